@@ -1,0 +1,246 @@
+#include "my_app.h"
+
+#include "result_lines.h"
+#include "scan_session.h"
+#include "scan_status.h"
+#include "threshold.h"
+
+#include <QFileDialog>
+#include <QFont>
+#include <QHBoxLayout>
+#include <QIcon>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTextEdit>
+#include <QVBoxLayout>
+
+namespace {
+
+const char* const kBanner =
+    "Long filesystem paths cause many problems specially during copying or backups. This "
+    "application will help you identify all long paths on drives and folders.  Just select one "
+    "or more drive or  folder, and specify the path lenthg threshold and the app will find all "
+    "paths with longer paths than the threshold.";
+
+// One slice of inserting result lines; short enough that the window keeps answering input.
+constexpr qint64 kSliceMs = 30;
+constexpr int kIdlePumpMs = 50;
+constexpr qint64 kProgressMs = 100;
+
+template <class W> W* make(QWidget* parent, const char* name, const char* style) {
+    auto* w = new W(parent);
+    w->setObjectName(QLatin1String(name));
+    w->setStyleSheet(QLatin1String(style));
+    return w;
+}
+
+} // namespace
+
+MyApp::MyApp() : QWidget(nullptr) {
+    init_ui();
+    setGeometry(100, 100, 1000, 800);
+    setWindowIcon(QIcon(QStringLiteral("app_window_icon_1-256x256.ico")));
+}
+
+MyApp::~MyApp() = default; // a running scan is stopped and joined by its session
+
+void MyApp::init_ui() {
+    msg_label = make<QLabel>(this, "msg_label",
+                             "color: white; font-weight: bold; font-size:15px; border: 2px solid "
+                             "black; background-color: #000033; padding: 10px; font-family: "
+                             "Arial;");
+    msg_label->setText(QString::fromLatin1(kBanner));
+    msg_label->setWordWrap(true);
+
+    threshold_label =
+        make<QLabel>(this, "threshold_label", "color: #000033; font-weight: bold; font-size:16px;");
+    threshold_label->setText(QStringLiteral("Enter Path length threshold here (1):"));
+
+    path_length_input =
+        make<QLineEdit>(this, "path_length_input", "color: brown; font-weight: bold; font-size:20px;");
+    path_length_input->setPlaceholderText(QStringLiteral("e.g., 250"));
+
+    add_folder_button = make<QPushButton>(
+        this, "add_folder_button",
+        "background-color: #FF6600; color: white; font-weight: bold; font-size:20px;");
+    add_folder_button->setText(QStringLiteral("Click Here to Add Drives or Folders (2)"));
+    connect(add_folder_button, &QPushButton::clicked, this, &MyApp::add_folder);
+
+    first_textarea = make<QTextEdit>(this, "first_textarea", "color: #000066; font-size:18px;");
+    first_textarea->setPlaceholderText(QStringLiteral("Selected folders will appear here..."));
+
+    scan_button = make<QPushButton>(
+        this, "scan_button",
+        "background-color: #330066; color: white; font-weight: bold; font-size:20px;");
+    scan_button->setText(QStringLiteral("Click Here to Start Scanning (3)"));
+    connect(scan_button, &QPushButton::clicked, this, &MyApp::start_scan);
+
+    stop_scan_button = make<QPushButton>(
+        this, "stop_scan_button",
+        "background-color: #990033; color: white; font-weight: bold; font-size:20px;");
+    stop_scan_button->setText(QStringLiteral("Click Here to Stop the Ongoing Scan"));
+    connect(stop_scan_button, &QPushButton::clicked, this, &MyApp::stop_scan);
+
+    second_textarea = make<QTextEdit>(this, "second_textarea", "font-size:12px;");
+    second_textarea->setPlaceholderText(QStringLiteral("Results will appear here..."));
+    second_textarea->setReadOnly(true);
+    // Nobody can edit the results, so keeping an undo history of a million lines is waste.
+    second_textarea->setUndoRedoEnabled(false);
+    // Latin paths need no shaping; skipping it where a script allows halves the layout cost.
+    QFont results_font = second_textarea->document()->defaultFont();
+    results_font.setStyleStrategy(QFont::PreferNoShaping);
+    second_textarea->document()->setDefaultFont(results_font);
+
+    save_word_button = make<QPushButton>(
+        this, "save_word_button",
+        "background-color: #4CAF50; color: white; font-weight: bold; font-size:20px;");
+    save_word_button->setText(QStringLiteral("Save Results to Word (4)"));
+    connect(save_word_button, &QPushButton::clicked, this, &MyApp::save_to_word);
+
+    save_text_button = make<QPushButton>(
+        this, "save_text_button",
+        "background-color: #2196F3; color: white; font-weight: bold; font-size:20px;");
+    save_text_button->setText(QStringLiteral("Save Results to Text"));
+    connect(save_text_button, &QPushButton::clicked, this, &MyApp::save_to_text);
+
+    status_label = make<QLabel>(this, "status_label", "color: #333333; font-size:13px;");
+
+    auto* main_layout = new QVBoxLayout;
+    main_layout->addWidget(msg_label);
+    main_layout->addWidget(threshold_label);
+    main_layout->addWidget(path_length_input);
+    main_layout->addWidget(add_folder_button);
+    main_layout->addWidget(first_textarea);
+    main_layout->addWidget(scan_button);
+    main_layout->addWidget(stop_scan_button);
+    main_layout->addWidget(second_textarea);
+    main_layout->addWidget(status_label);
+    auto* save_button_layout = new QHBoxLayout;
+    save_button_layout->setObjectName(QStringLiteral("save_button_layout"));
+    save_button_layout->addWidget(save_word_button);
+    save_button_layout->addWidget(save_text_button);
+    main_layout->addLayout(save_button_layout);
+    setLayout(main_layout);
+
+    setWindowTitle(QStringLiteral("Kestovar"));
+
+    connect(&pump_timer_, &QTimer::timeout, this, &MyApp::pump_results);
+}
+
+void MyApp::add_folder() {
+    const QString folder = QFileDialog::getExistingDirectory(this, QStringLiteral("Select Folder"));
+    if (folder.isEmpty())
+        return;
+    QTextCursor cursor(first_textarea->document());
+    cursor.movePosition(QTextCursor::End);
+    if (!first_textarea->document()->isEmpty())
+        cursor.insertBlock();
+    cursor.insertText(folder);
+}
+
+void MyApp::show_alert(const QString& title, const QString& message) {
+    QMessageBox box;
+    box.setWindowTitle(title);
+    box.setText(message);
+    box.setIcon(QMessageBox::Warning);
+    box.exec();
+}
+
+void MyApp::start_scan() {
+    if (scan_)
+        return;
+    const QString threshold_value = path_length_input->text();
+    const std::optional<std::uint64_t> threshold = kestovar::parse_threshold(threshold_value);
+    if (!threshold) {
+        show_alert(QStringLiteral("Error"),
+                   QStringLiteral("Please enter a valid path length threshold."));
+        return;
+    }
+    second_textarea->clear();
+    status_label->clear();
+    status_label->setToolTip(QString());
+
+    const QString folder_text = first_textarea->toPlainText();
+    QStringList folder_paths;
+    for (const QStringView line : kestovar::split_lines(folder_text))
+        folder_paths.append(line.toString());
+    if (folder_paths.isEmpty()) {
+        show_alert(QStringLiteral("Error"), QStringLiteral("No folders selected."));
+        return;
+    }
+
+    scan_ = std::make_unique<kestovar::ScanSession>(*threshold, folder_paths);
+    connect(scan_.get(), &kestovar::ScanSession::finished, this, [this] {
+        scan_walk_done_ = true;
+        pump_results();
+    });
+    results_end_ = QTextCursor(second_textarea->document());
+    scan_walk_done_ = false;
+    set_scanning(true);
+    since_progress_.start();
+    show_progress();
+    scan_->start();
+    pump_timer_.start(kIdlePumpMs);
+}
+
+void MyApp::stop_scan() {
+    if (scan_)
+        scan_->stop();
+}
+
+void MyApp::pump_results() {
+    if (!scan_)
+        return;
+    QElapsedTimer slice;
+    slice.start();
+    bool more = false;
+    for (;;) {
+        if (slice.elapsed() >= kSliceMs) {
+            more = scan_->has_chunks();
+            break;
+        }
+        const QString chunk = scan_->take_chunk();
+        if (chunk.isEmpty())
+            break;
+        results_end_.movePosition(QTextCursor::End);
+        results_end_.insertText(chunk);
+    }
+    if (scan_walk_done_ && !more && !scan_->has_chunks()) {
+        finish_scan();
+        return;
+    }
+    if (since_progress_.elapsed() >= kProgressMs) {
+        show_progress();
+        since_progress_.restart();
+    }
+    // With lines still waiting, come back as soon as pending input has been handled.
+    pump_timer_.start(more ? 0 : kIdlePumpMs);
+}
+
+void MyApp::show_progress() {
+    status_label->setText(kestovar::progress_text(scan_->entries_checked(), scan_->hits()));
+}
+
+void MyApp::finish_scan() {
+    pump_timer_.stop();
+    const kestovar::ScanOutcome outcome = scan_->outcome();
+    scan_.reset();
+    results_end_ = QTextCursor();
+    status_label->setText(kestovar::outcome_text(outcome));
+    status_label->setToolTip(kestovar::unreadable_tooltip(outcome));
+    set_scanning(false);
+}
+
+void MyApp::set_scanning(bool scanning) {
+    for (QWidget* w : {static_cast<QWidget*>(path_length_input),
+                       static_cast<QWidget*>(first_textarea),
+                       static_cast<QWidget*>(add_folder_button), static_cast<QWidget*>(scan_button),
+                       static_cast<QWidget*>(save_word_button),
+                       static_cast<QWidget*>(save_text_button)})
+        w->setEnabled(!scanning);
+}
+
+void MyApp::save_to_word() {}
+void MyApp::save_to_text() {}

@@ -1,0 +1,61 @@
+#pragma once
+
+#include <QElapsedTimer>
+#include <QString>
+#include <QTextCursor>
+#include <QTimer>
+#include <QWidget>
+
+#include <memory>
+
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QTextEdit;
+
+namespace kestovar {
+class ScanSession;
+}
+
+// The one window: its widgets hold all that the program knows.
+class MyApp : public QWidget {
+    Q_OBJECT
+  public:
+    MyApp();
+    ~MyApp() override;
+
+    void init_ui();
+    void add_folder();
+    void start_scan();
+    void stop_scan();
+    void save_to_word();
+    void save_to_text();
+    static void show_alert(const QString& title, const QString& message);
+
+    bool scan_running() const { return scan_ != nullptr; }
+
+  private:
+    void pump_results();
+    void finish_scan();
+    void set_scanning(bool scanning);
+    void show_progress();
+
+    QLabel* msg_label = nullptr;
+    QLabel* threshold_label = nullptr;
+    QLineEdit* path_length_input = nullptr;
+    QPushButton* add_folder_button = nullptr;
+    QTextEdit* first_textarea = nullptr;
+    QPushButton* scan_button = nullptr;
+    QPushButton* stop_scan_button = nullptr;
+    QTextEdit* second_textarea = nullptr;
+    QPushButton* save_word_button = nullptr;
+    QPushButton* save_text_button = nullptr;
+    QLabel* status_label = nullptr;
+
+    // The running scan, if any, and the pacing of its lines into the results area.
+    std::unique_ptr<kestovar::ScanSession> scan_;
+    QTimer pump_timer_;
+    QElapsedTimer since_progress_;
+    QTextCursor results_end_;
+    bool scan_walk_done_ = false;
+};

@@ -1,0 +1,1 @@
+#include "save_loop.h"

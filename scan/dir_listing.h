@@ -1,0 +1,75 @@
+#pragma once
+
+#include "native_path.h"
+#include "sys_error.h"
+
+#include <cstdint>
+#include <vector>
+
+namespace kestovar {
+
+enum class EntryKind : unsigned char {
+    Directory,     // a real directory: tested, then entered
+    DirectoryLink, // a link (or junction) whose target is a directory: tested, never entered
+    Other,         // files, dangling links, special files, and whatever could not be told
+};
+
+// The entries of one directory in listing order, names packed into one buffer so that a
+// listing costs no allocation per entry.
+class EntryList {
+  public:
+    void clear() {
+        names_.clear();
+        ends_.clear();
+        kinds_.clear();
+    }
+    void add(NativeView name, EntryKind kind) {
+        names_.append(name);
+        ends_.push_back(static_cast<std::uint32_t>(names_.size()));
+        kinds_.push_back(kind);
+    }
+    std::size_t size() const { return ends_.size(); }
+    NativeView name(std::size_t i) const {
+        const std::uint32_t begin = i == 0 ? 0 : ends_[i - 1];
+        return NativeView(names_).substr(begin, ends_[i] - begin);
+    }
+    EntryKind kind(std::size_t i) const { return kinds_[i]; }
+
+  private:
+    NativeString names_;
+    std::vector<std::uint32_t> ends_;
+    std::vector<EntryKind> kinds_;
+};
+
+// One open directory. On POSIX it holds the directory's descriptor, so that children are
+// opened relative to it and never through a link swapped in after the listing.
+class Directory {
+  public:
+    Directory() = default;
+    ~Directory();
+    Directory(Directory&& other) noexcept;
+    Directory& operator=(Directory&& other) noexcept;
+    Directory(const Directory&) = delete;
+    Directory& operator=(const Directory&) = delete;
+
+    // A top directory, given by a folder line as written; links are followed.
+    static Directory open_top(const NativeString& path, SysError& error);
+    // The entry `name` of this directory, with no link followed.
+    Directory open_child(NativeView name, SysError& error) const;
+
+    // Lists every entry but "." and "..", in the system's order, with its kind. A listing
+    // that fails part way returns false and the caller must not use `out`.
+    bool list(EntryList& out, SysError& error);
+
+    bool is_open() const;
+    void close();
+
+  private:
+#ifdef _WIN32
+    NativeString ext_path_; // extended-length form (\\?\...), empty when closed
+#else
+    void* dir_ = nullptr; // DIR*
+#endif
+};
+
+} // namespace kestovar

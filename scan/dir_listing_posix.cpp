@@ -1,0 +1,135 @@
+#include "dir_listing.h"
+
+#include <cerrno>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <system_error>
+#include <unistd.h>
+
+namespace kestovar {
+
+SysError sys_error(int code) {
+    return SysError{code, std::error_code(code, std::generic_category()).message()};
+}
+
+namespace {
+
+DIR* as_dir(void* p) { return static_cast<DIR*>(p); }
+
+// Takes ownership of a freshly opened descriptor (or of the failure to open one).
+DIR* adopt(int fd, SysError& error) {
+    if (fd < 0) {
+        error = sys_error(errno);
+        return nullptr;
+    }
+    DIR* d = ::fdopendir(fd);
+    if (!d) {
+        error = sys_error(errno);
+        ::close(fd);
+    }
+    return d;
+}
+
+} // namespace
+
+Directory::~Directory() { close(); }
+
+Directory::Directory(Directory&& other) noexcept : dir_(other.dir_) { other.dir_ = nullptr; }
+
+Directory& Directory::operator=(Directory&& other) noexcept {
+    if (this != &other) {
+        close();
+        dir_ = other.dir_;
+        other.dir_ = nullptr;
+    }
+    return *this;
+}
+
+bool Directory::is_open() const { return dir_ != nullptr; }
+
+void Directory::close() {
+    if (dir_) {
+        ::closedir(as_dir(dir_));
+        dir_ = nullptr;
+    }
+}
+
+Directory Directory::open_top(const NativeString& path, SysError& error) {
+    // A path with a NUL in it is no path at all; never let it name a shorter one.
+    if (path.find('\0') != NativeString::npos) {
+        error = sys_error(EINVAL);
+        return {};
+    }
+    Directory result;
+    result.dir_ = adopt(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC), error);
+    return result;
+}
+
+Directory Directory::open_child(NativeView name, SysError& error) const {
+    Directory result;
+    if (!dir_) {
+        error = sys_error(EBADF);
+        return result;
+    }
+    const NativeString z(name);
+    result.dir_ = adopt(::openat(::dirfd(as_dir(dir_)), z.c_str(),
+                                 O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC),
+                        error);
+    return result;
+}
+
+namespace {
+
+// Only links and entries of unknown type cost a stat; the listing tells the rest.
+EntryKind kind_of(int dirfd, const char* name, unsigned char d_type) {
+    struct stat st;
+    switch (d_type) {
+    case DT_DIR:
+        return EntryKind::Directory;
+    case DT_LNK:
+        if (::fstatat(dirfd, name, &st, 0) == 0 && S_ISDIR(st.st_mode))
+            return EntryKind::DirectoryLink;
+        return EntryKind::Other;
+    case DT_UNKNOWN:
+        if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+            return EntryKind::Other;
+        if (S_ISDIR(st.st_mode))
+            return EntryKind::Directory;
+        if (S_ISLNK(st.st_mode) && ::fstatat(dirfd, name, &st, 0) == 0 && S_ISDIR(st.st_mode))
+            return EntryKind::DirectoryLink;
+        return EntryKind::Other;
+    default:
+        return EntryKind::Other;
+    }
+}
+
+} // namespace
+
+bool Directory::list(EntryList& out, SysError& error) {
+    out.clear();
+    if (!dir_) {
+        error = sys_error(EBADF);
+        return false;
+    }
+    DIR* d = as_dir(dir_);
+    const int fd = ::dirfd(d);
+    ::rewinddir(d);
+    for (;;) {
+        errno = 0;
+        const dirent* e = ::readdir(d);
+        if (!e) {
+            if (errno != 0) {
+                error = sys_error(errno);
+                return false;
+            }
+            return true;
+        }
+        const char* n = e->d_name;
+        if (n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0')))
+            continue;
+        out.add(NativeView(n), kind_of(fd, n, e->d_type));
+    }
+}
+
+} // namespace kestovar

@@ -1,0 +1,132 @@
+#include "scan_session.h"
+
+#include "native_path.h"
+#include "result_lines.h"
+#include "walk.h"
+
+#include <QMetaObject>
+
+namespace kestovar {
+
+namespace {
+
+QString shown(NativeView path) {
+    const std::u16string text = display_text(path);
+    return QString(reinterpret_cast<const QChar*>(text.data()), static_cast<qsizetype>(text.size()));
+}
+
+} // namespace
+
+// Turns the walk's callbacks into queued result lines and remembered failures.
+class ScanSession::Collector final : public WalkVisitor {
+  public:
+    explicit Collector(ScanSession& session) : session_(session) {}
+
+    void hit(NativeView path, std::uint64_t length) override {
+        scratch_.clear();
+        append_display_text(scratch_, path);
+        const QStringView shown_path(scratch_.data(), static_cast<qsizetype>(scratch_.size()));
+        std::lock_guard lock(session_.mutex_);
+        auto& chunks = session_.chunks_;
+        if (chunks.empty() || lines_in_back_ >= kChunkLines) {
+            chunks.emplace_back();
+            chunks.back().reserve(kChunkLines * 64);
+            lines_in_back_ = 0;
+        }
+        if (!first_)
+            chunks.back().append(QLatin1Char('\n'));
+        first_ = false;
+        append_result_line(chunks.back(), shown_path, length);
+        ++lines_in_back_;
+    }
+
+    void unreadable(NativeView path, const SysError& error) override {
+        std::lock_guard lock(session_.mutex_);
+        ScanOutcome& out = session_.outcome_;
+        ++out.unreadable_count;
+        if (out.unreadable.size() < kKeptUnreadable)
+            out.unreadable.push_back({shown(path), QString::fromStdString(error.reason)});
+    }
+
+    // Called under the session's mutex when the owner took the back chunk.
+    void chunk_taken() { lines_in_back_ = kChunkLines; }
+
+  private:
+    ScanSession& session_;
+    std::u16string scratch_;
+    qsizetype lines_in_back_ = 0;
+    bool first_ = true;
+};
+
+ScanSession::ScanSession(std::uint64_t threshold, QStringList folder_lines, QObject* parent)
+    : QObject(parent), threshold_(threshold), folder_lines_(std::move(folder_lines)),
+      collector_(std::make_unique<Collector>(*this)) {}
+
+ScanSession::~ScanSession() {
+    stop();
+    if (thread_.joinable())
+        thread_.join();
+}
+
+void ScanSession::start() {
+    if (thread_.joinable())
+        return;
+    running_ = true;
+    clock_.start();
+    thread_ = std::thread([this] { run(); });
+}
+
+void ScanSession::stop() { stop_.store(true); }
+
+void ScanSession::run() {
+    Walker walker(threshold_, *collector_, &stop_);
+    {
+        std::lock_guard lock(mutex_);
+        walker_ = &walker;
+    }
+    for (const QString& line : folder_lines_) {
+        const std::u16string_view text(reinterpret_cast<const char16_t*>(line.utf16()),
+                                       static_cast<std::size_t>(line.size()));
+        // A blank line that names nothing is no unreadable folder worth telling about.
+        if (!walker.walk(native_from_utf16(text), !is_blank(line)))
+            break;
+    }
+    {
+        std::lock_guard lock(mutex_);
+        outcome_.stopped = stop_.load();
+        outcome_.entries_checked = walker.entries_checked();
+        outcome_.hits = walker.hits();
+        outcome_.elapsed_ms = clock_.elapsed();
+        walker_ = nullptr;
+    }
+    running_ = false;
+    QMetaObject::invokeMethod(this, [this] { emit finished(); }, Qt::QueuedConnection);
+}
+
+QString ScanSession::take_chunk() {
+    std::lock_guard lock(mutex_);
+    if (chunks_.empty())
+        return {};
+    QString chunk = std::move(chunks_.front());
+    chunks_.pop_front();
+    if (chunks_.empty())
+        collector_->chunk_taken();
+    return chunk;
+}
+
+bool ScanSession::has_chunks() const {
+    std::lock_guard lock(mutex_);
+    return !chunks_.empty();
+}
+
+std::uint64_t ScanSession::entries_checked() const {
+    std::lock_guard lock(mutex_);
+    return walker_ ? walker_->entries_checked() : outcome_.entries_checked;
+}
+
+std::uint64_t ScanSession::hits() const {
+    std::lock_guard lock(mutex_);
+    return walker_ ? walker_->hits() : outcome_.hits;
+}
+
+} // namespace kestovar

@@ -1,0 +1,60 @@
+#include "native_path.h"
+
+#include <gtest/gtest.h>
+
+namespace kestovar {
+namespace {
+
+struct LengthCase {
+    const char* name;
+    std::string bytes;
+    std::uint64_t length;
+    std::u16string shown;
+};
+
+class PathText : public ::testing::TestWithParam<LengthCase> {};
+
+TEST_P(PathText, LengthCountsCodePointsAndDisplayHasThatManyCharacters) {
+    const LengthCase& c = GetParam();
+    EXPECT_EQ(path_length(c.bytes), c.length);
+    const std::u16string shown = display_text(c.bytes);
+    EXPECT_EQ(shown, c.shown);
+    // Every shown character stands for one counted character.
+    std::uint64_t code_points = 0;
+    for (std::size_t i = 0; i < shown.size(); ++i, ++code_points)
+        if (shown[i] >= 0xD800 && shown[i] <= 0xDBFF)
+            ++i;
+    EXPECT_EQ(code_points, c.length);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PathText,
+    ::testing::Values(
+        LengthCase{"empty", "", 0, u""}, LengthCase{"ascii", "/data/report.txt", 16, u"/data/report.txt"},
+        LengthCase{"two_byte", "caf\xc3\xa9", 4, u"caf\u00e9"},
+        LengthCase{"three_byte", "\xe2\x82\xac", 1, u"\u20ac"},
+        LengthCase{"four_byte", "\xf0\x9f\x98\x80", 1, u"\U0001F600"},
+        LengthCase{"lone_continuation", "a\x80" "b", 3, u"a\ufffdb"},
+        LengthCase{"truncated_sequence", "\xe2\x82", 2, u"\ufffd\ufffd"},
+        LengthCase{"overlong", "\xc0\xaf", 2, u"\ufffd\ufffd"},
+        LengthCase{"surrogate", "\xed\xa0\x80", 3, u"\ufffd\ufffd\ufffd"},
+        LengthCase{"above_max", "\xf4\x90\x80\x80", 4, u"\ufffd\ufffd\ufffd\ufffd"},
+        LengthCase{"bad_then_good", "\xff\xc3\xa9", 2, u"\ufffd\u00e9"},
+        LengthCase{"line_feed", "x\ny", 3, u"x\ny"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(PathText, Utf16ToNativeRoundTripsAndReplacesLoneSurrogates) {
+    EXPECT_EQ(native_from_utf16(u"/home/caf\u00e9/\U0001F600"), "/home/caf\xc3\xa9/\xf0\x9f\x98\x80");
+    EXPECT_EQ(native_from_utf16(std::u16string(1, u'\xd800')), "\xef\xbf\xbd");
+}
+
+TEST(PathText, SeparatorIsLeftOutOnlyAfterASeparator) {
+    EXPECT_TRUE(needs_separator("/data"));
+    EXPECT_FALSE(needs_separator("/data/"));
+    EXPECT_FALSE(needs_separator("/"));
+    EXPECT_TRUE(needs_separator("C:")); // a drive letter means nothing here
+    EXPECT_TRUE(needs_separator("dir\\"));
+}
+
+} // namespace
+} // namespace kestovar
