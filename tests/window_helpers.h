@@ -1,0 +1,102 @@
+#pragma once
+
+// Drives the real window and its modal dialogs from tests.
+
+#include "my_app.h"
+
+#include <QApplication>
+#include <QDialog>
+#include <QElapsedTimer>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTest>
+#include <QTextEdit>
+#include <QTimer>
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+namespace kestovar::testing {
+
+template <class W> W* child(QWidget& window, const char* name) {
+    return window.findChild<W*>(QLatin1String(name));
+}
+
+// What a modal box showed before it was dismissed.
+struct SeenBox {
+    QString title;
+    QString text;
+    QMessageBox::Icon icon = QMessageBox::NoIcon;
+    QStringList buttons;
+    bool has_parent = false;
+};
+
+// Answers the modal dialogs that open, in order: each handler gets the active modal widget
+// and must close it. Runs until every handler has been used.
+class ModalScript {
+  public:
+    using Handler = std::function<void(QWidget*)>;
+    explicit ModalScript(std::vector<Handler> handlers) : handlers_(std::move(handlers)) {
+        timer_.setInterval(10);
+        QObject::connect(&timer_, &QTimer::timeout, [this] { poll(); });
+        timer_.start();
+    }
+    bool done() const { return next_ == handlers_.size(); }
+    int unexpected() const { return unexpected_; }
+
+  private:
+    void poll() {
+        QWidget* modal = QApplication::activeModalWidget();
+        if (!modal || modal == last_)
+            return;
+        last_ = modal;
+        if (next_ < handlers_.size()) {
+            handlers_[next_++](modal);
+        } else {
+            ++unexpected_;
+            QMetaObject::invokeMethod(modal, "reject", Qt::QueuedConnection);
+        }
+    }
+    std::vector<Handler> handlers_;
+    std::size_t next_ = 0;
+    int unexpected_ = 0;
+    QPointer<QWidget> last_;
+    QTimer timer_;
+};
+
+// A handler that records a message box and presses its OK button.
+inline ModalScript::Handler accept_box(std::vector<SeenBox>& seen) {
+    return [&seen](QWidget* w) {
+        auto* box = qobject_cast<QMessageBox*>(w);
+        SeenBox s;
+        if (box) {
+            s.title = box->windowTitle();
+            s.text = box->text();
+            s.icon = box->icon();
+            for (QAbstractButton* b : box->buttons())
+                s.buttons << b->text();
+            s.has_parent = box->parentWidget() != nullptr;
+        }
+        seen.push_back(s);
+        if (box && box->button(QMessageBox::Ok))
+            box->button(QMessageBox::Ok)->click();
+        else
+            QMetaObject::invokeMethod(w, "reject", Qt::QueuedConnection);
+    };
+}
+
+inline bool wait_until(const std::function<bool()>& condition, int timeout_ms = 10000) {
+    QElapsedTimer clock;
+    clock.start();
+    while (!condition()) {
+        if (clock.elapsed() > timeout_ms)
+            return false;
+        QTest::qWait(5);
+    }
+    return true;
+}
+
+} // namespace kestovar::testing
