@@ -3,7 +3,9 @@
 #include "result_lines.h"
 #include "scan_session.h"
 #include "scan_status.h"
+#include "text_report.h"
 #include "threshold.h"
+#include "word_report.h"
 
 #include <QFileDialog>
 #include <QFont>
@@ -242,5 +244,29 @@ void MyApp::set_scanning(bool scanning) {
         w->setEnabled(!scanning);
 }
 
-void MyApp::save_to_word() {}
-void MyApp::save_to_text() {}
+void MyApp::save_to_word() { save_file(QStringLiteral("docx"), &MyApp::save_word_content); }
+
+void MyApp::save_to_text() { save_file(QStringLiteral("txt"), &MyApp::save_text_content); }
+
+void MyApp::save_file(const QString& file_type, ReportWriter save_content_callback) {
+    const bool word = file_type == QLatin1String("docx");
+    const QString caption =
+        word ? QStringLiteral("Save Word Document") : QStringLiteral("Save Text File");
+    const QString filter =
+        word ? QStringLiteral("Word Documents (*.docx)") : QStringLiteral("Text Files (*.txt)");
+    kestovar::run_save_loop({
+        [&] { return QFileDialog::getSaveFileName(this, caption, QString(), filter); },
+        [&](const QString& save_path) { return (this->*save_content_callback)(save_path); },
+        &MyApp::show_alert,
+    });
+}
+
+kestovar::SaveResult MyApp::save_word_content(const QString& save_path) {
+    return kestovar::save_word_report(save_path, second_textarea->toPlainText(),
+                                      path_length_input->text());
+}
+
+kestovar::SaveResult MyApp::save_text_content(const QString& save_path) {
+    return kestovar::save_text_report(save_path, second_textarea->toPlainText(),
+                                      path_length_input->text());
+}

@@ -6,6 +6,8 @@
 #include <QTimer>
 #include <QWidget>
 
+#include "save_loop.h"
+
 #include <memory>
 
 class QLabel;
@@ -31,6 +33,12 @@ class MyApp : public QWidget {
     void save_to_word();
     void save_to_text();
     static void show_alert(const QString& title, const QString& message);
+
+    // A report writer: writes the whole report of one kind at the chosen path.
+    using ReportWriter = kestovar::SaveResult (MyApp::*)(const QString& save_path);
+    void save_file(const QString& file_type, ReportWriter save_content_callback);
+    kestovar::SaveResult save_word_content(const QString& save_path);
+    kestovar::SaveResult save_text_content(const QString& save_path);
 
     bool scan_running() const { return scan_ != nullptr; }
 

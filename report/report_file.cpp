@@ -1,0 +1,43 @@
+#include "report_file.h"
+
+#include "file_sink.h"
+
+#include <QFile>
+
+namespace kestovar {
+
+namespace {
+
+NativeString native_path(const QString& path) {
+#ifdef _WIN32
+    return path.toStdWString();
+#else
+    const QByteArray bytes = QFile::encodeName(path);
+    return NativeString(bytes.constData(), static_cast<std::size_t>(bytes.size()));
+#endif
+}
+
+} // namespace
+
+SaveResult write_report_file(const QString& path, std::string_view bytes) {
+    const WriteOutcome outcome = write_file(native_path(path), bytes);
+    switch (outcome.kind) {
+    case WriteOutcome::Kind::Written:
+        return SaveResult::written();
+    case WriteOutcome::Kind::Refused:
+        return {SaveResult::Status::Refused, QString::fromStdString(outcome.reason)};
+    case WriteOutcome::Kind::Failed:
+        break;
+    }
+    return {SaveResult::Status::Failed, QString::fromStdString(outcome.reason)};
+}
+
+QString summary_line(qsizetype total_paths, QStringView threshold_text) {
+    QString line = QStringLiteral("There were ") + QString::number(total_paths) +
+                   QStringLiteral(" paths longer than ");
+    line.append(threshold_text);
+    line.append(QLatin1Char('.'));
+    return line;
+}
+
+} // namespace kestovar

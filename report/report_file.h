@@ -1,0 +1,17 @@
+#pragma once
+
+#include "save_loop.h"
+
+#include <QString>
+
+#include <string_view>
+
+namespace kestovar {
+
+// Writes a rendered report to the path chosen in the save dialog, through the file sink.
+SaveResult write_report_file(const QString& path, std::string_view bytes);
+
+// The summary line both reports open with.
+QString summary_line(qsizetype total_paths, QStringView threshold_text);
+
+} // namespace kestovar

@@ -1,0 +1,210 @@
+#include "word_report.h"
+
+#include "report_file.h"
+#include "result_lines.h"
+#include "xml_escape.h"
+
+#include <QDateTime>
+
+namespace kestovar {
+
+namespace {
+
+constexpr const char* kXmlDeclaration =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\r\n";
+
+// Column widths in twentieths of a point: 5 inches and 1 inch.
+constexpr const char* kPathColumn = "7200";
+constexpr const char* kLengthColumn = "1440";
+
+std::u16string_view view(QStringView text) {
+    return {reinterpret_cast<const char16_t*>(text.utf16()), static_cast<std::size_t>(text.size())};
+}
+
+// One paragraph holding one run of text; an empty text gives an empty paragraph.
+void append_paragraph(std::string& out, std::u16string_view text) {
+    if (text.empty()) {
+        out.append("<w:p/>");
+        return;
+    }
+    out.append(needs_space_preserve(text) ? "<w:p><w:r><w:t xml:space=\"preserve\">"
+                                          : "<w:p><w:r><w:t>");
+    append_xml_text(out, text);
+    out.append("</w:t></w:r></w:p>");
+}
+
+void append_cell(std::string& out, const char* width, std::u16string_view text) {
+    out.append("<w:tc><w:tcPr><w:tcW w:w=\"");
+    out.append(width);
+    out.append("\" w:type=\"dxa\"/></w:tcPr>");
+    append_paragraph(out, text);
+    out.append("</w:tc>");
+}
+
+void append_row(std::string& out, std::u16string_view path, std::u16string_view length) {
+    out.append("<w:tr>");
+    append_cell(out, kPathColumn, path);
+    append_cell(out, kLengthColumn, length);
+    out.append("</w:tr>");
+}
+
+} // namespace
+
+std::string content_types_part() {
+    return std::string(kXmlDeclaration) +
+           "<Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\">"
+           "<Default Extension=\"rels\" "
+           "ContentType=\"application/vnd.openxmlformats-package.relationships+xml\"/>"
+           "<Default Extension=\"xml\" ContentType=\"application/xml\"/>"
+           "<Override PartName=\"/word/document.xml\" "
+           "ContentType=\"application/"
+           "vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml\"/>"
+           "<Override PartName=\"/word/styles.xml\" "
+           "ContentType=\"application/"
+           "vnd.openxmlformats-officedocument.wordprocessingml.styles+xml\"/>"
+           "<Override PartName=\"/docProps/core.xml\" "
+           "ContentType=\"application/vnd.openxmlformats-package.core-properties+xml\"/>"
+           "<Override PartName=\"/docProps/app.xml\" "
+           "ContentType=\"application/vnd.openxmlformats-officedocument.extended-properties+xml\"/>"
+           "</Types>";
+}
+
+std::string package_relationships_part() {
+    return std::string(kXmlDeclaration) +
+           "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
+           "<Relationship Id=\"rId1\" "
+           "Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/"
+           "officeDocument\" Target=\"word/document.xml\"/>"
+           "<Relationship Id=\"rId2\" "
+           "Type=\"http://schemas.openxmlformats.org/package/2006/relationships/metadata/"
+           "core-properties\" Target=\"docProps/core.xml\"/>"
+           "<Relationship Id=\"rId3\" "
+           "Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/"
+           "extended-properties\" Target=\"docProps/app.xml\"/>"
+           "</Relationships>";
+}
+
+std::string document_relationships_part() {
+    return std::string(kXmlDeclaration) +
+           "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
+           "<Relationship Id=\"rId1\" "
+           "Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/styles\" "
+           "Target=\"styles.xml\"/>"
+           "</Relationships>";
+}
+
+std::string styles_part() {
+    const char* border = " w:val=\"single\" w:sz=\"4\" w:space=\"0\" w:color=\"auto\"/>";
+    std::string borders;
+    for (const char* side : {"top", "left", "bottom", "right", "insideH", "insideV"})
+        borders += std::string("<w:") + side + border;
+    return std::string(kXmlDeclaration) +
+           "<w:styles xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\">"
+           "<w:docDefaults>"
+           "<w:rPrDefault><w:rPr>"
+           "<w:rFonts w:ascii=\"Calibri\" w:eastAsia=\"Calibri\" w:hAnsi=\"Calibri\" "
+           "w:cs=\"Calibri\"/>"
+           "<w:sz w:val=\"22\"/><w:szCs w:val=\"22\"/>"
+           "<w:lang w:val=\"en-US\" w:eastAsia=\"en-US\" w:bidi=\"ar-SA\"/>"
+           "</w:rPr></w:rPrDefault>"
+           "<w:pPrDefault><w:pPr><w:spacing w:after=\"160\" w:line=\"259\" "
+           "w:lineRule=\"auto\"/></w:pPr></w:pPrDefault>"
+           "</w:docDefaults>"
+           "<w:style w:type=\"paragraph\" w:default=\"1\" w:styleId=\"Normal\">"
+           "<w:name w:val=\"Normal\"/><w:qFormat/></w:style>"
+           "<w:style w:type=\"character\" w:default=\"1\" w:styleId=\"DefaultParagraphFont\">"
+           "<w:name w:val=\"Default Paragraph Font\"/><w:uiPriority w:val=\"1\"/>"
+           "<w:semiHidden/><w:unhideWhenUsed/></w:style>"
+           "<w:style w:type=\"table\" w:default=\"1\" w:styleId=\"TableNormal\">"
+           "<w:name w:val=\"Normal Table\"/><w:uiPriority w:val=\"99\"/>"
+           "<w:semiHidden/><w:unhideWhenUsed/>"
+           "<w:pPr><w:spacing w:after=\"0\" w:line=\"240\" w:lineRule=\"auto\"/></w:pPr>"
+           "<w:tblPr><w:tblInd w:w=\"0\" w:type=\"dxa\"/><w:tblBorders>" +
+           borders +
+           "</w:tblBorders><w:tblCellMar>"
+           "<w:top w:w=\"0\" w:type=\"dxa\"/><w:left w:w=\"108\" w:type=\"dxa\"/>"
+           "<w:bottom w:w=\"0\" w:type=\"dxa\"/><w:right w:w=\"108\" w:type=\"dxa\"/>"
+           "</w:tblCellMar></w:tblPr></w:style>"
+           "<w:style w:type=\"numbering\" w:default=\"1\" w:styleId=\"NoList\">"
+           "<w:name w:val=\"No List\"/><w:uiPriority w:val=\"99\"/>"
+           "<w:semiHidden/><w:unhideWhenUsed/></w:style>"
+           "</w:styles>";
+}
+
+std::string core_properties_part(const std::string& created_w3cdtf) {
+    std::string stamp;
+    append_xml_text(stamp, std::u16string(created_w3cdtf.begin(), created_w3cdtf.end()));
+    return std::string(kXmlDeclaration) +
+           "<cp:coreProperties "
+           "xmlns:cp=\"http://schemas.openxmlformats.org/package/2006/metadata/core-properties\" "
+           "xmlns:dc=\"http://purl.org/dc/elements/1.1/\" "
+           "xmlns:dcterms=\"http://purl.org/dc/terms/\" "
+           "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\">"
+           "<dcterms:created xsi:type=\"dcterms:W3CDTF\">" +
+           stamp +
+           "</dcterms:created>"
+           "<dcterms:modified xsi:type=\"dcterms:W3CDTF\">" +
+           stamp + "</dcterms:modified></cp:coreProperties>";
+}
+
+std::string app_properties_part() {
+    return std::string(kXmlDeclaration) +
+           "<Properties "
+           "xmlns=\"http://schemas.openxmlformats.org/officeDocument/2006/extended-properties\">"
+           "<Application>Kestovar</Application></Properties>";
+}
+
+std::string document_part(QStringView results, QStringView threshold_text) {
+    std::string out;
+    // About the size of the rows' markup, so that the buffer grows rarely.
+    out.reserve(static_cast<std::size_t>(results.size()) * 2 + 4096);
+    out.append(kXmlDeclaration);
+    out.append("<w:document "
+               "xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\">"
+               "<w:body>");
+    append_paragraph(out, view(summary_line(count_paths(results), threshold_text)));
+    append_paragraph(out, u"The following table is the list of these paths:");
+    out.append("<w:tbl><w:tblPr><w:tblW w:w=\"8640\" w:type=\"dxa\"/>"
+               "<w:tblLayout w:type=\"fixed\"/></w:tblPr>"
+               "<w:tblGrid><w:gridCol w:w=\"");
+    out.append(kPathColumn);
+    out.append("\"/><w:gridCol w:w=\"");
+    out.append(kLengthColumn);
+    out.append("\"/></w:tblGrid>");
+    append_row(out, u"File/Folder Path", u"Length");
+    for_each_piece(results, [&](const Piece& piece) {
+        append_row(out, view(piece.path), piece.has_length ? view(piece.length) : std::u16string_view());
+    });
+    out.append("</w:tbl>"
+               "<w:sectPr><w:pgSz w:w=\"12240\" w:h=\"15840\"/>"
+               "<w:pgMar w:top=\"1440\" w:right=\"1440\" w:bottom=\"1440\" w:left=\"1440\" "
+               "w:header=\"720\" w:footer=\"720\" w:gutter=\"0\"/></w:sectPr>"
+               "</w:body></w:document>");
+    return out;
+}
+
+ZipResult render_word_report(QStringView results, QStringView threshold_text,
+                             const std::string& created_w3cdtf) {
+    std::vector<PackagePart> parts;
+    parts.push_back({"[Content_Types].xml", content_types_part()});
+    parts.push_back({"_rels/.rels", package_relationships_part()});
+    parts.push_back({"word/document.xml", document_part(results, threshold_text)});
+    parts.push_back({"word/_rels/document.xml.rels", document_relationships_part()});
+    parts.push_back({"word/styles.xml", styles_part()});
+    parts.push_back({"docProps/core.xml", core_properties_part(created_w3cdtf)});
+    parts.push_back({"docProps/app.xml", app_properties_part()});
+    return build_zip(parts);
+}
+
+SaveResult save_word_report(const QString& path, const QString& results,
+                            const QString& threshold_text) {
+    const std::string now = QDateTime::currentDateTimeUtc()
+                                .toString(Qt::ISODate)
+                                .toStdString(); // 2026-12-20T10:00:00Z
+    const ZipResult package = render_word_report(results, threshold_text, now);
+    if (!package.ok)
+        return {SaveResult::Status::Failed, QString::fromStdString(package.error)};
+    return write_report_file(path, package.bytes);
+}
+
+} // namespace kestovar

@@ -1,0 +1,33 @@
+#pragma once
+
+#include "save_loop.h"
+#include "zip_package.h"
+
+#include <QString>
+
+#include <string>
+
+namespace kestovar {
+
+// The package parts of the Word report, one writer per part. Our own default template: US
+// Letter with one-inch margins (6.5 inches of text width) and a default table style with thin
+// single borders.
+std::string content_types_part();
+std::string package_relationships_part();
+std::string document_relationships_part();
+std::string styles_part();
+std::string core_properties_part(const std::string& created_w3cdtf);
+std::string app_properties_part();
+// The body: the summary line, the list heading and the path table, streamed row by row.
+std::string document_part(QStringView results, QStringView threshold_text);
+
+// The whole .docx in memory. `created_w3cdtf` is the creation date written into the core
+// properties, such as "2026-12-20T10:00:00Z".
+ZipResult render_word_report(QStringView results, QStringView threshold_text,
+                             const std::string& created_w3cdtf);
+
+// Renders the report, stamped with the current time, then writes it.
+SaveResult save_word_report(const QString& path, const QString& results,
+                            const QString& threshold_text);
+
+} // namespace kestovar
