@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QDialog>
 #include <QElapsedTimer>
+#include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -53,8 +54,13 @@ class ModalScript {
         if (!modal || modal == last_)
             return;
         last_ = modal;
+        if (qEnvironmentVariableIsSet("KESTOVAR_TEST_TRACE"))
+            qInfo("modal %s %s", modal->metaObject()->className(), qPrintable(modal->windowTitle()));
         if (next_ < handlers_.size()) {
-            handlers_[next_++](modal);
+            // Out of this timer's own call: a handler may open a nested modal loop, and a
+            // timer never fires again while its handler is still running.
+            Handler handler = handlers_[next_++];
+            QTimer::singleShot(0, modal, [handler, modal] { handler(modal); });
         } else {
             ++unexpected_;
             QMetaObject::invokeMethod(modal, "reject", Qt::QueuedConnection);
@@ -86,6 +92,15 @@ inline ModalScript::Handler accept_box(std::vector<SeenBox>& seen) {
         else
             QMetaObject::invokeMethod(w, "reject", Qt::QueuedConnection);
     };
+}
+
+// Types `path` into a Qt file dialog's name field and accepts, as a user would. (selectFile
+// leaves the field alone while it has the focus.)
+inline void choose_in_file_dialog(QFileDialog* dialog, const QString& path) {
+    auto* name = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+    if (name)
+        name->setText(path);
+    QMetaObject::invokeMethod(dialog, "accept");
 }
 
 inline bool wait_until(const std::function<bool()>& condition, int timeout_ms = 10000) {

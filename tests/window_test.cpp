@@ -148,9 +148,7 @@ ModalScript::Handler answer_folder_dialog(const QString& path, QString* caption 
             dialog->reject();
             return;
         }
-        dialog->setDirectory(path);
-        dialog->selectFile(path);
-        QMetaObject::invokeMethod(dialog, "accept");
+        testing::choose_in_file_dialog(dialog, path);
     };
 }
 

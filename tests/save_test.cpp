@@ -1,0 +1,189 @@
+// The save loop through the real save dialog and alert box. Root ignores permission bits, so
+// this program drops to user nobody before anything else; if it cannot, it fails.
+#include "window_helpers.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileDialog>
+#include <QTemporaryDir>
+
+#include <cstdio>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace kestovar {
+namespace {
+
+using testing::child;
+using testing::ModalScript;
+using testing::SeenBox;
+
+struct SeenDialog {
+    QString caption;
+    QStringList filters;
+    QString directory_hint;
+};
+
+// Chooses `path` in the save dialog (empty: cancel) and records how the dialog was set up.
+ModalScript::Handler save_dialog(const QString& path, std::vector<SeenDialog>& seen) {
+    return [path, &seen](QWidget* modal) {
+        auto* dialog = qobject_cast<QFileDialog*>(modal);
+        ASSERT_NE(dialog, nullptr) << modal->metaObject()->className();
+        seen.push_back({dialog->windowTitle(), dialog->nameFilters(), dialog->selectedFiles().value(0)});
+        if (path.isEmpty()) {
+            dialog->reject();
+            return;
+        }
+        testing::choose_in_file_dialog(dialog, path);
+    };
+}
+
+// The dialog's own question before it returns an existing file: yes, replace it.
+ModalScript::Handler confirm_replace() {
+    return [](QWidget* modal) {
+        auto* box = qobject_cast<QMessageBox*>(modal);
+        ASSERT_NE(box, nullptr) << modal->metaObject()->className();
+        box->button(QMessageBox::Yes)->click();
+    };
+}
+
+QByteArray read(const QString& path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<unreadable>");
+}
+
+class SaveLoop : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_NE(::geteuid(), 0u) << "the save tests must not run as root";
+        ASSERT_TRUE(dir_.isValid());
+        refused_ = dir_.filePath("refused.txt");
+        QFile f(refused_);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("held before\n");
+        f.close();
+        ASSERT_EQ(::chmod(QFile::encodeName(refused_).constData(), 0444), 0);
+        window_.show();
+        child<QLineEdit>(window_, "path_length_input")->setText("250");
+    }
+
+    void click_save(const char* button) {
+        child<QPushButton>(window_, button)->click();
+    }
+
+    QTemporaryDir dir_;
+    QString refused_;
+    MyApp window_;
+};
+
+const QByteArray kEmptyReport = "There were 0 paths longer than 250.\n"
+                                "The following is the list of these paths:\n\n";
+
+TEST_F(SaveLoop, CancellingTheFirstDialogWritesNothingAndSaysNothing) {
+    std::vector<SeenDialog> dialogs;
+    ModalScript script({save_dialog(QString(), dialogs)});
+    click_save("save_text_button");
+    EXPECT_TRUE(script.done());
+    QTest::qWait(50);
+    EXPECT_EQ(script.unexpected(), 0);
+    ASSERT_EQ(dialogs.size(), 1u);
+    EXPECT_EQ(dialogs[0].caption, "Save Text File");
+    EXPECT_EQ(dialogs[0].filters, QStringList{"Text Files (*.txt)"});
+    EXPECT_EQ(QDir(dir_.path()).entryList(QDir::Files), QStringList{"refused.txt"});
+}
+
+TEST_F(SaveLoop, ARefusalIsToldThenTheDialogOpensAgainUntilCancelled) {
+    std::vector<SeenDialog> dialogs;
+    std::vector<SeenBox> alerts;
+    ModalScript script({save_dialog(refused_, dialogs), confirm_replace(), testing::accept_box(alerts),
+                        save_dialog(refused_, dialogs), confirm_replace(), testing::accept_box(alerts),
+                        save_dialog(refused_, dialogs), confirm_replace(), testing::accept_box(alerts),
+                        save_dialog(QString(), dialogs)});
+    click_save("save_text_button");
+    EXPECT_TRUE(script.done());
+    QTest::qWait(50);
+    EXPECT_EQ(script.unexpected(), 0);
+    ASSERT_EQ(alerts.size(), 3u);
+    for (const SeenBox& alert : alerts) {
+        EXPECT_EQ(alert.title, "Error");
+        EXPECT_EQ(alert.text, "Cannot save to " + refused_ + ". The file may be in use.");
+        EXPECT_EQ(alert.icon, QMessageBox::Warning);
+    }
+    ASSERT_EQ(dialogs.size(), 4u);
+    for (const SeenDialog& d : dialogs)
+        EXPECT_EQ(d.caption, "Save Text File");
+    EXPECT_EQ(read(refused_), "held before\n");
+}
+
+TEST_F(SaveLoop, ARefusalThenAWritablePathWritesTheReportThere) {
+    const QString good = dir_.filePath("good.txt");
+    std::vector<SeenDialog> dialogs;
+    std::vector<SeenBox> alerts;
+    ModalScript script({save_dialog(refused_, dialogs), confirm_replace(),
+                        testing::accept_box(alerts), save_dialog(good, dialogs)});
+    click_save("save_text_button");
+    EXPECT_TRUE(script.done());
+    QTest::qWait(50);
+    EXPECT_EQ(script.unexpected(), 0);
+    EXPECT_EQ(alerts.size(), 1u);
+    EXPECT_EQ(read(good), kEmptyReport);
+    EXPECT_EQ(read(refused_), "held before\n");
+}
+
+TEST_F(SaveLoop, AnyOtherFailureEndsTheSaveWithItsReason) {
+    std::vector<SeenDialog> dialogs;
+    std::vector<SeenBox> alerts;
+    ModalScript script({save_dialog("/dev/full", dialogs), confirm_replace(), testing::accept_box(alerts)});
+    click_save("save_text_button");
+    EXPECT_TRUE(script.done());
+    QTest::qWait(100);
+    EXPECT_EQ(script.unexpected(), 0); // no second dialog
+    ASSERT_EQ(alerts.size(), 1u);
+    EXPECT_EQ(alerts[0].title, "Error");
+    EXPECT_EQ(alerts[0].text, "Cannot save to /dev/full: No space left on device.");
+}
+
+TEST_F(SaveLoop, WordReportGoesThroughTheSameLoop) {
+    const QString good = dir_.filePath("report.docx");
+    std::vector<SeenDialog> dialogs;
+    std::vector<SeenBox> alerts;
+    ModalScript script({save_dialog(refused_, dialogs), confirm_replace(),
+                        testing::accept_box(alerts), save_dialog(good, dialogs)});
+    click_save("save_word_button");
+    EXPECT_TRUE(script.done());
+    QTest::qWait(50);
+    ASSERT_EQ(dialogs.size(), 2u);
+    EXPECT_EQ(dialogs[0].caption, "Save Word Document");
+    EXPECT_EQ(dialogs[0].filters, QStringList{"Word Documents (*.docx)"});
+    ASSERT_EQ(alerts.size(), 1u);
+    EXPECT_EQ(alerts[0].text, "Cannot save to " + refused_ + ". The file may be in use.");
+    EXPECT_TRUE(read(good).startsWith("PK\x03\x04"));
+    EXPECT_EQ(read(refused_), "held before\n");
+}
+
+} // namespace
+} // namespace kestovar
+
+int main(int argc, char** argv) {
+    if (::geteuid() == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0 || ::geteuid() == 0) {
+            std::fprintf(stderr, "could not drop to user nobody\n");
+            return 1;
+        }
+    }
+    // Nobody has no home; give the toolkit places of its own.
+    char runtime[] = "/tmp/kestovar-save-XXXXXX";
+    if (!::mkdtemp(runtime))
+        return 1;
+    qputenv("XDG_RUNTIME_DIR", runtime);
+    qputenv("HOME", runtime);
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    const int rc = RUN_ALL_TESTS();
+    QDir(QString::fromLocal8Bit(runtime)).removeRecursively();
+    return rc;
+}
