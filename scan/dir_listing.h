@@ -41,6 +41,14 @@ class EntryList {
     std::vector<EntryKind> kinds_;
 };
 
+#ifdef _WIN32
+// How a listed entry counts, from its attributes and reparse tag. Symbolic links and
+// junctions are links (tested, never entered); `target_is_directory` is asked only for them.
+// Other reparse points, such as cloud placeholders, count by their attributes.
+EntryKind classify_entry(unsigned long attributes, unsigned long reparse_tag,
+                         bool (*target_is_directory)(const void* context), const void* context);
+#endif
+
 // One open directory. On POSIX it holds the directory's descriptor, so that children are
 // opened relative to it and never through a link swapped in after the listing.
 class Directory {

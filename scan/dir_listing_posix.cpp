@@ -4,14 +4,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <system_error>
 #include <unistd.h>
 
 namespace kestovar {
-
-SysError sys_error(int code) {
-    return SysError{code, std::error_code(code, std::generic_category()).message()};
-}
 
 namespace {
 

@@ -11,6 +11,8 @@ packages=(
     locales
     python3-docx
     libreoffice-writer-nogui
+    g++-mingw-w64-x86-64-posix
+    wine wine64
 )
 
 missing=()

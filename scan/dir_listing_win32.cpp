@@ -1,0 +1,211 @@
+#include "dir_listing.h"
+
+#include <windows.h>
+
+namespace kestovar {
+
+namespace {
+
+bool is_sep(wchar_t c) { return c == L'/' || c == L'\\'; }
+
+// Whether any component of the path is "." or "..", which extended-length paths do not resolve.
+bool has_dot_components(const std::wstring& path) {
+    std::size_t start = 0;
+    for (std::size_t i = 0; i <= path.size(); ++i) {
+        if (i == path.size() || is_sep(path[i])) {
+            const std::wstring_view part(path.data() + start, i - start);
+            if (part == L"." || part == L"..")
+                return true;
+            start = i + 1;
+        }
+    }
+    return false;
+}
+
+bool is_drive_absolute(const std::wstring& p) {
+    return p.size() >= 3 && ((p[0] >= L'A' && p[0] <= L'Z') || (p[0] >= L'a' && p[0] <= L'z')) &&
+           p[1] == L':' && is_sep(p[2]);
+}
+
+// The extended-length form (\\?\C:\..., \\?\UNC\server\share\...) of a folder line, so that
+// folders deeper than MAX_PATH can be listed. Relative lines are made absolute first.
+std::wstring extended_path(const std::wstring& line, DWORD& error) {
+    if (line.rfind(L"\\\\?\\", 0) == 0)
+        return line;
+    std::wstring absolute;
+    const bool unc = line.size() >= 2 && is_sep(line[0]) && is_sep(line[1]);
+    if ((is_drive_absolute(line) || unc) && !has_dot_components(line)) {
+        absolute = line;
+    } else {
+        const DWORD needed = GetFullPathNameW(line.c_str(), 0, nullptr, nullptr);
+        if (needed == 0) {
+            error = GetLastError();
+            return {};
+        }
+        absolute.resize(needed);
+        const DWORD got = GetFullPathNameW(line.c_str(), needed, absolute.data(), nullptr);
+        if (got == 0 || got >= needed) {
+            error = GetLastError();
+            return {};
+        }
+        absolute.resize(got);
+    }
+    for (wchar_t& c : absolute)
+        if (c == L'/')
+            c = L'\\';
+    while (absolute.size() > 3 && absolute.back() == L'\\')
+        absolute.pop_back();
+    if (absolute.size() >= 2 && absolute[0] == L'\\' && absolute[1] == L'\\')
+        return L"\\\\?\\UNC\\" + absolute.substr(2);
+    return L"\\\\?\\" + absolute;
+}
+
+// Follows a link or junction to tell whether its target is a directory.
+bool target_is_directory(const std::wstring& path) {
+    HANDLE h = CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        return false;
+    BY_HANDLE_FILE_INFORMATION info;
+    const bool dir = GetFileInformationByHandle(h, &info) &&
+                     (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    CloseHandle(h);
+    return dir;
+}
+
+class FindHandle {
+  public:
+    explicit FindHandle(HANDLE h) : h_(h) {}
+    ~FindHandle() {
+        if (h_ != INVALID_HANDLE_VALUE)
+            FindClose(h_);
+    }
+    FindHandle(const FindHandle&) = delete;
+    FindHandle& operator=(const FindHandle&) = delete;
+    HANDLE get() const { return h_; }
+
+  private:
+    HANDLE h_;
+};
+
+} // namespace
+
+EntryKind classify_entry(unsigned long attributes, unsigned long reparse_tag,
+                         bool (*target_is_directory)(const void* context), const void* context) {
+    const bool link = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
+                      (reparse_tag == IO_REPARSE_TAG_SYMLINK || reparse_tag == IO_REPARSE_TAG_MOUNT_POINT);
+    if (link)
+        return target_is_directory(context) ? EntryKind::DirectoryLink : EntryKind::Other;
+    return (attributes & FILE_ATTRIBUTE_DIRECTORY) ? EntryKind::Directory : EntryKind::Other;
+}
+
+Directory::~Directory() { close(); }
+
+Directory::Directory(Directory&& other) noexcept : ext_path_(std::move(other.ext_path_)) {
+    other.ext_path_.clear();
+}
+
+Directory& Directory::operator=(Directory&& other) noexcept {
+    if (this != &other) {
+        ext_path_ = std::move(other.ext_path_);
+        other.ext_path_.clear();
+    }
+    return *this;
+}
+
+bool Directory::is_open() const { return !ext_path_.empty(); }
+
+void Directory::close() { ext_path_.clear(); }
+
+Directory Directory::open_top(const NativeString& path, SysError& error) {
+    Directory result;
+    if (path.empty() || path.find(L'\0') != NativeString::npos) {
+        error = sys_error(ERROR_INVALID_NAME);
+        return result;
+    }
+    DWORD code = 0;
+    std::wstring ext = extended_path(path, code);
+    if (ext.empty()) {
+        error = sys_error(static_cast<int>(code));
+        return result;
+    }
+    // The top may be a link or junction to a directory: it is walked like any other top.
+    const DWORD attrs = GetFileAttributesW(ext.c_str());
+    if (attrs == INVALID_FILE_ATTRIBUTES) {
+        error = sys_error(static_cast<int>(GetLastError()));
+        return result;
+    }
+    if ((attrs & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+        error = sys_error(ERROR_DIRECTORY);
+        return result;
+    }
+    result.ext_path_ = std::move(ext);
+    return result;
+}
+
+Directory Directory::open_child(NativeView name, SysError& error) const {
+    Directory result;
+    if (ext_path_.empty()) {
+        error = sys_error(ERROR_INVALID_HANDLE);
+        return result;
+    }
+    std::wstring ext = ext_path_;
+    if (ext.back() != L'\\')
+        ext.push_back(L'\\');
+    ext.append(name);
+    // Never through a link or junction swapped in after the listing.
+    const DWORD attrs = GetFileAttributesW(ext.c_str());
+    if (attrs == INVALID_FILE_ATTRIBUTES) {
+        error = sys_error(static_cast<int>(GetLastError()));
+        return result;
+    }
+    if ((attrs & FILE_ATTRIBUTE_DIRECTORY) == 0 || (attrs & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+        error = sys_error(ERROR_DIRECTORY);
+        return result;
+    }
+    result.ext_path_ = std::move(ext);
+    return result;
+}
+
+bool Directory::list(EntryList& out, SysError& error) {
+    out.clear();
+    if (ext_path_.empty()) {
+        error = sys_error(ERROR_INVALID_HANDLE);
+        return false;
+    }
+    std::wstring pattern = ext_path_;
+    if (pattern.back() != L'\\')
+        pattern.push_back(L'\\');
+    const std::size_t base = pattern.size();
+    pattern.push_back(L'*');
+    WIN32_FIND_DATAW data;
+    FindHandle find(FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &data,
+                                     FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH));
+    if (find.get() == INVALID_HANDLE_VALUE) {
+        const DWORD code = GetLastError();
+        if (code == ERROR_FILE_NOT_FOUND)
+            return true; // a drive root with nothing on it
+        error = sys_error(static_cast<int>(code));
+        return false;
+    }
+    do {
+        const wchar_t* n = data.cFileName;
+        if (n[0] == L'.' && (n[1] == L'\0' || (n[1] == L'.' && n[2] == L'\0')))
+            continue;
+        pattern.resize(base);
+        pattern.append(n);
+        const EntryKind kind = classify_entry(
+            data.dwFileAttributes, data.dwReserved0,
+            [](const void* p) { return target_is_directory(*static_cast<const std::wstring*>(p)); },
+            &pattern);
+        out.add(NativeView(n), kind);
+    } while (FindNextFileW(find.get(), &data));
+    const DWORD code = GetLastError();
+    if (code != ERROR_NO_MORE_FILES) {
+        error = sys_error(static_cast<int>(code));
+        return false;
+    }
+    return true;
+}
+
+} // namespace kestovar

@@ -1,0 +1,289 @@
+// The Windows platform layer: listing, composition, long paths, the file sink and the ANSI
+// code page. Runs on Windows or under Wine.
+#include "file_sink.h"
+#include "text_encoding.h"
+#include "walk.h"
+
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+namespace kestovar {
+namespace {
+
+struct Recorder final : WalkVisitor {
+    std::vector<std::wstring> hits;
+    std::vector<std::uint64_t> lengths;
+    std::vector<std::wstring> failed;
+    std::size_t stop_after = 0;
+    std::atomic<bool>* stop = nullptr;
+    void hit(NativeView path, std::uint64_t length) override {
+        hits.emplace_back(path);
+        lengths.push_back(length);
+        if (stop && hits.size() >= stop_after)
+            stop->store(true);
+    }
+    void unreadable(NativeView path, const SysError&) override { failed.emplace_back(path); }
+};
+
+// A fresh folder under the temp directory, removed afterwards (deep trees included).
+class TempTree {
+  public:
+    TempTree() {
+        wchar_t base[MAX_PATH];
+        GetTempPathW(MAX_PATH, base);
+        // Under Wine, Z: is the Unix root: use its /tmp so that drive forms are those of Z:.
+        const DWORD z = GetFileAttributesW(L"Z:\\tmp");
+        if (z != INVALID_FILE_ATTRIBUTES && (z & FILE_ATTRIBUTE_DIRECTORY))
+            wcscpy(base, L"Z:\\tmp\\");
+        root_ = std::wstring(base) + L"kestovar-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
+                std::to_wstring(counter_++);
+        while (!root_.empty() && root_.back() == L'\\')
+            root_.pop_back();
+        CreateDirectoryW(root_.c_str(), nullptr);
+    }
+    ~TempTree() { remove_all(L"\\\\?\\" + root_); }
+    const std::wstring& root() const { return root_; }
+    std::wstring path(const std::wstring& rel) const { return root_ + L"\\" + rel; }
+    void dir(const std::wstring& rel) const {
+        EXPECT_TRUE(CreateDirectoryW((L"\\\\?\\" + path(rel)).c_str(), nullptr)) << GetLastError();
+    }
+    void file(const std::wstring& rel) const {
+        HANDLE h = CreateFileW((L"\\\\?\\" + path(rel)).c_str(), GENERIC_WRITE, 0, nullptr,
+                               CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+        EXPECT_NE(h, INVALID_HANDLE_VALUE) << GetLastError();
+        CloseHandle(h);
+    }
+
+  private:
+    static void remove_all(const std::wstring& ext) {
+        WIN32_FIND_DATAW d;
+        HANDLE h = FindFirstFileW((ext + L"\\*").c_str(), &d);
+        if (h != INVALID_HANDLE_VALUE) {
+            do {
+                const std::wstring n = d.cFileName;
+                if (n == L"." || n == L"..")
+                    continue;
+                const std::wstring p = ext + L"\\" + n;
+                if ((d.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
+                    !(d.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))
+                    remove_all(p);
+                else if (d.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+                    RemoveDirectoryW(p.c_str());
+                else
+                    DeleteFileW(p.c_str());
+            } while (FindNextFileW(h, &d));
+            FindClose(h);
+        }
+        RemoveDirectoryW(ext.c_str());
+    }
+    std::wstring root_;
+    static inline int counter_ = 0;
+};
+
+std::vector<std::wstring> listing_order(const std::wstring& dir) {
+    std::vector<std::wstring> names;
+    WIN32_FIND_DATAW d;
+    HANDLE h = FindFirstFileW((dir + L"\\*").c_str(), &d);
+    do {
+        const std::wstring n = d.cFileName;
+        if (n != L"." && n != L"..")
+            names.push_back(n);
+    } while (FindNextFileW(h, &d));
+    FindClose(h);
+    return names;
+}
+
+Recorder walk_all(const std::wstring& top, std::uint64_t threshold = 0) {
+    Recorder r;
+    Walker walker(threshold, r);
+    walker.walk(top);
+    return r;
+}
+
+std::wstring forward_slashes(std::wstring p) {
+    std::replace(p.begin(), p.end(), L'\\', L'/');
+    return p;
+}
+
+TEST(Win32Walk, GroupsInListingOrderAndComposesWithBackslashes) {
+    TempTree t;
+    t.file(L"b.txt");
+    t.dir(L"sub2");
+    t.file(L"a.txt");
+    t.dir(L"sub1");
+    t.file(L"sub1\\x");
+    // The folder dialog gives slashes; the walk adds backslashes.
+    const std::wstring line = forward_slashes(t.root());
+    std::vector<std::wstring> expected, files;
+    std::vector<std::wstring> subs;
+    for (const auto& n : listing_order(t.root()))
+        (n.rfind(L"sub", 0) == 0 ? subs : files).push_back(n);
+    for (const auto& s : subs)
+        expected.push_back(line + L"\\" + s);
+    for (const auto& f : files)
+        expected.push_back(line + L"\\" + f);
+    expected.push_back(line + L"\\sub1\\x");
+    const Recorder r = walk_all(line);
+    EXPECT_EQ(r.hits, expected);
+    EXPECT_EQ(r.lengths.back(), line.size() + 7);
+}
+
+TEST(Win32Walk, SeparatorRulesForDrivesAndTrailingSeparators) {
+    TempTree t;
+    t.file(L"x");
+    const std::wstring line = forward_slashes(t.root());
+    EXPECT_EQ(walk_all(line + L"/").hits, std::vector<std::wstring>{line + L"/x"});
+    EXPECT_EQ(walk_all(t.root() + L"\\").hits, std::vector<std::wstring>{t.root() + L"\\x"});
+
+    // A bare drive is that drive's current folder, and no separator follows it.
+    wchar_t old[MAX_PATH];
+    GetCurrentDirectoryW(MAX_PATH, old);
+    ASSERT_TRUE(SetCurrentDirectoryW(t.root().c_str()));
+    const std::wstring drive = t.root().substr(0, 2); // "Z:" under Wine
+    const Recorder bare = walk_all(drive);
+    SetCurrentDirectoryW(old);
+    EXPECT_EQ(bare.hits, std::vector<std::wstring>{drive + L"x"});
+    EXPECT_EQ(bare.lengths, std::vector<std::uint64_t>{3});
+
+    // The drive's root: its entries follow the root's own backslash directly.
+    std::atomic<bool> stop{false};
+    Recorder root;
+    root.stop = &stop;
+    root.stop_after = 3;
+    Walker walker(0, root, &stop);
+    walker.walk(drive + L"\\");
+    ASSERT_FALSE(root.hits.empty());
+    for (const auto& h : root.hits) {
+        EXPECT_EQ(h.rfind(drive + L"\\", 0), 0u);
+        EXPECT_NE(h.substr(2, 2), L"\\\\");
+    }
+}
+
+TEST(Win32Walk, FoldersDeeperThanMaxPathAreListed) {
+    TempTree t;
+    std::wstring rel;
+    const std::wstring segment(40, L'd');
+    for (int i = 0; i < 8; ++i) { // well beyond 260 characters
+        rel += (i ? L"\\" : L"") + segment;
+        t.dir(rel);
+    }
+    t.file(rel + L"\\deep.txt");
+    const Recorder r = walk_all(t.root());
+    const std::wstring deep = t.root() + L"\\" + rel + L"\\deep.txt";
+    ASSERT_GT(deep.size(), 300u);
+    ASSERT_FALSE(r.hits.empty());
+    EXPECT_EQ(r.hits.back(), deep); // shown as composed, without the \\?\ prefix
+    EXPECT_EQ(r.lengths.back(), deep.size());
+    EXPECT_TRUE(r.failed.empty());
+}
+
+// Wine cannot make symbolic links or junctions (CreateSymbolicLinkW reports success and
+// makes nothing), so the rule is checked on the listing's own data.
+TEST(Win32Walk, LinksAndJunctionsAreNeverEntered) {
+    struct Case {
+        const char* name;
+        DWORD attributes;
+        DWORD tag;
+        bool target_dir;
+        EntryKind kind;
+    };
+    const DWORD dir = FILE_ATTRIBUTE_DIRECTORY, rp = FILE_ATTRIBUTE_REPARSE_POINT;
+    const Case cases[] = {
+        {"directory", dir, 0, false, EntryKind::Directory},
+        {"file", FILE_ATTRIBUTE_ARCHIVE, 0, false, EntryKind::Other},
+        {"symlink_to_dir", dir | rp, IO_REPARSE_TAG_SYMLINK, true, EntryKind::DirectoryLink},
+        {"junction", dir | rp, IO_REPARSE_TAG_MOUNT_POINT, true, EntryKind::DirectoryLink},
+        {"dangling_junction", dir | rp, IO_REPARSE_TAG_MOUNT_POINT, false, EntryKind::Other},
+        {"symlink_to_file", rp, IO_REPARSE_TAG_SYMLINK, false, EntryKind::Other},
+        {"cloud_placeholder_dir", dir | rp, 0x9000001AUL, true, EntryKind::Directory},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        bool asked = false;
+        struct Probe {
+            bool answer;
+            bool* asked;
+        } probe{c.target_dir, &asked};
+        const EntryKind kind = classify_entry(
+            c.attributes, c.tag,
+            [](const void* p) {
+                const auto* pr = static_cast<const Probe*>(p);
+                *pr->asked = true;
+                return pr->answer;
+            },
+            &probe);
+        EXPECT_EQ(kind, c.kind);
+        // Only links cost the extra look at their target.
+        EXPECT_EQ(asked, c.tag == IO_REPARSE_TAG_SYMLINK || c.tag == IO_REPARSE_TAG_MOUNT_POINT);
+    }
+}
+
+TEST(Win32Walk, PathLengthCountsCodePoints) {
+    TempTree t;
+    t.file(L"\U0001F600"); // one character in two UTF-16 units
+    const Recorder r = walk_all(t.root());
+    ASSERT_EQ(r.hits.size(), 1u);
+    EXPECT_EQ(r.lengths[0], t.root().size() + 2);
+    EXPECT_EQ(path_length(std::wstring{L'a', static_cast<wchar_t>(0xD800), L'b'}), 3u);
+    EXPECT_EQ(display_text(std::wstring{static_cast<wchar_t>(0xDC00)}), u"\ufffd");
+}
+
+TEST(Win32Walk, MissingOrFileFolderLinesAreReported) {
+    TempTree t;
+    t.file(L"plain");
+    Recorder r;
+    Walker walker(0, r);
+    walker.walk(t.path(L"plain"));
+    walker.walk(t.path(L"missing"));
+    EXPECT_TRUE(r.hits.empty());
+    EXPECT_EQ(r.failed.size(), 2u);
+}
+
+TEST(Win32FileSink, AFileHeldOpenWithoutShareWriteIsARefusal) {
+    TempTree t;
+    const std::wstring p = t.path(L"held.txt");
+    ASSERT_EQ(write_file(p, "before\r\n").kind, WriteOutcome::Kind::Written);
+    HANDLE held = CreateFileW(p.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    const WriteOutcome refused = write_file(p, "after");
+    CloseHandle(held);
+    EXPECT_EQ(refused.kind, WriteOutcome::Kind::Refused);
+    EXPECT_FALSE(refused.reason.empty());
+    EXPECT_NE(refused.reason.back(), '.'); // messages add their own full stop
+
+    // Once released, the file is replaced whole.
+    EXPECT_EQ(write_file(p, "x").kind, WriteOutcome::Kind::Written);
+    HANDLE h = CreateFileW(p.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    char buf[16];
+    DWORD got = 0;
+    ReadFile(h, buf, sizeof buf, &got, nullptr);
+    CloseHandle(h);
+    EXPECT_EQ(std::string(buf, got), "x");
+
+    const WriteOutcome missing = write_file(t.path(L"none\\r.txt"), "x");
+    EXPECT_EQ(missing.kind, WriteOutcome::Kind::Failed);
+}
+
+TEST(Win32Text, AnsiCodePageWithoutBestFitAndCrLfLineEnds) {
+    EXPECT_EQ(kNativeLineEnd, u"\r\n");
+    const UINT cp = GetACP();
+    ASSERT_EQ(cp, 1252u) << "the tests expect the Western code page";
+    const Encoded fine = encode_for_system(u"caf\u00e9\r\n");
+    ASSERT_TRUE(fine.ok) << fine.error;
+    EXPECT_EQ(fine.bytes, "caf\xe9\r\n");
+    // Best fit would turn these into 'A' and 'Z'-like look-alikes; they must fail instead.
+    const Encoded bad = encode_for_system(u"ok \u0416");
+    EXPECT_FALSE(bad.ok);
+    EXPECT_EQ(bad.error, "character \"\xd0\x96\" (U+0416) cannot be written in code page 1252");
+    const Encoded fit = encode_for_system(u"\u0100");
+    EXPECT_FALSE(fit.ok) << "best-fit substitution was used";
+}
+
+} // namespace
+} // namespace kestovar
