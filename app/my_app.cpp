@@ -1,6 +1,7 @@
 #include "my_app.h"
 
 #include "result_lines.h"
+#include "results_layout.h"
 #include "scan_session.h"
 #include "scan_status.h"
 #include "text_report.h"
@@ -8,7 +9,6 @@
 #include "word_report.h"
 
 #include <QFileDialog>
-#include <QFont>
 #include <QHBoxLayout>
 #include <QIcon>
 #include <QLabel>
@@ -90,10 +90,8 @@ void MyApp::init_ui() {
     second_textarea->setReadOnly(true);
     // Nobody can edit the results, so keeping an undo history of a million lines is waste.
     second_textarea->setUndoRedoEnabled(false);
-    // Latin paths need no shaping; skipping it where a script allows halves the layout cost.
-    QFont results_font = second_textarea->document()->defaultFont();
-    results_font.setStyleStrategy(QFont::PreferNoShaping);
-    second_textarea->document()->setDefaultFont(results_font);
+    // Lays out only what is painted, so a million result lines cost no layout up front.
+    second_textarea->document()->setDocumentLayout(new ResultsLayout(second_textarea->document()));
 
     save_word_button = make<QPushButton>(
         this, "save_word_button",

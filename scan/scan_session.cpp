@@ -33,8 +33,11 @@ class ScanSession::Collector final : public WalkVisitor {
             chunks.back().reserve(kChunkLines * 64);
             lines_in_back_ = 0;
         }
+        // Lines of one chunk are joined by LINE SEPARATOR, so that a chunk becomes one
+        // paragraph of the results area; chunks are separated by paragraph breaks. Both read
+        // back as line feeds.
         if (!first_)
-            chunks.back().append(QLatin1Char('\n'));
+            chunks.back().append(lines_in_back_ == 0 ? QChar(QLatin1Char('\n')) : QChar(QChar::LineSeparator));
         first_ = false;
         append_result_line(chunks.back(), shown_path, length);
         ++lines_in_back_;

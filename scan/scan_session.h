@@ -48,7 +48,8 @@ class ScanSession : public QObject {
     bool running() const { return running_.load(); }
 
     // The oldest queued chunk of result lines, each but the scan's very first preceded by a
-    // line feed, so chunks can be appended to the results area as they come. Empty when none.
+    // line break (a line feed before a chunk's first line, U+2028 within a chunk), so chunks
+    // can be appended to the results area as they come. Empty when none.
     QString take_chunk();
     bool has_chunks() const;
 

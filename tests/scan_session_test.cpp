@@ -1,5 +1,6 @@
 #include "fixture_tree.h"
 #include "scan_session.h"
+#include "result_lines.h"
 #include "scan_status.h"
 
 #include <gtest/gtest.h>
@@ -35,7 +36,9 @@ TEST(ScanSession, QueuesResultLinesInWalkOrderAndReportsTheOutcome) {
     const QString lines = drain(session);
     const QString r = q(t.root());
     // Directory entries first; the ill-formed byte shows as U+FFFD and counts as one.
-    const QStringList got = lines.split(QLatin1Char('\n'));
+    QStringList got;
+    for (const QStringView line : split_lines(lines))
+        got << line.toString();
     ASSERT_EQ(got.size(), 4);
     EXPECT_TRUE(got.contains(r + "/sub (" + QString::number(r.size() + 4) + " characters)"));
     EXPECT_TRUE(got.contains(r + "/closed (" + QString::number(r.size() + 7) + " characters)"));
@@ -73,7 +76,7 @@ TEST(ScanSession, ChunksJoinIntoOneLinePerHit) {
     for (QString c = session.take_chunk(); !c.isEmpty(); c = session.take_chunk(), ++chunks)
         all += c;
     EXPECT_GE(chunks, 4);
-    EXPECT_EQ(all.split(QLatin1Char('\n')).size(), files);
+    EXPECT_EQ(count_paths(all), files);
     EXPECT_FALSE(all.startsWith(QLatin1Char('\n')));
 }
 

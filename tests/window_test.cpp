@@ -3,10 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <QAbstractTextDocumentLayout>
 #include <QBoxLayout>
+#include <QScrollBar>
+#include <QTextBlock>
 #include <QDir>
 #include <QFile>
 #include <QFileDialog>
+#include <QMouseEvent>
 #include <QProcess>
 #include <QRegularExpression>
 
@@ -339,7 +343,7 @@ TEST(Window, ControlsAreDisabledDuringAScanAndStopKeepsTheLinesFound) {
     const int found = m.captured(1).remove(',').toInt();
     EXPECT_GT(found, 0);
     EXPECT_LT(found, 2000 * 2000);
-    EXPECT_EQ(results->document()->blockCount(), found);
+    EXPECT_EQ(results->toPlainText().count('\n') + 1, found);
 
     // With no scan running, the stop button changes nothing.
     const QString before = results->toPlainText();
@@ -367,6 +371,72 @@ TEST(Window, ClosingDuringAScanEndsTheProcessPromptly) {
         QRegularExpression("running_at_close=1 exit_ms=([0-9]+)").match(out);
     ASSERT_TRUE(m.hasMatch()) << out.toStdString();
     EXPECT_LT(m.captured(1).toInt(), 1000);
+}
+
+} // namespace
+} // namespace kestovar
+
+namespace kestovar {
+namespace {
+
+// The results area lays out only what it paints; points must still map to the right lines.
+TEST(Window, ResultsAreaMapsPointsToTheirLinesAndSelectsWithTheMouse) {
+    TempTree t;
+    const int files = 3000; // several chunks, so several paragraphs of many lines
+    for (int i = 0; i < files; ++i)
+        t.file(std::string("f").append(std::to_string(i)));
+    t.file("odd\xe2\x80\xa8name"); // a name holding LINE SEPARATOR spans two lines
+    MyApp w;
+    w.resize(800, 600);
+    w.show();
+    const QString text = run_scan(w, "0", q(t.root()));
+    const QStringList lines = text.split('\n');
+    ASSERT_EQ(lines.size(), files + 2);
+
+    auto* results = child<QTextEdit>(w, "second_textarea");
+    QAbstractTextDocumentLayout* layout = results->document()->documentLayout();
+    const qreal m = results->document()->documentMargin();
+    const qreal h = layout->blockBoundingRect(results->document()->firstBlock()).height() /
+                    std::max(1, results->document()->firstBlock().text().count(QChar::LineSeparator) + 1);
+    ASSERT_GT(h, 0);
+    EXPECT_NEAR(layout->documentSize().height(), lines.size() * h + 2 * m, 0.5);
+
+    for (const int k : {0, 1, 1023, 1024, 1500, 2047, 2048, static_cast<int>(lines.size()) - 1}) {
+        SCOPED_TRACE(k);
+        const int at = layout->hitTest(QPointF(m + 1, m + k * h + h / 2), Qt::FuzzyHit);
+        ASSERT_GE(at, 0);
+        QTextCursor c(results->document());
+        c.setPosition(at);
+        c.movePosition(QTextCursor::StartOfLine);
+        c.movePosition(QTextCursor::EndOfLine, QTextCursor::KeepAnchor);
+        EXPECT_EQ(c.selectedText(), lines[k]);
+    }
+
+    // A drag across three lines near the top selects them.
+    results->verticalScrollBar()->setValue(0);
+    QWidget* viewport = results->viewport();
+    const QPoint from(static_cast<int>(m) + 1, static_cast<int>(m + h / 2));
+    const QPoint to(static_cast<int>(m) + 400, static_cast<int>(m + 2 * h + h / 2));
+    QTest::mousePress(viewport, Qt::LeftButton, {}, from);
+    // QTest::mouseMove carries no buttons, so the drag is sent as the system would.
+    QMouseEvent drag(QEvent::MouseMove, to, viewport->mapToGlobal(to), Qt::NoButton, Qt::LeftButton,
+                     Qt::NoModifier);
+    QApplication::sendEvent(viewport, &drag);
+    QTest::mouseRelease(viewport, Qt::LeftButton, {}, to);
+    const QString selected = results->textCursor().selectedText();
+    EXPECT_TRUE(selected.startsWith(lines[0])) << selected.toStdString();
+    EXPECT_TRUE(selected.contains(lines[1])) << selected.toStdString();
+
+    // Scrolling to the end paints the last lines without laying out the rest.
+    results->verticalScrollBar()->setValue(results->verticalScrollBar()->maximum());
+    EXPECT_FALSE(results->viewport()->grab().isNull());
+    const int last = layout->hitTest(QPointF(m + 1, layout->documentSize().height() - m - h / 2),
+                                     Qt::FuzzyHit);
+    QTextCursor c(results->document());
+    c.setPosition(last);
+    c.movePosition(QTextCursor::StartOfLine);
+    c.movePosition(QTextCursor::EndOfLine, QTextCursor::KeepAnchor);
+    EXPECT_EQ(c.selectedText(), lines.back());
 }
 
 } // namespace
