@@ -12,15 +12,17 @@ def main():
     if len(sys.argv) != 3:
         sys.exit("usage: make_tree.py DIR ENTRIES")
     root, total = sys.argv[1], int(sys.argv[2])
-    files_per_leaf = 99
-    leaves = max(1, total // (files_per_leaf + 1))
+    leaves = max(1, total // 100)
     fan = max(1, round(leaves ** (1 / 3)))
+    per_pair = max(1, leaves // (fan * fan))
+    # Files per leaf so that folders and files together come to about `total`.
+    files_per_leaf = max(1, round((total - fan - fan * fan) / (fan * fan * per_pair)) - 1)
     os.makedirs(root, exist_ok=True)
     made = 0
     leaf = 0
     for a in range(fan):
         for b in range(fan):
-            for c in range(max(1, leaves // (fan * fan))):
+            for c in range(per_pair):
                 d = os.path.join(root, f"dir{a:02d}", f"sub{b:02d}_{'x' * (b % 7)}", f"leaf{c:03d}")
                 os.makedirs(d, exist_ok=True)
                 for f in range(files_per_leaf):
