@@ -1,28 +1,12 @@
 #include "xml_escape.h"
 
+#include "native_path.h"
+
 namespace kestovar {
 
 namespace {
 
 enum class Context { Text, Attribute };
-
-inline void put_utf8(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-}
 
 template <Context C> void append_escaped(std::string& out, std::u16string_view text) {
     const std::size_t n = text.size();
@@ -66,7 +50,7 @@ template <Context C> void append_escaped(std::string& out, std::u16string_view t
         } else if (u >= 0xDC00 && u <= 0xDFFF) {
             cp = 0xFFFD;
         }
-        put_utf8(out, cp);
+        append_utf8(out, cp);
     }
 }
 

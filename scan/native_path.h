@@ -28,6 +28,9 @@ void append_display_text(std::u16string& out, NativeView text);
 // Unpaired surrogates become U+FFFD.
 NativeString native_from_utf16(std::u16string_view text);
 
+// Appends one code point as UTF-8.
+void append_utf8(std::string& out, char32_t code_point);
+
 // Joins root and name by the platform's rules: the separator is left out where root
 // already ends in one (and, on Windows, where root is a bare drive such as "C:").
 bool needs_separator(NativeView root);

@@ -2,17 +2,14 @@
 #include "text_report.h"
 #include "word_report.h"
 
+#include "qt_text.h"
+
 #include <gtest/gtest.h>
 
 #include <QFile>
 
 namespace kestovar {
 namespace {
-
-QString u(const char16_t* s) {
-    return QString(reinterpret_cast<const QChar*>(s),
-                   static_cast<int>(std::char_traits<char16_t>::length(s)));
-}
 
 struct TextCase {
     const char* name;

@@ -1,6 +1,8 @@
 #include "result_lines.h"
 #include "threshold.h"
 
+#include "qt_text.h"
+
 #include <gtest/gtest.h>
 
 #include <QString>
@@ -9,12 +11,6 @@
 
 namespace kestovar {
 namespace {
-
-// Built from the units as they are: fromUtf16 would take a leading U+FEFF as a byte-order mark.
-QString u(const char16_t* s) {
-    return QString(reinterpret_cast<const QChar*>(s),
-                   static_cast<int>(std::char_traits<char16_t>::length(s)));
-}
 
 struct ValidThreshold {
     const char* name;
