@@ -1,6 +1,7 @@
 #include "fixture_tree.h"
 
 #include <cerrno>
+#include <clocale>
 #include <fcntl.h>
 #include <cstdlib>
 #include <filesystem>
@@ -62,6 +63,24 @@ void TempTree::fifo(const std::string& relative) const {
 
 void TempTree::chmod(const std::string& relative, unsigned mode) const {
     check(::chmod(path(relative).c_str(), mode) == 0, "chmod " + relative);
+}
+
+LocaleScope::LocaleScope(const TempTree& tree, const std::string& source,
+                         const std::string& charmap) {
+    const std::string dir = tree.path("locales");
+    const std::string name = source + "." + charmap;
+    const std::string cmd = "mkdir -p '" + dir + "' && localedef -i " + source + " -f " + charmap +
+                            " '" + dir + "/" + name + "' 2>/dev/null";
+    const int rc = std::system(cmd.c_str());
+    (void)rc; // localedef exits non-zero on mere warnings; whether setlocale works decides
+    ::setenv("LOCPATH", dir.c_str(), 1);
+    old_ = std::setlocale(LC_CTYPE, nullptr);
+    ok_ = std::setlocale(LC_CTYPE, name.c_str()) != nullptr;
+}
+
+LocaleScope::~LocaleScope() {
+    std::setlocale(LC_CTYPE, old_.c_str());
+    ::unsetenv("LOCPATH");
 }
 
 std::optional<std::string> run_unprivileged(const std::function<std::string()>& body) {

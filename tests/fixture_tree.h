@@ -28,6 +28,21 @@ class TempTree {
     std::string root_;
 };
 
+// Switches LC_CTYPE for one scope and back. A locale that the system lacks is compiled with
+// localedef into the tree's own folder, so no system set-up is needed.
+class LocaleScope {
+  public:
+    LocaleScope(const TempTree& tree, const std::string& source, const std::string& charmap);
+    ~LocaleScope();
+    LocaleScope(const LocaleScope&) = delete;
+    LocaleScope& operator=(const LocaleScope&) = delete;
+    bool ok() const { return ok_; }
+
+  private:
+    std::string old_;
+    bool ok_ = false;
+};
+
 // Runs `body` in a child process that has dropped to user nobody (65534) when the test runs
 // as root, since root ignores permission bits. Returns what `body` returned, or nothing when
 // the child could not drop its privileges or did not finish.

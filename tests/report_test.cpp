@@ -81,6 +81,23 @@ TEST(TextReport, FailuresAreReportedWithTheirReason) {
     EXPECT_EQ(full.reason, "No space left on device");
 }
 
+TEST(TextReport, ACharacterTheLocaleCannotHoldFailsBeforeTheFileIsTouched) {
+    testing::TempTree t;
+    testing::LocaleScope latin1(t, "en_US", "ISO-8859-1");
+    ASSERT_TRUE(latin1.ok()) << "could not compile or load en_US.ISO-8859-1";
+    const QString path = QString::fromStdString(t.path("r.txt"));
+    const SaveResult bad = save_text_report(path, u(u"/d/caf\u00e9 (6 characters)\n/d/\u0416 (4 characters)"), u(u"3"));
+    EXPECT_EQ(bad.status, SaveResult::Status::Failed);
+    EXPECT_EQ(bad.reason, QString::fromUtf8("character \"\u0416\" (U+0416) cannot be written in ISO-8859-1"));
+    EXPECT_FALSE(QFile::exists(path));
+
+    const SaveResult fine = save_text_report(path, u(u"/d/caf\u00e9 (6 characters)"), u(u"3"));
+    EXPECT_EQ(fine.status, SaveResult::Status::Written);
+    EXPECT_EQ(read(path), QByteArray("There were 1 paths longer than 3.\n"
+                                     "The following is the list of these paths:\n\n"
+                                     "/d/caf\xe9 | 6\n"));
+}
+
 // The whole body of a small report, to the byte: element order follows the schema, every cell
 // holds a paragraph and carries its column's width.
 TEST(WordReport, DocumentPartIsExactlyThis) {

@@ -4,36 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <clocale>
-#include <cstdlib>
 
 namespace kestovar {
 namespace {
-
-// Switches LC_CTYPE for one test and back. Locales that the system lacks are compiled into
-// a folder of the test's own with localedef, so no system set-up is needed.
-class LocaleScope {
-  public:
-    LocaleScope(const testing::TempTree& t, const std::string& source, const std::string& charmap) {
-        const std::string dir = t.path("locales");
-        const std::string name = source + "." + charmap;
-        const std::string cmd = "mkdir -p '" + dir + "' && localedef -i " + source + " -f " +
-                                charmap + " '" + dir + "/" + name + "' 2>/dev/null";
-        const int rc = std::system(cmd.c_str());
-        (void)rc; // localedef warns with a non-zero code even when it wrote the locale
-        ::setenv("LOCPATH", dir.c_str(), 1);
-        old_ = std::setlocale(LC_CTYPE, nullptr);
-        ok_ = std::setlocale(LC_CTYPE, name.c_str()) != nullptr;
-    }
-    ~LocaleScope() {
-        std::setlocale(LC_CTYPE, old_.c_str());
-        ::unsetenv("LOCPATH");
-    }
-    bool ok() const { return ok_; }
-
-  private:
-    std::string old_;
-    bool ok_ = false;
-};
 
 TEST(TextEncoding, PlainCLocaleCountsAsUtf8) {
     const std::string old = std::setlocale(LC_CTYPE, nullptr);
@@ -46,7 +19,7 @@ TEST(TextEncoding, PlainCLocaleCountsAsUtf8) {
 
 TEST(TextEncoding, Latin1LocaleEncodesWhatItHoldsAndNamesWhatItCannot) {
     testing::TempTree t;
-    LocaleScope latin1(t, "en_US", "ISO-8859-1");
+    testing::LocaleScope latin1(t, "en_US", "ISO-8859-1");
     ASSERT_TRUE(latin1.ok()) << "could not compile or load en_US.ISO-8859-1";
     EXPECT_EQ(system_encoding_name(), "ISO-8859-1");
 
