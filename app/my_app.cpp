@@ -60,8 +60,8 @@ void MyApp::init_ui() {
         make<QLabel>(this, "threshold_label", "color: #000033; font-weight: bold; font-size:16px;");
     threshold_label->setText(QStringLiteral("Enter Path length threshold here (1):"));
 
-    path_length_input =
-        make<QLineEdit>(this, "path_length_input", "color: brown; font-weight: bold; font-size:20px;");
+    path_length_input = make<QLineEdit>(this, "path_length_input",
+                                        "color: brown; font-weight: bold; font-size:20px;");
     path_length_input->setPlaceholderText(QStringLiteral("e.g., 250"));
 
     add_folder_button = make<QPushButton>(
@@ -173,8 +173,9 @@ void MyApp::start_scan() {
 
     scan_ = std::make_unique<kestovar::ScanSession>(*threshold, folder_paths);
     connect(scan_.get(), &kestovar::ScanSession::finished, this, [this] {
+        // Drain and finish from the timer: the session must not be deleted in its own signal.
         scan_walk_done_ = true;
-        pump_results();
+        pump_timer_.start(0);
     });
     results_end_ = QTextCursor(second_textarea->document());
     scan_walk_done_ = false;
@@ -234,17 +235,20 @@ void MyApp::finish_scan() {
 }
 
 void MyApp::set_scanning(bool scanning) {
-    for (QWidget* w : {static_cast<QWidget*>(path_length_input),
-                       static_cast<QWidget*>(first_textarea),
-                       static_cast<QWidget*>(add_folder_button), static_cast<QWidget*>(scan_button),
-                       static_cast<QWidget*>(save_word_button),
-                       static_cast<QWidget*>(save_text_button)})
+    for (QWidget* w :
+         {static_cast<QWidget*>(path_length_input), static_cast<QWidget*>(first_textarea),
+          static_cast<QWidget*>(add_folder_button), static_cast<QWidget*>(scan_button),
+          static_cast<QWidget*>(save_word_button), static_cast<QWidget*>(save_text_button)})
         w->setEnabled(!scanning);
 }
 
-void MyApp::save_to_word() { save_file(QStringLiteral("docx"), &MyApp::save_word_content); }
+void MyApp::save_to_word() {
+    save_file(QStringLiteral("docx"), &MyApp::save_word_content);
+}
 
-void MyApp::save_to_text() { save_file(QStringLiteral("txt"), &MyApp::save_text_content); }
+void MyApp::save_to_text() {
+    save_file(QStringLiteral("txt"), &MyApp::save_text_content);
+}
 
 void MyApp::save_file(const QString& file_type, ReportWriter save_content_callback) {
     const bool word = file_type == QLatin1String("docx");

@@ -25,7 +25,9 @@ qreal ResultsLayout::line_height() const {
     return std::ceil(QFontMetricsF(document()->defaultFont()).lineSpacing());
 }
 
-qreal ResultsLayout::margin() const { return document()->documentMargin(); }
+qreal ResultsLayout::margin() const {
+    return document()->documentMargin();
+}
 
 void ResultsLayout::recount_from(int block_number) const {
     const QTextDocument* doc = document();
@@ -37,7 +39,8 @@ void ResultsLayout::recount_from(int block_number) const {
         const int lines = block.layout() && block.layout()->lineCount() > 0
                               ? block.layout()->lineCount()
                               : separators_in(block) + 1;
-        first_line_[static_cast<std::size_t>(i) + 1] = first_line_[static_cast<std::size_t>(i)] + lines;
+        first_line_[static_cast<std::size_t>(i) + 1] =
+            first_line_[static_cast<std::size_t>(i)] + lines;
     }
 }
 
@@ -76,7 +79,9 @@ void ResultsLayout::documentChanged(int from, int chars_removed, int chars_added
         recount_from(first_number);
     }
     emit documentSizeChanged(documentSize());
-    const qreal top = margin() + static_cast<qreal>(first_line_[static_cast<std::size_t>(first_number)]) * line_height();
+    const qreal top =
+        margin() +
+        static_cast<qreal>(first_line_[static_cast<std::size_t>(first_number)]) * line_height();
     emit update(QRectF(0, top, 1e9, 1e12));
 }
 
@@ -131,10 +136,13 @@ int ResultsLayout::block_at_line(std::int64_t line) const {
 
 QSizeF ResultsLayout::documentSize() const {
     const qreal m = margin();
-    return QSizeF(width_ + 2 * m + 1, static_cast<qreal>(first_line_.back()) * line_height() + 2 * m);
+    return QSizeF(width_ + 2 * m + 1,
+                  static_cast<qreal>(first_line_.back()) * line_height() + 2 * m);
 }
 
-QRectF ResultsLayout::frameBoundingRect(QTextFrame*) const { return QRectF(QPointF(0, 0), documentSize()); }
+QRectF ResultsLayout::frameBoundingRect(QTextFrame*) const {
+    return QRectF(QPointF(0, 0), documentSize());
+}
 
 QRectF ResultsLayout::blockBoundingRect(const QTextBlock& block) const {
     if (!block.isValid())
@@ -143,7 +151,8 @@ QRectF ResultsLayout::blockBoundingRect(const QTextBlock& block) const {
     if (i + 1 >= first_line_.size())
         return {};
     const qreal h = line_height();
-    return QRectF(margin(), margin() + static_cast<qreal>(first_line_[i]) * h, std::max<qreal>(width_, 1),
+    return QRectF(margin(), margin() + static_cast<qreal>(first_line_[i]) * h,
+                  std::max<qreal>(width_, 1),
                   static_cast<qreal>(first_line_[i + 1] - first_line_[i]) * h);
 }
 
@@ -152,21 +161,23 @@ int ResultsLayout::hitTest(const QPointF& point, Qt::HitTestAccuracy accuracy) c
     const qreal h = line_height();
     const qreal m = margin();
     const std::int64_t total = first_line_.back();
-    const auto line = std::clamp<std::int64_t>(static_cast<std::int64_t>(std::floor((point.y() - m) / h)),
-                                               0, std::max<std::int64_t>(total - 1, 0));
+    const auto line =
+        std::clamp<std::int64_t>(static_cast<std::int64_t>(std::floor((point.y() - m) / h)), 0,
+                                 std::max<std::int64_t>(total - 1, 0));
     const QTextBlock block = doc->findBlockByNumber(block_at_line(line));
     if (!block.isValid())
         return -1;
     ensure_laid_out(block);
     const QTextLayout* layout = block.layout();
-    const int in_block = static_cast<int>(line - first_line_[static_cast<std::size_t>(block.blockNumber())]);
-    const QTextLine text_line = layout->lineAt(std::clamp(in_block, 0, std::max(layout->lineCount() - 1, 0)));
+    const int in_block =
+        static_cast<int>(line - first_line_[static_cast<std::size_t>(block.blockNumber())]);
+    const QTextLine text_line =
+        layout->lineAt(std::clamp(in_block, 0, std::max(layout->lineCount() - 1, 0)));
     if (!text_line.isValid())
         return block.position();
     const qreal x = point.x() - m;
-    if (accuracy == Qt::ExactHit &&
-        (x < 0 || x > text_line.naturalTextWidth() || point.y() < m ||
-         point.y() > m + static_cast<qreal>(total) * h))
+    if (accuracy == Qt::ExactHit && (x < 0 || x > text_line.naturalTextWidth() || point.y() < m ||
+                                     point.y() > m + static_cast<qreal>(total) * h))
         return -1;
     return block.position() + text_line.xToCursor(x);
 }
@@ -175,14 +186,17 @@ void ResultsLayout::draw(QPainter* painter, const PaintContext& context) {
     const QTextDocument* doc = document();
     const qreal h = line_height();
     const qreal m = margin();
-    const QRectF clip = context.clip.isValid() ? context.clip : QRectF(QPointF(0, 0), documentSize());
-    const auto first = std::max<std::int64_t>(0, static_cast<std::int64_t>(std::floor((clip.top() - m) / h)));
+    const QRectF clip =
+        context.clip.isValid() ? context.clip : QRectF(QPointF(0, 0), documentSize());
+    const auto first =
+        std::max<std::int64_t>(0, static_cast<std::int64_t>(std::floor((clip.top() - m) / h)));
     const auto last = static_cast<std::int64_t>(std::ceil((clip.bottom() - m) / h));
 
     painter->save();
     painter->setPen(context.palette.color(QPalette::Text));
     int number = block_at_line(first);
-    for (QTextBlock block = doc->findBlockByNumber(number); block.isValid(); block = block.next(), ++number) {
+    for (QTextBlock block = doc->findBlockByNumber(number); block.isValid();
+         block = block.next(), ++number) {
         if (first_line_[static_cast<std::size_t>(number)] > last)
             break;
         ensure_laid_out(block);

@@ -71,8 +71,7 @@ int main(int argc, char* argv[]) {
     const double seconds = static_cast<double>(clock.nsecsElapsed()) / 1e9;
     const QString text = results->toPlainText();
     const int lines = text.isEmpty() ? 0 : text.count(QLatin1Char('\n')) + 1;
-    std::printf("window_seconds=%.3f lines=%d max_stall_ms=%lld peak_rss_mb=%.0f\n", seconds,
-                lines, static_cast<long long>(max_stall),
-                static_cast<double>(peak_rss_kb()) / 1024.0);
+    std::printf("window_seconds=%.3f lines=%d max_stall_ms=%lld peak_rss_mb=%.0f\n", seconds, lines,
+                static_cast<long long>(max_stall), static_cast<double>(peak_rss_kb()) / 1024.0);
     return 0;
 }

@@ -12,9 +12,8 @@ void run_save_loop(const SaveLoopHooks& hooks) {
         case SaveResult::Status::Written:
             return;
         case SaveResult::Status::Refused:
-            hooks.alert(QStringLiteral("Error"),
-                        QStringLiteral("Cannot save to ") + save_path +
-                            QStringLiteral(". The file may be in use."));
+            hooks.alert(QStringLiteral("Error"), QStringLiteral("Cannot save to ") + save_path +
+                                                     QStringLiteral(". The file may be in use."));
             continue;
         case SaveResult::Status::Failed:
             hooks.alert(QStringLiteral("Error"), QStringLiteral("Cannot save to ") + save_path +

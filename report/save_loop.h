@@ -16,8 +16,8 @@ struct SaveResult {
 };
 
 struct SaveLoopHooks {
-    std::function<QString()> ask_path;                              // empty: the user cancelled
-    std::function<SaveResult(const QString& path)> write;           // the report writer
+    std::function<QString()> ask_path;                    // empty: the user cancelled
+    std::function<SaveResult(const QString& path)> write; // the report writer
     std::function<void(const QString& title, const QString& text)> alert;
 };
 

@@ -84,7 +84,8 @@ Encoded encode_for_system(std::u16string_view text) {
         }
         const std::size_t at =
             static_cast<std::size_t>(reinterpret_cast<const char16_t*>(in) - text.data());
-        out.error = unencodable_message(at < text.size() ? code_point_at(text, at) : 0xFFFD, codeset);
+        out.error =
+            unencodable_message(at < text.size() ? code_point_at(text, at) : 0xFFFD, codeset);
         out.bytes.clear();
         return out;
     }

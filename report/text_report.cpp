@@ -8,7 +8,8 @@ namespace kestovar {
 namespace {
 
 void append(std::u16string& out, QStringView text) {
-    out.append(reinterpret_cast<const char16_t*>(text.utf16()), static_cast<std::size_t>(text.size()));
+    out.append(reinterpret_cast<const char16_t*>(text.utf16()),
+               static_cast<std::size_t>(text.size()));
 }
 
 } // namespace

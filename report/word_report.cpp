@@ -173,7 +173,8 @@ std::string document_part(QStringView results, QStringView threshold_text) {
     out.append("\"/></w:tblGrid>");
     append_row(out, u"File/Folder Path", u"Length");
     for_each_piece(results, [&](const Piece& piece) {
-        append_row(out, view(piece.path), piece.has_length ? view(piece.length) : std::u16string_view());
+        append_row(out, view(piece.path),
+                   piece.has_length ? view(piece.length) : std::u16string_view());
     });
     out.append("</w:tbl>"
                "<w:sectPr><w:pgSz w:w=\"12240\" w:h=\"15840\"/>"
@@ -198,9 +199,8 @@ ZipResult render_word_report(QStringView results, QStringView threshold_text,
 
 SaveResult save_word_report(const QString& path, const QString& results,
                             const QString& threshold_text) {
-    const std::string now = QDateTime::currentDateTimeUtc()
-                                .toString(Qt::ISODate)
-                                .toStdString(); // 2026-12-20T10:00:00Z
+    const std::string now =
+        QDateTime::currentDateTimeUtc().toString(Qt::ISODate).toStdString(); // 2026-12-20T10:00:00Z
     const ZipResult package = render_word_report(results, threshold_text, now);
     if (!package.ok)
         return {SaveResult::Status::Failed, QString::fromStdString(package.error)};

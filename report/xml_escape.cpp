@@ -54,7 +54,9 @@ template <Context C> void append_escaped(std::string& out, std::u16string_view t
     }
 }
 
-inline bool is_xml_space(char16_t c) { return c == u' ' || c == u'\t' || c == u'\n' || c == u'\r'; }
+inline bool is_xml_space(char16_t c) {
+    return c == u' ' || c == u'\t' || c == u'\n' || c == u'\r';
+}
 
 } // namespace
 

@@ -49,7 +49,8 @@ ZipResult build_zip(const std::vector<PackagePart>& parts) {
 
     for (const PackagePart& part : parts) {
         // The part's bytes are only borrowed: they outlive zip_close below.
-        zip_source_t* source = zip_source_buffer(archive.get(), part.data.data(), part.data.size(), 0);
+        zip_source_t* source =
+            zip_source_buffer(archive.get(), part.data.data(), part.data.size(), 0);
         if (!source) {
             result.error = zip_strerror(archive.get());
             return result;

@@ -10,7 +10,9 @@ namespace kestovar {
 
 namespace {
 
-DIR* as_dir(void* p) { return static_cast<DIR*>(p); }
+DIR* as_dir(void* p) {
+    return static_cast<DIR*>(p);
+}
 
 // Takes ownership of a freshly opened descriptor (or of the failure to open one).
 DIR* adopt(int fd, SysError& error) {
@@ -28,9 +30,13 @@ DIR* adopt(int fd, SysError& error) {
 
 } // namespace
 
-Directory::~Directory() { close(); }
+Directory::~Directory() {
+    close();
+}
 
-Directory::Directory(Directory&& other) noexcept : dir_(other.dir_) { other.dir_ = nullptr; }
+Directory::Directory(Directory&& other) noexcept : dir_(other.dir_) {
+    other.dir_ = nullptr;
+}
 
 Directory& Directory::operator=(Directory&& other) noexcept {
     if (this != &other) {
@@ -41,7 +47,9 @@ Directory& Directory::operator=(Directory&& other) noexcept {
     return *this;
 }
 
-bool Directory::is_open() const { return dir_ != nullptr; }
+bool Directory::is_open() const {
+    return dir_ != nullptr;
+}
 
 void Directory::close() {
     if (dir_) {
@@ -68,9 +76,9 @@ Directory Directory::open_child(NativeView name, SysError& error) const {
         return result;
     }
     const NativeString z(name);
-    result.dir_ = adopt(::openat(::dirfd(as_dir(dir_)), z.c_str(),
-                                 O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC),
-                        error);
+    result.dir_ = adopt(
+        ::openat(::dirfd(as_dir(dir_)), z.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC),
+        error);
     return result;
 }
 

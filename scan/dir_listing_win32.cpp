@@ -6,7 +6,9 @@ namespace kestovar {
 
 namespace {
 
-bool is_sep(wchar_t c) { return c == L'/' || c == L'\\'; }
+bool is_sep(wchar_t c) {
+    return c == L'/' || c == L'\\';
+}
 
 // Whether any component of the path is "." or "..", which extended-length paths do not resolve.
 bool has_dot_components(const std::wstring& path) {
@@ -92,14 +94,17 @@ class FindHandle {
 
 EntryKind classify_entry(unsigned long attributes, unsigned long reparse_tag,
                          bool (*target_is_directory)(const void* context), const void* context) {
-    const bool link = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
-                      (reparse_tag == IO_REPARSE_TAG_SYMLINK || reparse_tag == IO_REPARSE_TAG_MOUNT_POINT);
+    const bool link =
+        (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
+        (reparse_tag == IO_REPARSE_TAG_SYMLINK || reparse_tag == IO_REPARSE_TAG_MOUNT_POINT);
     if (link)
         return target_is_directory(context) ? EntryKind::DirectoryLink : EntryKind::Other;
     return (attributes & FILE_ATTRIBUTE_DIRECTORY) ? EntryKind::Directory : EntryKind::Other;
 }
 
-Directory::~Directory() { close(); }
+Directory::~Directory() {
+    close();
+}
 
 Directory::Directory(Directory&& other) noexcept : ext_path_(std::move(other.ext_path_)) {
     other.ext_path_.clear();
@@ -113,9 +118,13 @@ Directory& Directory::operator=(Directory&& other) noexcept {
     return *this;
 }
 
-bool Directory::is_open() const { return !ext_path_.empty(); }
+bool Directory::is_open() const {
+    return !ext_path_.empty();
+}
 
-void Directory::close() { ext_path_.clear(); }
+void Directory::close() {
+    ext_path_.clear();
+}
 
 Directory Directory::open_top(const NativeString& path, SysError& error) {
     Directory result;
@@ -179,8 +188,8 @@ bool Directory::list(EntryList& out, SysError& error) {
     const std::size_t base = pattern.size();
     pattern.push_back(L'*');
     WIN32_FIND_DATAW data;
-    FindHandle find(FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &data,
-                                     FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH));
+    FindHandle find(FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &data, FindExSearchNameMatch,
+                                     nullptr, FIND_FIRST_EX_LARGE_FETCH));
     if (find.get() == INVALID_HANDLE_VALUE) {
         const DWORD code = GetLastError();
         if (code == ERROR_FILE_NOT_FOUND)

@@ -46,8 +46,12 @@ inline void append_utf16(std::u16string& out, char32_t cp) {
     }
 }
 
-inline bool is_high(char16_t u) { return u >= 0xD800 && u <= 0xDBFF; }
-inline bool is_low(char16_t u) { return u >= 0xDC00 && u <= 0xDFFF; }
+inline bool is_high(char16_t u) {
+    return u >= 0xD800 && u <= 0xDBFF;
+}
+inline bool is_low(char16_t u) {
+    return u >= 0xDC00 && u <= 0xDFFF;
+}
 
 } // namespace
 
@@ -99,9 +103,9 @@ bool needs_separator(NativeView root) {
     const wchar_t last = root.back();
     if (last == L'/' || last == L'\\')
         return false;
-    const bool bare_drive = root.size() == 2 && root[1] == L':' &&
-                            ((root[0] >= L'A' && root[0] <= L'Z') ||
-                             (root[0] >= L'a' && root[0] <= L'z'));
+    const bool bare_drive =
+        root.size() == 2 && root[1] == L':' &&
+        ((root[0] >= L'A' && root[0] <= L'Z') || (root[0] >= L'a' && root[0] <= L'z'));
     return !bare_drive;
 }
 
@@ -175,7 +179,9 @@ NativeString native_from_utf16(std::u16string_view text) {
     return out;
 }
 
-bool needs_separator(NativeView root) { return root.empty() || root.back() != '/'; }
+bool needs_separator(NativeView root) {
+    return root.empty() || root.back() != '/';
+}
 
 #endif
 

@@ -12,7 +12,8 @@ namespace {
 
 QString shown(NativeView path) {
     const std::u16string text = display_text(path);
-    return QString(reinterpret_cast<const QChar*>(text.data()), static_cast<qsizetype>(text.size()));
+    return QString(reinterpret_cast<const QChar*>(text.data()),
+                   static_cast<qsizetype>(text.size()));
 }
 
 } // namespace
@@ -37,7 +38,8 @@ class ScanSession::Collector final : public WalkVisitor {
         // paragraph of the results area; chunks are separated by paragraph breaks. Both read
         // back as line feeds.
         if (!first_)
-            chunks.back().append(lines_in_back_ == 0 ? QChar(QLatin1Char('\n')) : QChar(QChar::LineSeparator));
+            chunks.back().append(lines_in_back_ == 0 ? QChar(QLatin1Char('\n'))
+                                                     : QChar(QChar::LineSeparator));
         first_ = false;
         append_result_line(chunks.back(), shown_path, length);
         ++lines_in_back_;
@@ -79,7 +81,9 @@ void ScanSession::start() {
     thread_ = std::thread([this] { run(); });
 }
 
-void ScanSession::stop() { stop_.store(true); }
+void ScanSession::stop() {
+    stop_.store(true);
+}
 
 void ScanSession::run() {
     Walker walker(threshold_, *collector_, &stop_);
@@ -103,7 +107,8 @@ void ScanSession::run() {
         walker_ = nullptr;
     }
     running_ = false;
-    QMetaObject::invokeMethod(this, [this] { emit finished(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this, [this] { emit finished(); }, Qt::QueuedConnection);
 }
 
 QString ScanSession::take_chunk() {

@@ -26,22 +26,21 @@ constexpr std::size_t kTooltipFolders = 10;
 
 QString progress_text(std::uint64_t entries_checked, std::uint64_t hits) {
     return QStringLiteral("Scanning: %1 checked, %2 found so far")
-        .arg(counted(entries_checked, "entry", "entries"), counted(hits, "long path", "long paths"));
+        .arg(counted(entries_checked, "entry", "entries"),
+             counted(hits, "long path", "long paths"));
 }
 
 QString outcome_text(const ScanOutcome& outcome) {
-    QString text = QStringLiteral("%1: %2 checked, %3 found in %4.")
-                       .arg(outcome.stopped ? QStringLiteral("Scan stopped")
-                                            : QStringLiteral("Scan complete"),
-                            counted(outcome.entries_checked, "entry", "entries"),
-                            counted(outcome.hits, "long path", "long paths"),
-                            duration(outcome.elapsed_ms));
+    QString text =
+        QStringLiteral("%1: %2 checked, %3 found in %4.")
+            .arg(outcome.stopped ? QStringLiteral("Scan stopped") : QStringLiteral("Scan complete"),
+                 counted(outcome.entries_checked, "entry", "entries"),
+                 counted(outcome.hits, "long path", "long paths"), duration(outcome.elapsed_ms));
     if (outcome.unreadable_count > 0) {
         text += QLatin1Char(' ');
-        text += outcome.unreadable_count == 1
-                    ? QStringLiteral("1 folder could not be read.")
-                    : QStringLiteral("%1 folders could not be read.")
-                          .arg(number(outcome.unreadable_count));
+        text += outcome.unreadable_count == 1 ? QStringLiteral("1 folder could not be read.")
+                                              : QStringLiteral("%1 folders could not be read.")
+                                                    .arg(number(outcome.unreadable_count));
     }
     return text;
 }
@@ -52,8 +51,8 @@ QString unreadable_tooltip(const ScanOutcome& outcome) {
     QString text = QStringLiteral("Could not be read:");
     const std::size_t shown = std::min(outcome.unreadable.size(), kTooltipFolders);
     for (std::size_t i = 0; i < shown; ++i)
-        text += QStringLiteral("\n%1: %2").arg(outcome.unreadable[i].path,
-                                               outcome.unreadable[i].reason);
+        text += QStringLiteral("\n%1: %2")
+                    .arg(outcome.unreadable[i].path, outcome.unreadable[i].reason);
     if (outcome.unreadable_count > shown)
         text += QStringLiteral("\n... and %1 more").arg(number(outcome.unreadable_count - shown));
     return text;

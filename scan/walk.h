@@ -34,7 +34,9 @@ class Walker {
     bool walk(const NativeString& top, bool report_top_failure = true);
 
     // Entries tested so far, over every walk of this walker; safe to read from any thread.
-    std::uint64_t entries_checked() const { return entries_checked_.load(std::memory_order_relaxed); }
+    std::uint64_t entries_checked() const {
+        return entries_checked_.load(std::memory_order_relaxed);
+    }
     std::uint64_t hits() const { return hits_.load(std::memory_order_relaxed); }
 
     // How many directories of the current path stay open at once; deeper ones are reopened

@@ -26,7 +26,8 @@ int main(int argc, char* argv[]) {
         if (!list.open(QIODevice::ReadOnly))
             return 2;
         window.findChild<QLineEdit*>("path_length_input")->setText("0");
-        window.findChild<QTextEdit*>("first_textarea")->setPlainText(QString::fromUtf8(list.readAll()));
+        window.findChild<QTextEdit*>("first_textarea")
+            ->setPlainText(QString::fromUtf8(list.readAll()));
         QTimer::singleShot(0, [&] { window.findChild<QPushButton*>("scan_button")->click(); });
         QTimer::singleShot(300, [&] {
             running_at_close = window.scan_running();

@@ -74,7 +74,8 @@ TEST(FileSink, AFileThisWriteCreatedAndCouldNotFinishIsRemoved) {
         return std::to_string(static_cast<int>(o.kind)) + "|" + o.reason;
     });
     ASSERT_TRUE(out.has_value());
-    EXPECT_EQ(*out, std::to_string(static_cast<int>(WriteOutcome::Kind::Failed)) + "|File too large");
+    EXPECT_EQ(*out,
+              std::to_string(static_cast<int>(WriteOutcome::Kind::Failed)) + "|File too large");
     EXPECT_FALSE(exists(p));
 }
 
@@ -83,9 +84,7 @@ TEST(FileSink, RefusalsOfPermissionAreToldApartAndLeaveTheFileAlone) {
     t.dir("locked");
     t.chmod("locked", 0555);
     const std::string read_only = t.path("read-only.txt");
-    {
-        std::ofstream(read_only) << "keep me\n";
-    }
+    { std::ofstream(read_only) << "keep me\n"; }
     ::chmod(read_only.c_str(), 0444);
 
     const std::optional<std::string> out = testing::run_unprivileged([&] {

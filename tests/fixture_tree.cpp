@@ -2,8 +2,8 @@
 
 #include <cerrno>
 #include <clocale>
-#include <fcntl.h>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <stdexcept>
 #include <sys/stat.h>

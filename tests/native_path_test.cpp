@@ -29,22 +29,26 @@ TEST_P(PathText, LengthCountsCodePointsAndDisplayHasThatManyCharacters) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, PathText,
-    ::testing::Values(
-        LengthCase{"empty", "", 0, u""}, LengthCase{"ascii", "/data/report.txt", 16, u"/data/report.txt"},
-        LengthCase{"two_byte", "caf\xc3\xa9", 4, u"caf\u00e9"},
-        LengthCase{"three_byte", "\xe2\x82\xac", 1, u"\u20ac"},
-        LengthCase{"four_byte", "\xf0\x9f\x98\x80", 1, u"\U0001F600"},
-        LengthCase{"lone_continuation", "a\x80" "b", 3, u"a\ufffdb"},
-        LengthCase{"truncated_sequence", "\xe2\x82", 2, u"\ufffd\ufffd"},
-        LengthCase{"overlong", "\xc0\xaf", 2, u"\ufffd\ufffd"},
-        LengthCase{"surrogate", "\xed\xa0\x80", 3, u"\ufffd\ufffd\ufffd"},
-        LengthCase{"above_max", "\xf4\x90\x80\x80", 4, u"\ufffd\ufffd\ufffd\ufffd"},
-        LengthCase{"bad_then_good", "\xff\xc3\xa9", 2, u"\ufffd\u00e9"},
-        LengthCase{"line_feed", "x\ny", 3, u"x\ny"}),
+    ::testing::Values(LengthCase{"empty", "", 0, u""},
+                      LengthCase{"ascii", "/data/report.txt", 16, u"/data/report.txt"},
+                      LengthCase{"two_byte", "caf\xc3\xa9", 4, u"caf\u00e9"},
+                      LengthCase{"three_byte", "\xe2\x82\xac", 1, u"\u20ac"},
+                      LengthCase{"four_byte", "\xf0\x9f\x98\x80", 1, u"\U0001F600"},
+                      LengthCase{"lone_continuation",
+                                 "a\x80"
+                                 "b",
+                                 3, u"a\ufffdb"},
+                      LengthCase{"truncated_sequence", "\xe2\x82", 2, u"\ufffd\ufffd"},
+                      LengthCase{"overlong", "\xc0\xaf", 2, u"\ufffd\ufffd"},
+                      LengthCase{"surrogate", "\xed\xa0\x80", 3, u"\ufffd\ufffd\ufffd"},
+                      LengthCase{"above_max", "\xf4\x90\x80\x80", 4, u"\ufffd\ufffd\ufffd\ufffd"},
+                      LengthCase{"bad_then_good", "\xff\xc3\xa9", 2, u"\ufffd\u00e9"},
+                      LengthCase{"line_feed", "x\ny", 3, u"x\ny"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(PathText, Utf16ToNativeRoundTripsAndReplacesLoneSurrogates) {
-    EXPECT_EQ(native_from_utf16(u"/home/caf\u00e9/\U0001F600"), "/home/caf\xc3\xa9/\xf0\x9f\x98\x80");
+    EXPECT_EQ(native_from_utf16(u"/home/caf\u00e9/\U0001F600"),
+              "/home/caf\xc3\xa9/\xf0\x9f\x98\x80");
     EXPECT_EQ(native_from_utf16(std::u16string(1, u'\xd800')), "\xef\xbf\xbd");
 }
 

@@ -39,8 +39,7 @@ INSTANTIATE_TEST_SUITE_P(
                  u(u"/srv/Archive (old)/notes (draft).txt (36 characters)"), u(u"30"),
                  u"There were 1 paths longer than 30.\n" + kHead +
                      u"/srv/Archive (old)/notes (draft).txt | 36\n"},
-        TextCase{"line_without_length_unchanged", u(u"no length here \n/a (2 characters)"),
-                 u(u"1"),
+        TextCase{"line_without_length_unchanged", u(u"no length here \n/a (2 characters)"), u(u"1"),
                  u"There were 2 paths longer than 1.\n" + kHead + u"no length here \n/a | 2\n"},
         TextCase{"threshold_quoted_as_typed", u(u""), u(u"0250"),
                  u"There were 0 paths longer than 0250.\n" + kHead},
@@ -86,9 +85,11 @@ TEST(TextReport, ACharacterTheLocaleCannotHoldFailsBeforeTheFileIsTouched) {
     testing::LocaleScope latin1(t, "en_US", "ISO-8859-1");
     ASSERT_TRUE(latin1.ok()) << "could not compile or load en_US.ISO-8859-1";
     const QString path = QString::fromStdString(t.path("r.txt"));
-    const SaveResult bad = save_text_report(path, u(u"/d/caf\u00e9 (6 characters)\n/d/\u0416 (4 characters)"), u(u"3"));
+    const SaveResult bad = save_text_report(
+        path, u(u"/d/caf\u00e9 (6 characters)\n/d/\u0416 (4 characters)"), u(u"3"));
     EXPECT_EQ(bad.status, SaveResult::Status::Failed);
-    EXPECT_EQ(bad.reason, QString::fromUtf8("character \"\u0416\" (U+0416) cannot be written in ISO-8859-1"));
+    EXPECT_EQ(bad.reason,
+              QString::fromUtf8("character \"\u0416\" (U+0416) cannot be written in ISO-8859-1"));
     EXPECT_FALSE(QFile::exists(path));
 
     const SaveResult fine = save_text_report(path, u(u"/d/caf\u00e9 (6 characters)"), u(u"3"));
@@ -112,12 +113,15 @@ TEST(WordReport, DocumentPartIsExactlyThis) {
         "<w:p><w:r><w:t>The following table is the list of these paths:</w:t></w:r></w:p>"
         "<w:tbl><w:tblPr><w:tblW w:w=\"8640\" w:type=\"dxa\"/><w:tblLayout w:type=\"fixed\"/>"
         "</w:tblPr><w:tblGrid><w:gridCol w:w=\"7200\"/><w:gridCol w:w=\"1440\"/></w:tblGrid>"
-        "<w:tr>" + cell_path + "<w:p><w:r><w:t>File/Folder Path</w:t></w:r></w:p></w:tc>" +
-        cell_len + "<w:p><w:r><w:t>Length</w:t></w:r></w:p></w:tc></w:tr>"
-        "<w:tr>" + cell_path + "<w:p><w:r><w:t>/d/a (1).txt</w:t></w:r></w:p></w:tc>" +
-        cell_len + "<w:p><w:r><w:t>12</w:t></w:r></w:p></w:tc></w:tr>"
-        "<w:tr>" + cell_path +
-        "<w:p><w:r><w:t xml:space=\"preserve\"> no len </w:t></w:r></w:p></w:tc>" + cell_len +
+        "<w:tr>" +
+        cell_path + "<w:p><w:r><w:t>File/Folder Path</w:t></w:r></w:p></w:tc>" + cell_len +
+        "<w:p><w:r><w:t>Length</w:t></w:r></w:p></w:tc></w:tr>"
+        "<w:tr>" +
+        cell_path + "<w:p><w:r><w:t>/d/a (1).txt</w:t></w:r></w:p></w:tc>" + cell_len +
+        "<w:p><w:r><w:t>12</w:t></w:r></w:p></w:tc></w:tr>"
+        "<w:tr>" +
+        cell_path + "<w:p><w:r><w:t xml:space=\"preserve\"> no len </w:t></w:r></w:p></w:tc>" +
+        cell_len +
         "<w:p/></w:tc></w:tr>"
         "</w:tbl>"
         "<w:sectPr><w:pgSz w:w=\"12240\" w:h=\"15840\"/><w:pgMar w:top=\"1440\" w:right=\"1440\" "

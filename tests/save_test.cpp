@@ -31,7 +31,8 @@ ModalScript::Handler save_dialog(const QString& path, std::vector<SeenDialog>& s
     return [path, &seen](QWidget* modal) {
         auto* dialog = qobject_cast<QFileDialog*>(modal);
         ASSERT_NE(dialog, nullptr) << modal->metaObject()->className();
-        seen.push_back({dialog->windowTitle(), dialog->nameFilters(), dialog->selectedFiles().value(0)});
+        seen.push_back(
+            {dialog->windowTitle(), dialog->nameFilters(), dialog->selectedFiles().value(0)});
         if (path.isEmpty()) {
             dialog->reject();
             return;
@@ -69,9 +70,7 @@ class SaveLoop : public ::testing::Test {
         child<QLineEdit>(window_, "path_length_input")->setText("250");
     }
 
-    void click_save(const char* button) {
-        child<QPushButton>(window_, button)->click();
-    }
+    void click_save(const char* button) { child<QPushButton>(window_, button)->click(); }
 
     QTemporaryDir dir_;
     QString refused_;
@@ -97,10 +96,11 @@ TEST_F(SaveLoop, CancellingTheFirstDialogWritesNothingAndSaysNothing) {
 TEST_F(SaveLoop, ARefusalIsToldThenTheDialogOpensAgainUntilCancelled) {
     std::vector<SeenDialog> dialogs;
     std::vector<SeenBox> alerts;
-    ModalScript script({save_dialog(refused_, dialogs), confirm_replace(), testing::accept_box(alerts),
-                        save_dialog(refused_, dialogs), confirm_replace(), testing::accept_box(alerts),
-                        save_dialog(refused_, dialogs), confirm_replace(), testing::accept_box(alerts),
-                        save_dialog(QString(), dialogs)});
+    ModalScript script({save_dialog(refused_, dialogs), confirm_replace(),
+                        testing::accept_box(alerts), save_dialog(refused_, dialogs),
+                        confirm_replace(), testing::accept_box(alerts),
+                        save_dialog(refused_, dialogs), confirm_replace(),
+                        testing::accept_box(alerts), save_dialog(QString(), dialogs)});
     click_save("save_text_button");
     EXPECT_TRUE(script.done());
     QTest::qWait(50);
@@ -135,7 +135,8 @@ TEST_F(SaveLoop, ARefusalThenAWritablePathWritesTheReportThere) {
 TEST_F(SaveLoop, AnyOtherFailureEndsTheSaveWithItsReason) {
     std::vector<SeenDialog> dialogs;
     std::vector<SeenBox> alerts;
-    ModalScript script({save_dialog("/dev/full", dialogs), confirm_replace(), testing::accept_box(alerts)});
+    ModalScript script(
+        {save_dialog("/dev/full", dialogs), confirm_replace(), testing::accept_box(alerts)});
     click_save("save_text_button");
     EXPECT_TRUE(script.done());
     QTest::qWait(100);

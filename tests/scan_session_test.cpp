@@ -1,6 +1,6 @@
 #include "fixture_tree.h"
-#include "scan_session.h"
 #include "result_lines.h"
+#include "scan_session.h"
 #include "scan_status.h"
 
 #include <gtest/gtest.h>
@@ -12,7 +12,9 @@ namespace {
 
 using testing::TempTree;
 
-QString q(const std::string& s) { return QString::fromStdString(s); }
+QString q(const std::string& s) {
+    return QString::fromStdString(s);
+}
 
 QString drain(ScanSession& session) {
     QString all;
@@ -42,8 +44,10 @@ TEST(ScanSession, QueuesResultLinesInWalkOrderAndReportsTheOutcome) {
     ASSERT_EQ(got.size(), 4);
     EXPECT_TRUE(got.contains(r + "/sub (" + QString::number(r.size() + 4) + " characters)"));
     EXPECT_TRUE(got.contains(r + "/closed (" + QString::number(r.size() + 7) + " characters)"));
-    EXPECT_TRUE(got.mid(0, 2).join("|").contains("/sub") && got.mid(0, 2).join("|").contains("/closed"));
-    EXPECT_EQ(got[2], r + "/bad" + QChar(0xFFFD) + " (" + QString::number(r.size() + 5) + " characters)");
+    EXPECT_TRUE(got.mid(0, 2).join("|").contains("/sub") &&
+                got.mid(0, 2).join("|").contains("/closed"));
+    EXPECT_EQ(got[2],
+              r + "/bad" + QChar(0xFFFD) + " (" + QString::number(r.size() + 5) + " characters)");
     EXPECT_EQ(got[3], r + "/sub/x (" + QString::number(r.size() + 6) + " characters)");
 
     const ScanOutcome& out = session.outcome();
@@ -56,7 +60,8 @@ TEST(ScanSession, QueuesResultLinesInWalkOrderAndReportsTheOutcome) {
     EXPECT_EQ(out.unreadable[0].reason, QStringLiteral("No such file or directory"));
     EXPECT_FALSE(session.running());
 
-    EXPECT_TRUE(outcome_text(out).startsWith("Scan complete: 4 entries checked, 4 long paths found in "));
+    EXPECT_TRUE(
+        outcome_text(out).startsWith("Scan complete: 4 entries checked, 4 long paths found in "));
     EXPECT_TRUE(outcome_text(out).endsWith(" 1 folder could not be read."));
     EXPECT_EQ(unreadable_tooltip(out),
               "Could not be read:\n" + q(t.path("missing")) + ": No such file or directory");
@@ -99,7 +104,8 @@ TEST(ScanSession, DestroyingARunningSessionStopsAndJoinsIt) {
     TempTree t;
     for (int i = 0; i < 2000; ++i)
         t.file(std::string("f").append(std::to_string(i)));
-    auto session = std::make_unique<ScanSession>(0, QStringList{q(t.root()), q(t.root()), q(t.root())});
+    auto session =
+        std::make_unique<ScanSession>(0, QStringList{q(t.root()), q(t.root()), q(t.root())});
     session->start();
     session.reset(); // must neither hang nor touch freed memory
     SUCCEED();

@@ -28,24 +28,28 @@ TEST_P(ThresholdValid, Parses) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ThresholdValid,
-    ::testing::Values(
-        ValidThreshold{"ascii", u(u"250"), 250}, ValidThreshold{"zero", u(u"0"), 0},
-        ValidThreshold{"zeros", u(u"000"), 0}, ValidThreshold{"leading_zeros", u(u"007"), 7},
-        ValidThreshold{"fullwidth", u(u"\uff12\uff15\uff10"), 250},
-        ValidThreshold{"arabic_indic", u(u"\u0662\u0665\u0660"), 250},
-        ValidThreshold{"devanagari", u(u"\u0968\u096b\u0966"), 250},
-        ValidThreshold{"mixed_scripts", u(u"2\uff15\u0660"), 250},
-        // Mathematical bold digits lie outside the Basic Multilingual Plane.
-        ValidThreshold{"math_bold", u(u"\U0001D7D0\U0001D7D3\U0001D7CE"), 250},
-        ValidThreshold{"max_u64", u(u"18446744073709551615"), std::numeric_limits<std::uint64_t>::max()},
-        ValidThreshold{"beyond_u64", u(u"18446744073709551616"), std::numeric_limits<std::uint64_t>::max()},
-        ValidThreshold{"hundreds_of_digits", QString(400, QLatin1Char('9')),
-                       std::numeric_limits<std::uint64_t>::max()}),
+    ::testing::Values(ValidThreshold{"ascii", u(u"250"), 250}, ValidThreshold{"zero", u(u"0"), 0},
+                      ValidThreshold{"zeros", u(u"000"), 0},
+                      ValidThreshold{"leading_zeros", u(u"007"), 7},
+                      ValidThreshold{"fullwidth", u(u"\uff12\uff15\uff10"), 250},
+                      ValidThreshold{"arabic_indic", u(u"\u0662\u0665\u0660"), 250},
+                      ValidThreshold{"devanagari", u(u"\u0968\u096b\u0966"), 250},
+                      ValidThreshold{"mixed_scripts", u(u"2\uff15\u0660"), 250},
+                      // Mathematical bold digits lie outside the Basic Multilingual Plane.
+                      ValidThreshold{"math_bold", u(u"\U0001D7D0\U0001D7D3\U0001D7CE"), 250},
+                      ValidThreshold{"max_u64", u(u"18446744073709551615"),
+                                     std::numeric_limits<std::uint64_t>::max()},
+                      ValidThreshold{"beyond_u64", u(u"18446744073709551616"),
+                                     std::numeric_limits<std::uint64_t>::max()},
+                      ValidThreshold{"hundreds_of_digits", QString(400, QLatin1Char('9')),
+                                     std::numeric_limits<std::uint64_t>::max()}),
     [](const auto& info) { return std::string(info.param.name); });
 
 class ThresholdInvalid : public ::testing::TestWithParam<std::pair<const char*, QString>> {};
 
-TEST_P(ThresholdInvalid, IsRefused) { EXPECT_FALSE(parse_threshold(GetParam().second).has_value()); }
+TEST_P(ThresholdInvalid, IsRefused) {
+    EXPECT_FALSE(parse_threshold(GetParam().second).has_value());
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ThresholdInvalid,
@@ -77,10 +81,19 @@ TEST(LineSplit, CutsAtEveryBreakAndDropsATrailingOne) {
     EXPECT_EQ(lines(u(u"a\r\nb")), (V{u(u"a"), u(u"b")}));
     EXPECT_EQ(lines(u(u"a\rb")), (V{u(u"a"), u(u"b")}));
     EXPECT_EQ(lines(u(u"a\n\rb")), (V{u(u"a"), u(u""), u(u"b")}));
-    EXPECT_EQ(lines(u(u"1\v2\f3\x1c" "4\x1d" "5\x1e" "6\u0085" "7\u2028" "8\u2029" "9")),
+    EXPECT_EQ(lines(u(u"1\v2\f3\x1c"
+                      "4\x1d"
+                      "5\x1e"
+                      "6\u0085"
+                      "7\u2028"
+                      "8\u2029"
+                      "9")),
               (V{u(u"1"), u(u"2"), u(u"3"), u(u"4"), u(u"5"), u(u"6"), u(u"7"), u(u"8"), u(u"9")}));
     // Not breaks: tab, unit separator, no-break space.
-    EXPECT_EQ(lines(u(u"a\tb\x1f" "c\u00a0d")), (V{u(u"a\tb\x1f" "c\u00a0d")}));
+    EXPECT_EQ(lines(u(u"a\tb\x1f"
+                      "c\u00a0d")),
+              (V{u(u"a\tb\x1f"
+                   "c\u00a0d")}));
     EXPECT_EQ(lines(u(u" x ")), (V{u(u" x ")}));
 }
 
@@ -123,17 +136,21 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ReadBackCase{"empty", u(u""), {}},
         ReadBackCase{"blank_lines_only", u(u"\n \n\t\n\u3000"), {}},
-        ReadBackCase{"brackets_in_path", u(u"/d/a (1).txt (12 characters)"),
+        ReadBackCase{"brackets_in_path",
+                     u(u"/d/a (1).txt (12 characters)"),
                      {P{u(u"/d/a (1).txt"), u(u"12")}}},
         ReadBackCase{"closing_text_in_path",
                      u(u"/d/x characters) y (20 characters)"),
                      {P{u(u"/d/x characters) y"), u(u"20")}}},
         ReadBackCase{"trailing_space_kept", u(u"/d/x  (5 characters)"), {P{u(u"/d/x "), u(u"5")}}},
-        ReadBackCase{"path_split_by_line_feed", u(u"/d/x\ny (6 characters)"),
+        ReadBackCase{"path_split_by_line_feed",
+                     u(u"/d/x\ny (6 characters)"),
                      {P{u(u"/d/x"), std::nullopt}, P{u(u"y"), u(u"6")}}},
-        ReadBackCase{"two_breaks_give_a_skipped_blank_line", u(u"/d/x\n\ny (7 characters)"),
+        ReadBackCase{"two_breaks_give_a_skipped_blank_line",
+                     u(u"/d/x\n\ny (7 characters)"),
                      {P{u(u"/d/x"), std::nullopt}, P{u(u"y"), u(u"7")}}},
-        ReadBackCase{"markup_stays_text", u(u"/d/<b>x</b> &amp; (17 characters)"),
+        ReadBackCase{"markup_stays_text",
+                     u(u"/d/<b>x</b> &amp; (17 characters)"),
                      {P{u(u"/d/<b>x</b> &amp;"), u(u"17")}}},
         ReadBackCase{"every_closing_removed_once",
                      u(u"p (1 characters) characters)2 characters)"),
@@ -142,7 +159,8 @@ INSTANTIATE_TEST_SUITE_P(
                      u(u"p (1 chara characters)cters)"),
                      {P{u(u"p"), u(u"1 characters)")}}},
         ReadBackCase{"length_need_not_be_a_number", u(u"p (abc"), {P{u(u"p"), u(u"abc")}}},
-        ReadBackCase{"duplicates_both_counted", u(u"/a (2 characters)\n/a (2 characters)"),
+        ReadBackCase{"duplicates_both_counted",
+                     u(u"/a (2 characters)\n/a (2 characters)"),
                      {P{u(u"/a"), u(u"2")}, P{u(u"/a"), u(u"2")}}}),
     [](const auto& info) { return std::string(info.param.name); });
 

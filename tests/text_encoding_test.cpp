@@ -34,11 +34,13 @@ TEST(TextEncoding, Latin1LocaleEncodesWhatItHoldsAndNamesWhatItCannot) {
 
     const Encoded emoji = encode_for_system(u"x\U0001F600");
     EXPECT_FALSE(emoji.ok);
-    EXPECT_EQ(emoji.error, "character \"\xf0\x9f\x98\x80\" (U+1F600) cannot be written in ISO-8859-1");
+    EXPECT_EQ(emoji.error,
+              "character \"\xf0\x9f\x98\x80\" (U+1F600) cannot be written in ISO-8859-1");
 }
 
 TEST(TextEncoding, InvisibleCharactersAreNamedByCodeAlone) {
-    EXPECT_EQ(unencodable_message(0x85, "ISO-8859-15"), "character U+0085 cannot be written in ISO-8859-15");
+    EXPECT_EQ(unencodable_message(0x85, "ISO-8859-15"),
+              "character U+0085 cannot be written in ISO-8859-15");
 }
 
 } // namespace

@@ -151,8 +151,7 @@ TEST(Walk, LinksBelowTheTopAreTestedButNeverEntered) {
     const Recorder top = walk_all({t.path("link")});
     std::vector<std::string> top_sorted = top.hits;
     std::sort(top_sorted.begin(), top_sorted.end());
-    EXPECT_EQ(top_sorted,
-              (std::vector<std::string>{t.path("link/inside"), t.path("link/loop")}));
+    EXPECT_EQ(top_sorted, (std::vector<std::string>{t.path("link/inside"), t.path("link/loop")}));
 }
 
 TEST(Walk, FolderLinesAreUsedAsWritten) {
@@ -168,9 +167,9 @@ TEST(Walk, FolderLinesAreUsedAsWritten) {
 
     // The same folder twice, and a folder inside another, are walked again each time.
     const Recorder twice = walk_all({t.path("d"), t.path("d"), t.path("d/sub")});
-    EXPECT_EQ(twice.hits, (std::vector<std::string>{t.path("d/sub"), t.path("d/sub/x"),
-                                                     t.path("d/sub"), t.path("d/sub/x"),
-                                                     t.path("d/sub/x")}));
+    EXPECT_EQ(twice.hits,
+              (std::vector<std::string>{t.path("d/sub"), t.path("d/sub/x"), t.path("d/sub"),
+                                        t.path("d/sub/x"), t.path("d/sub/x")}));
 
     // A relative line is walked from the working directory and its hits stay relative.
     char old_cwd[4096];
@@ -230,8 +229,8 @@ TEST(Walk, UnreadableFolderIsItselfAHitButNothingBeneathIt) {
 
 TEST(Walk, NamesAreRawBytes) {
     TempTree t;
-    const std::string bad = "bad\xff\xfe";     // not UTF-8: one character per byte
-    const std::string good = "caf\xc3\xa9";    // é: one character for two bytes
+    const std::string bad = "bad\xff\xfe";    // not UTF-8: one character per byte
+    const std::string good = "caf\xc3\xa9";   // é: one character for two bytes
     const std::string broken = "line\nbreak"; // a line feed is just a character
     t.dir(bad);
     t.file(bad + "/inner");

@@ -259,7 +259,8 @@ TEST(Win32FileSink, AFileHeldOpenWithoutShareWriteIsARefusal) {
 
     // Once released, the file is replaced whole.
     EXPECT_EQ(write_file(p, "x").kind, WriteOutcome::Kind::Written);
-    HANDLE h = CreateFileW(p.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    HANDLE h =
+        CreateFileW(p.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
     char buf[16];
     DWORD got = 0;
     ReadFile(h, buf, sizeof buf, &got, nullptr);

@@ -55,7 +55,8 @@ class ModalScript {
             return;
         last_ = modal;
         if (qEnvironmentVariableIsSet("KESTOVAR_TEST_TRACE"))
-            qInfo("modal %s %s", modal->metaObject()->className(), qPrintable(modal->windowTitle()));
+            qInfo("modal %s %s", modal->metaObject()->className(),
+                  qPrintable(modal->windowTitle()));
         if (next_ < handlers_.size()) {
             // Out of this timer's own call: a handler may open a nested modal loop, and a
             // timer never fires again while its handler is still running.

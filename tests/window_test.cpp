@@ -5,14 +5,14 @@
 
 #include <QAbstractTextDocumentLayout>
 #include <QBoxLayout>
-#include <QScrollBar>
-#include <QTextBlock>
 #include <QDir>
 #include <QFile>
 #include <QFileDialog>
 #include <QMouseEvent>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QScrollBar>
+#include <QTextBlock>
 
 #include <unistd.h>
 
@@ -24,7 +24,9 @@ using testing::ModalScript;
 using testing::SeenBox;
 using testing::TempTree;
 
-QString q(const std::string& s) { return QString::fromStdString(s); }
+QString q(const std::string& s) {
+    return QString::fromStdString(s);
+}
 
 const QString kBanner = QStringLiteral(
     "Long filesystem paths cause many problems specially during copying or backups. This "
@@ -43,25 +45,46 @@ struct WidgetCase {
 TEST(Window, WidgetsCarryTheirTextsPlaceholdersAndStyleSheets) {
     MyApp w;
     const std::vector<WidgetCase> cases = {
-        {"msg_label", "QLabel", kBanner, {},
+        {"msg_label",
+         "QLabel",
+         kBanner,
+         {},
          "color: white; font-weight: bold; font-size:15px; border: 2px solid black; "
          "background-color: #000033; padding: 10px; font-family: Arial;"},
-        {"threshold_label", "QLabel", "Enter Path length threshold here (1):", {},
+        {"threshold_label",
+         "QLabel",
+         "Enter Path length threshold here (1):",
+         {},
          "color: #000033; font-weight: bold; font-size:16px;"},
         {"path_length_input", "QLineEdit", "", "e.g., 250",
          "color: brown; font-weight: bold; font-size:20px;"},
-        {"add_folder_button", "QPushButton", "Click Here to Add Drives or Folders (2)", {},
+        {"add_folder_button",
+         "QPushButton",
+         "Click Here to Add Drives or Folders (2)",
+         {},
          "background-color: #FF6600; color: white; font-weight: bold; font-size:20px;"},
         {"first_textarea", "QTextEdit", "", "Selected folders will appear here...",
          "color: #000066; font-size:18px;"},
-        {"scan_button", "QPushButton", "Click Here to Start Scanning (3)", {},
+        {"scan_button",
+         "QPushButton",
+         "Click Here to Start Scanning (3)",
+         {},
          "background-color: #330066; color: white; font-weight: bold; font-size:20px;"},
-        {"stop_scan_button", "QPushButton", "Click Here to Stop the Ongoing Scan", {},
+        {"stop_scan_button",
+         "QPushButton",
+         "Click Here to Stop the Ongoing Scan",
+         {},
          "background-color: #990033; color: white; font-weight: bold; font-size:20px;"},
         {"second_textarea", "QTextEdit", "", "Results will appear here...", "font-size:12px;"},
-        {"save_word_button", "QPushButton", "Save Results to Word (4)", {},
+        {"save_word_button",
+         "QPushButton",
+         "Save Results to Word (4)",
+         {},
          "background-color: #4CAF50; color: white; font-weight: bold; font-size:20px;"},
-        {"save_text_button", "QPushButton", "Save Results to Text", {},
+        {"save_text_button",
+         "QPushButton",
+         "Save Results to Text",
+         {},
          "background-color: #2196F3; color: white; font-weight: bold; font-size:20px;"},
     };
     EXPECT_EQ(kBanner.size(), 307);
@@ -107,9 +130,9 @@ TEST(Window, LayoutStacksTheWidgetsWithTheSaveButtonsSideBySide) {
     MyApp w;
     auto* main_layout = qobject_cast<QVBoxLayout*>(w.layout());
     ASSERT_NE(main_layout, nullptr);
-    const char* order[] = {"msg_label",        "threshold_label",  "path_length_input",
-                           "add_folder_button", "first_textarea",   "scan_button",
-                           "stop_scan_button",  "second_textarea",  "status_label"};
+    const char* order[] = {"msg_label",         "threshold_label", "path_length_input",
+                           "add_folder_button", "first_textarea",  "scan_button",
+                           "stop_scan_button",  "second_textarea", "status_label"};
     ASSERT_EQ(main_layout->count(), 10);
     for (int i = 0; i < 9; ++i)
         EXPECT_EQ(main_layout->itemAt(i)->widget(), child<QWidget>(w, order[i])) << order[i];
@@ -297,7 +320,8 @@ TEST(Window, UnreadableFoldersAreNamedInTheStatusLineOnly) {
     QTest::qWait(50);
     EXPECT_TRUE(seen.empty());
     auto* status = child<QLabel>(w, "status_label");
-    EXPECT_TRUE(status->text().endsWith("1 folder could not be read.")) << status->text().toStdString();
+    EXPECT_TRUE(status->text().endsWith("1 folder could not be read."))
+        << status->text().toStdString();
     EXPECT_EQ(status->toolTip(), "Could not be read:\n" + missing + ": No such file or directory");
 }
 
@@ -316,8 +340,8 @@ TEST(Window, ControlsAreDisabledDuringAScanAndStopKeepsTheLinesFound) {
     const QString folders = slow_folder_list(t, 2000, 2000);
     MyApp w;
     w.show();
-    const char* locked[] = {"path_length_input", "first_textarea", "add_folder_button",
-                            "scan_button", "save_word_button", "save_text_button"};
+    const char* locked[] = {"path_length_input", "first_textarea",   "add_folder_button",
+                            "scan_button",       "save_word_button", "save_text_button"};
     child<QLineEdit>(w, "path_length_input")->setText("0");
     child<QTextEdit>(w, "first_textarea")->setPlainText(folders);
     child<QPushButton>(w, "scan_button")->click();
@@ -396,8 +420,9 @@ TEST(Window, ResultsAreaMapsPointsToTheirLinesAndSelectsWithTheMouse) {
     auto* results = child<QTextEdit>(w, "second_textarea");
     QAbstractTextDocumentLayout* layout = results->document()->documentLayout();
     const qreal m = results->document()->documentMargin();
-    const qreal h = layout->blockBoundingRect(results->document()->firstBlock()).height() /
-                    std::max(1, results->document()->firstBlock().text().count(QChar::LineSeparator) + 1);
+    const qreal h =
+        layout->blockBoundingRect(results->document()->firstBlock()).height() /
+        std::max(1, results->document()->firstBlock().text().count(QChar::LineSeparator) + 1);
     ASSERT_GT(h, 0);
     EXPECT_NEAR(layout->documentSize().height(), lines.size() * h + 2 * m, 0.5);
 
@@ -430,8 +455,8 @@ TEST(Window, ResultsAreaMapsPointsToTheirLinesAndSelectsWithTheMouse) {
     // Scrolling to the end paints the last lines without laying out the rest.
     results->verticalScrollBar()->setValue(results->verticalScrollBar()->maximum());
     EXPECT_FALSE(results->viewport()->grab().isNull());
-    const int last = layout->hitTest(QPointF(m + 1, layout->documentSize().height() - m - h / 2),
-                                     Qt::FuzzyHit);
+    const int last =
+        layout->hitTest(QPointF(m + 1, layout->documentSize().height() - m - h / 2), Qt::FuzzyHit);
     QTextCursor c(results->document());
     c.setPosition(last);
     c.movePosition(QTextCursor::StartOfLine);

@@ -17,8 +17,8 @@ int main(int argc, char* argv[]) {
     if (!in.open(QIODevice::ReadOnly))
         return 2;
     const QString results = QString::fromUtf8(in.readAll());
-    const kestovar::SaveResult r = kestovar::save_word_report(
-        QString::fromLocal8Bit(argv[3]), results, QString::fromUtf8(argv[2]));
+    const kestovar::SaveResult r = kestovar::save_word_report(QString::fromLocal8Bit(argv[3]),
+                                                              results, QString::fromUtf8(argv[2]));
     if (r.status != kestovar::SaveResult::Status::Written) {
         std::fprintf(stderr, "%s\n", r.reason.toUtf8().constData());
         return 1;

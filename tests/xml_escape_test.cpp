@@ -32,15 +32,27 @@ INSTANTIATE_TEST_SUITE_P(
         EscapeCase{"cdata_end", u"a]]>b", "a]]&gt;b", "a]]&gt;b"},
         EscapeCase{"quotes", u"say \"hi\" 'x'", "say \"hi\" 'x'", "say &quot;hi&quot; 'x'"},
         EscapeCase{"white_space", u"a\tb\nc\rd", "a\tb\nc&#13;d", "a&#9;b&#10;c&#13;d"},
-        EscapeCase{"controls_replaced", std::u16string(u"a\x01" "b\x1f" "c"), "a\xef\xbf\xbd" "b\xef\xbf\xbd" "c",
-                   "a\xef\xbf\xbd" "b\xef\xbf\xbd" "c"},
+        EscapeCase{"controls_replaced",
+                   std::u16string(u"a\x01"
+                                  "b\x1f"
+                                  "c"),
+                   "a\xef\xbf\xbd"
+                   "b\xef\xbf\xbd"
+                   "c",
+                   "a\xef\xbf\xbd"
+                   "b\xef\xbf\xbd"
+                   "c"},
         EscapeCase{"nul_replaced", std::u16string(1, u'\0'), "\xef\xbf\xbd", "\xef\xbf\xbd"},
         EscapeCase{"noncharacters_replaced", u"\ufffe\uffff", "\xef\xbf\xbd\xef\xbf\xbd",
                    "\xef\xbf\xbd\xef\xbf\xbd"},
         EscapeCase{"lone_surrogates_replaced", std::u16string{u'a', 0xD800, u'b', 0xDC00},
-                   "a\xef\xbf\xbd" "b\xef\xbf\xbd", "a\xef\xbf\xbd" "b\xef\xbf\xbd"},
+                   "a\xef\xbf\xbd"
+                   "b\xef\xbf\xbd",
+                   "a\xef\xbf\xbd"
+                   "b\xef\xbf\xbd"},
         EscapeCase{"pair_kept", u"\U0001F600", "\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
-        EscapeCase{"non_ascii", u"caf\u00e9 \u0416", "caf\xc3\xa9 \xd0\x96", "caf\xc3\xa9 \xd0\x96"}),
+        EscapeCase{"non_ascii", u"caf\u00e9 \u0416", "caf\xc3\xa9 \xd0\x96",
+                   "caf\xc3\xa9 \xd0\x96"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(XmlEscape, SpaceIsPreservedWhereReadersWouldDropIt) {
