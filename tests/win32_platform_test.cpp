@@ -150,6 +150,16 @@ TEST(Win32Walk, SeparatorRulesForDrivesAndTrailingSeparators) {
     EXPECT_EQ(bare.hits, std::vector<std::wstring>{drive + L"x"});
     EXPECT_EQ(bare.lengths, std::vector<std::uint64_t>{3});
 
+    // A relative line is made absolute for listing, yet its hits keep the line as written.
+    t.dir(L"sub");
+    t.file(L"sub\\y");
+    ASSERT_TRUE(SetCurrentDirectoryW(t.root().c_str()));
+    const Recorder relative = walk_all(L"sub");
+    const Recorder dotted = walk_all(L".\\sub\\..\\sub");
+    SetCurrentDirectoryW(old);
+    EXPECT_EQ(relative.hits, std::vector<std::wstring>{L"sub\\y"});
+    EXPECT_EQ(dotted.hits, std::vector<std::wstring>{L".\\sub\\..\\sub\\y"});
+
     // The drive's root: its entries follow the root's own backslash directly.
     std::atomic<bool> stop{false};
     Recorder root;
@@ -284,6 +294,18 @@ TEST(Win32Text, AnsiCodePageWithoutBestFitAndCrLfLineEnds) {
     EXPECT_EQ(bad.error, "character \"\xd0\x96\" (U+0416) cannot be written in code page 1252");
     const Encoded fit = encode_for_system(u"\u0100");
     EXPECT_FALSE(fit.ok) << "best-fit substitution was used";
+}
+
+TEST(Win32Manifest, DeclaresLongPathAwarenessAndKeepsTheAnsiCodePage) {
+    HRSRC found = FindResourceW(nullptr, MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(24));
+    ASSERT_NE(found, nullptr) << "no application manifest in the executable";
+    const DWORD size = SizeofResource(nullptr, found);
+    const char* data = static_cast<const char*>(LockResource(LoadResource(nullptr, found)));
+    ASSERT_NE(data, nullptr);
+    const std::string manifest(data, size);
+    EXPECT_NE(manifest.find("<longPathAware"), std::string::npos);
+    EXPECT_NE(manifest.find(">true</longPathAware>"), std::string::npos);
+    EXPECT_EQ(manifest.find("activeCodePage"), std::string::npos);
 }
 
 } // namespace
