@@ -54,6 +54,7 @@ class ModalScript {
         if (!modal || modal == last_)
             return;
         last_ = modal;
+        // KESTOVAR_TEST_TRACE=1 lists the dialogs as they open, for a script that stalls.
         if (qEnvironmentVariableIsSet("KESTOVAR_TEST_TRACE"))
             qInfo("modal %s %s", modal->metaObject()->className(),
                   qPrintable(modal->windowTitle()));
