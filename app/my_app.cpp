@@ -208,7 +208,8 @@ void MyApp::pump_results() {
         results_end_.movePosition(QTextCursor::End);
         results_end_.insertText(chunk);
     }
-    if (scan_walk_done_ && !more && !scan_->has_chunks()) {
+    // Once the walk is done no chunk arrives any more, so nothing left over means finished.
+    if (scan_walk_done_ && !more) {
         finish_scan();
         return;
     }

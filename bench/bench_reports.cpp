@@ -1,5 +1,6 @@
 // Times both report writers on a results area of N lines, as saving from the window does.
 // bench_reports N OUT_DIR  ->  "text_seconds=… word_seconds=… word_extra_mb=… word_bytes=…"
+#include "proc_status.h"
 #include "text_report.h"
 #include "word_report.h"
 
@@ -8,29 +9,6 @@
 #include <QFile>
 
 #include <cstdio>
-#include <fstream>
-
-namespace {
-
-long status_kb(const char* field) {
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray& line : status.readAll().split('\n'))
-        if (line.startsWith(field))
-            return line.mid(static_cast<int>(qstrlen(field)))
-                .trimmed()
-                .split(' ')
-                .value(0)
-                .toLong();
-    return -1;
-}
-
-void reset_peak() {
-    std::ofstream("/proc/self/clear_refs") << "5";
-}
-
-} // namespace
 
 int main(int argc, char* argv[]) {
     QCoreApplication app(argc, argv);
@@ -61,12 +39,12 @@ int main(int argc, char* argv[]) {
     const auto text = kestovar::save_text_report(dir + "/bench.txt", results, threshold);
     const double text_s = static_cast<double>(clock.nsecsElapsed()) / 1e9;
 
-    reset_peak();
-    const long before_kb = status_kb("VmRSS:");
+    reset_peak_rss();
+    const long before_kb = proc_status_kb("VmRSS:");
     clock.restart();
     const auto word = kestovar::save_word_report(dir + "/bench.docx", results, threshold);
     const double word_s = static_cast<double>(clock.nsecsElapsed()) / 1e9;
-    const long peak_kb = status_kb("VmHWM:");
+    const long peak_kb = proc_status_kb("VmHWM:");
 
     if (text.status != kestovar::SaveResult::Status::Written ||
         word.status != kestovar::SaveResult::Status::Written) {

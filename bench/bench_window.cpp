@@ -2,30 +2,16 @@
 // in the results area, with the longest stall of the interface thread and the peak memory.
 // bench_window TREE THRESHOLD  ->  "window_seconds=S lines=L max_stall_ms=M peak_rss_mb=R"
 #include "my_app.h"
+#include "proc_status.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
-#include <QFile>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTextEdit>
 #include <QTimer>
 
 #include <cstdio>
-
-namespace {
-
-long peak_rss_kb() {
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray& line : status.readAll().split('\n'))
-        if (line.startsWith("VmHWM:"))
-            return line.mid(6).trimmed().split(' ').value(0).toLong();
-    return -1;
-}
-
-} // namespace
 
 int main(int argc, char* argv[]) {
     QApplication app(argc, argv);
@@ -72,6 +58,7 @@ int main(int argc, char* argv[]) {
     const QString text = results->toPlainText();
     const int lines = text.isEmpty() ? 0 : text.count(QLatin1Char('\n')) + 1;
     std::printf("window_seconds=%.3f lines=%d max_stall_ms=%lld peak_rss_mb=%.0f\n", seconds, lines,
-                static_cast<long long>(max_stall), static_cast<double>(peak_rss_kb()) / 1024.0);
+                static_cast<long long>(max_stall),
+                static_cast<double>(proc_status_kb("VmHWM:")) / 1024.0);
     return 0;
 }

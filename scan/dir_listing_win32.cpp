@@ -75,6 +75,30 @@ bool target_is_directory(const std::wstring& path) {
     return dir;
 }
 
+// ext + '\\' + name, for an extended-length folder path.
+std::wstring child_path(const std::wstring& ext, NativeView name) {
+    std::wstring path = ext;
+    if (path.back() != L'\\')
+        path.push_back(L'\\');
+    path.append(name);
+    return path;
+}
+
+// Whether `ext` names a directory now; `allow_reparse` lets a link or junction pass.
+bool is_directory(const std::wstring& ext, bool allow_reparse, SysError& error) {
+    const DWORD attrs = GetFileAttributesW(ext.c_str());
+    if (attrs == INVALID_FILE_ATTRIBUTES) {
+        error = sys_error(static_cast<int>(GetLastError()));
+        return false;
+    }
+    if ((attrs & FILE_ATTRIBUTE_DIRECTORY) == 0 ||
+        (!allow_reparse && (attrs & FILE_ATTRIBUTE_REPARSE_POINT) != 0)) {
+        error = sys_error(ERROR_DIRECTORY);
+        return false;
+    }
+    return true;
+}
+
 class FindHandle {
   public:
     explicit FindHandle(HANDLE h) : h_(h) {}
@@ -139,15 +163,8 @@ Directory Directory::open_top(const NativeString& path, SysError& error) {
         return result;
     }
     // The top may be a link or junction to a directory: it is walked like any other top.
-    const DWORD attrs = GetFileAttributesW(ext.c_str());
-    if (attrs == INVALID_FILE_ATTRIBUTES) {
-        error = sys_error(static_cast<int>(GetLastError()));
+    if (!is_directory(ext, true, error))
         return result;
-    }
-    if ((attrs & FILE_ATTRIBUTE_DIRECTORY) == 0) {
-        error = sys_error(ERROR_DIRECTORY);
-        return result;
-    }
     result.ext_path_ = std::move(ext);
     return result;
 }
@@ -158,20 +175,10 @@ Directory Directory::open_child(NativeView name, SysError& error) const {
         error = sys_error(ERROR_INVALID_HANDLE);
         return result;
     }
-    std::wstring ext = ext_path_;
-    if (ext.back() != L'\\')
-        ext.push_back(L'\\');
-    ext.append(name);
+    std::wstring ext = child_path(ext_path_, name);
     // Never through a link or junction swapped in after the listing.
-    const DWORD attrs = GetFileAttributesW(ext.c_str());
-    if (attrs == INVALID_FILE_ATTRIBUTES) {
-        error = sys_error(static_cast<int>(GetLastError()));
+    if (!is_directory(ext, false, error))
         return result;
-    }
-    if ((attrs & FILE_ATTRIBUTE_DIRECTORY) == 0 || (attrs & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
-        error = sys_error(ERROR_DIRECTORY);
-        return result;
-    }
     result.ext_path_ = std::move(ext);
     return result;
 }
@@ -182,11 +189,8 @@ bool Directory::list(EntryList& out, SysError& error) {
         error = sys_error(ERROR_INVALID_HANDLE);
         return false;
     }
-    std::wstring pattern = ext_path_;
-    if (pattern.back() != L'\\')
-        pattern.push_back(L'\\');
-    const std::size_t base = pattern.size();
-    pattern.push_back(L'*');
+    std::wstring pattern = child_path(ext_path_, L"*");
+    const std::size_t base = pattern.size() - 1;
     WIN32_FIND_DATAW data;
     FindHandle find(FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &data, FindExSearchNameMatch,
                                      nullptr, FIND_FIRST_EX_LARGE_FETCH));

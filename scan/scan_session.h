@@ -28,7 +28,7 @@ struct ScanOutcome {
     std::uint64_t hits = 0;
     qint64 elapsed_ms = 0;
     std::uint64_t unreadable_count = 0;
-    std::vector<UnreadableFolder> unreadable; // the first kKeptUnreadable of them
+    std::vector<UnreadableFolder> unreadable; // the first kKeptUnreadable of them, to name
 };
 
 // One scan over the folder lines, run on a worker thread. Result lines queue up in chunks
@@ -55,7 +55,6 @@ class ScanSession : public QObject {
 
     std::uint64_t entries_checked() const;
     std::uint64_t hits() const;
-    qint64 elapsed_ms() const { return clock_.elapsed(); }
 
     // Valid once `finished` has been emitted.
     const ScanOutcome& outcome() const { return outcome_; }

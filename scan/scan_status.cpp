@@ -20,8 +20,6 @@ QString duration(qint64 ms) {
     return QStringLiteral("%1 s").arg(QString::number(static_cast<double>(ms) / 1000.0, 'f', 1));
 }
 
-constexpr std::size_t kTooltipFolders = 10;
-
 } // namespace
 
 QString progress_text(std::uint64_t entries_checked, std::uint64_t hits) {
@@ -49,7 +47,7 @@ QString unreadable_tooltip(const ScanOutcome& outcome) {
     if (outcome.unreadable_count == 0)
         return {};
     QString text = QStringLiteral("Could not be read:");
-    const std::size_t shown = std::min(outcome.unreadable.size(), kTooltipFolders);
+    const std::size_t shown = outcome.unreadable.size(); // the session keeps only the first few
     for (std::size_t i = 0; i < shown; ++i)
         text += QStringLiteral("\n%1: %2")
                     .arg(outcome.unreadable[i].path, outcome.unreadable[i].reason);
