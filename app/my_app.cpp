@@ -2,6 +2,7 @@
 
 #include "result_lines.h"
 #include "results_layout.h"
+#include "scan_messages.h"
 #include "scan_session.h"
 #include "scan_status.h"
 #include "text_report.h"
@@ -155,7 +156,7 @@ void MyApp::start_scan() {
     const std::optional<std::uint64_t> threshold = kestovar::parse_threshold(threshold_value);
     if (!threshold) {
         show_alert(QStringLiteral("Error"),
-                   QStringLiteral("Please enter a valid path length threshold."));
+                   QString::fromLatin1(kestovar::kInvalidThresholdMessage));
         return;
     }
     second_textarea->clear();
@@ -167,7 +168,7 @@ void MyApp::start_scan() {
     for (const QStringView line : kestovar::split_lines(folder_text))
         folder_paths.append(line.toString());
     if (folder_paths.isEmpty()) {
-        show_alert(QStringLiteral("Error"), QStringLiteral("No folders selected."));
+        show_alert(QStringLiteral("Error"), QString::fromLatin1(kestovar::kNoFoldersMessage));
         return;
     }
 

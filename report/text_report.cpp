@@ -34,9 +34,13 @@ std::u16string render_text_report(QStringView results, QStringView threshold_tex
     return out;
 }
 
+Encoded encode_text_report(QStringView results, QStringView threshold_text) {
+    return encode_for_system(render_text_report(results, threshold_text));
+}
+
 SaveResult save_text_report(const QString& path, const QString& results,
                             const QString& threshold_text) {
-    const Encoded encoded = encode_for_system(render_text_report(results, threshold_text));
+    const Encoded encoded = encode_text_report(results, threshold_text);
     if (!encoded.ok)
         return {SaveResult::Status::Failed, QString::fromStdString(encoded.error)};
     return write_report_file(path, encoded.bytes);

@@ -15,6 +15,9 @@ namespace kestovar {
 std::u16string render_text_report(QStringView results, QStringView threshold_text,
                                   std::u16string_view line_end = kNativeLineEnd);
 
+// The file's bytes: rendered with the native line ends, in the system's text encoding.
+Encoded encode_text_report(QStringView results, QStringView threshold_text);
+
 // Renders and encodes the whole report before the file is touched, then writes it.
 SaveResult save_text_report(const QString& path, const QString& results,
                             const QString& threshold_text);

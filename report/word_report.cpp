@@ -197,11 +197,15 @@ ZipResult render_word_report(QStringView results, QStringView threshold_text,
     return build_zip(parts);
 }
 
-SaveResult save_word_report(const QString& path, const QString& results,
-                            const QString& threshold_text) {
+ZipResult render_word_report_now(QStringView results, QStringView threshold_text) {
     const std::string now =
         QDateTime::currentDateTimeUtc().toString(Qt::ISODate).toStdString(); // 2026-12-20T10:00:00Z
-    const ZipResult package = render_word_report(results, threshold_text, now);
+    return render_word_report(results, threshold_text, now);
+}
+
+SaveResult save_word_report(const QString& path, const QString& results,
+                            const QString& threshold_text) {
+    const ZipResult package = render_word_report_now(results, threshold_text);
     if (!package.ok)
         return {SaveResult::Status::Failed, QString::fromStdString(package.error)};
     return write_report_file(path, package.bytes);

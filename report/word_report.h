@@ -26,6 +26,9 @@ std::string document_part(QStringView results, QStringView threshold_text);
 ZipResult render_word_report(QStringView results, QStringView threshold_text,
                              const std::string& created_w3cdtf);
 
+// The same, stamped with the current time.
+ZipResult render_word_report_now(QStringView results, QStringView threshold_text);
+
 // Renders the report, stamped with the current time, then writes it.
 SaveResult save_word_report(const QString& path, const QString& results,
                             const QString& threshold_text);

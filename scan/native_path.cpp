@@ -80,6 +80,20 @@ void append_display_text(std::u16string& out, NativeView text) {
     }
 }
 
+void append_display_utf8(std::string& out, NativeView text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char16_t u = static_cast<char16_t>(text[i]);
+        if (is_high(u) && i + 1 < text.size() && is_low(static_cast<char16_t>(text[i + 1]))) {
+            append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (text[i + 1] - 0xDC00));
+            ++i;
+        } else if (is_high(u) || is_low(u)) {
+            append_utf8(out, 0xFFFD);
+        } else {
+            append_utf8(out, u);
+        }
+    }
+}
+
 NativeString native_from_utf16(std::u16string_view text) {
     NativeString out;
     out.reserve(text.size());
@@ -160,6 +174,31 @@ void append_display_text(std::u16string& out, NativeView text) {
         }
         append_utf16(out, cp);
         i += len;
+    }
+}
+
+void append_display_utf8(std::string& out, NativeView text) {
+    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t n = text.size();
+    std::size_t i = 0;
+    while (i < n) {
+        // Copy the longest well-formed run in one go; only ill-formed bytes are replaced.
+        std::size_t run = i;
+        while (run < n) {
+            if (s[run] < 0x80) {
+                ++run;
+                continue;
+            }
+            const std::size_t len = utf8_sequence(s, run, n);
+            if (len == 0)
+                break;
+            run += len;
+        }
+        out.append(text.data() + i, run - i);
+        if (run == n)
+            break;
+        out.append("\xEF\xBF\xBD");
+        i = run + 1;
     }
 }
 

@@ -23,6 +23,8 @@ std::uint64_t path_length(NativeView text);
 // becomes U+FFFD, so the shown text has exactly path_length() characters.
 std::u16string display_text(NativeView text);
 void append_display_text(std::u16string& out, NativeView text);
+// The same shown text as UTF-8. On POSIX well-formed bytes are copied as they are.
+void append_display_utf8(std::string& out, NativeView text);
 
 // The reverse direction, for folder lines typed by the user: UTF-16 to native.
 // Unpaired surrogates become U+FFFD.

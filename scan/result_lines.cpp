@@ -16,6 +16,36 @@ QString result_line(QStringView path, std::uint64_t length) {
     return out;
 }
 
+void append_as_plain_text(QString& out, QStringView text) {
+    const qsizetype n = text.size();
+    qsizetype from = 0;
+    for (qsizetype i = 0; i < n; ++i) {
+        const char16_t c = text[i].unicode();
+        if (c != u'\r' && c != u'\n' && c != 0x00A0 && c != 0x2028 && c != 0x2029 && c != 0xFDD0 &&
+            c != 0xFDD1)
+            continue;
+        out.append(text.mid(from, i - from));
+        if (c == 0x00A0) {
+            out.append(QLatin1Char(' '));
+        } else {
+            out.append(QLatin1Char('\n'));
+            if (c == u'\r' && i + 1 < n && text[i + 1] == u'\n')
+                ++i;
+        }
+        from = i + 1;
+    }
+    out.append(text.mid(from));
+}
+
+void append_results_text_line(QString& results, QStringView path, std::uint64_t length) {
+    if (!results.isEmpty())
+        results.append(QLatin1Char('\n'));
+    append_as_plain_text(results, path);
+    results.append(QLatin1String(" ("));
+    results.append(QString::number(static_cast<qulonglong>(length)));
+    results.append(QLatin1String(" characters)"));
+}
+
 std::vector<QStringView> split_lines(QStringView text) {
     std::vector<QStringView> lines;
     for_each_line(text, [&](QStringView line) { lines.push_back(line); });

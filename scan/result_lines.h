@@ -12,6 +12,16 @@ namespace kestovar {
 QString result_line(QStringView path, std::uint64_t length);
 void append_result_line(QString& out, QStringView path, std::uint64_t length);
 
+// Appends text as a text edit's plain text gives it back after the text was inserted:
+// QTextCursor::insertText turns CR LF, CR, LF, PARAGRAPH SEPARATOR and the frame marks U+FDD0
+// and U+FDD1 into paragraph breaks, and QTextDocument::toPlainText gives paragraph breaks and
+// LINE SEPARATOR as LF and a no-break space as a space.
+void append_as_plain_text(QString& out, QStringView text);
+
+// Adds a result line to `results` as the results area's plain text reads once the line is in
+// it: after a LF unless it is the first line, with the text edit's conversions applied.
+void append_results_text_line(QString& results, QStringView path, std::uint64_t length);
+
 inline bool is_line_break(char16_t c) {
     return (c >= 0x0A && c <= 0x0D) || (c >= 0x1C && c <= 0x1E) || c == 0x85 || c == 0x2028 ||
            c == 0x2029;

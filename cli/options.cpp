@@ -1,0 +1,226 @@
+#include "options.h"
+
+#include "console.h"
+#include "result_lines.h"
+#include "scan_messages.h"
+#include "threshold.h"
+
+#include <array>
+
+#ifndef KESTOVAR_VERSION
+#define KESTOVAR_VERSION "unknown"
+#endif
+
+namespace kestovar::cli {
+
+namespace {
+
+enum class Opt { Null, Quiet, Txt, Docx, Csv, Help, Version };
+
+struct LongOption {
+    const char* name;
+    Opt opt;
+    bool takes_file;
+};
+
+constexpr std::array kLongOptions{
+    LongOption{"null", Opt::Null, false},       LongOption{"quiet", Opt::Quiet, false},
+    LongOption{"txt", Opt::Txt, true},          LongOption{"docx", Opt::Docx, true},
+    LongOption{"csv", Opt::Csv, true},          LongOption{"help", Opt::Help, false},
+    LongOption{"version", Opt::Version, false},
+};
+
+// Options are ASCII; an argument is compared with them unit by unit.
+bool equals_ascii(NativeView text, std::string_view ascii) {
+    if (text.size() != ascii.size())
+        return false;
+    for (std::size_t i = 0; i < text.size(); ++i)
+        if (text[i] != static_cast<NativeChar>(ascii[i]))
+            return false;
+    return true;
+}
+
+bool is_prefix(NativeView text, std::string_view ascii) {
+    return text.size() <= ascii.size() && equals_ascii(text, ascii.substr(0, text.size()));
+}
+
+std::string shown(NativeView text) {
+    std::string out;
+    append_display_utf8(out, text);
+    return out;
+}
+
+void set(Options& o, Opt opt, const NativeString& file) {
+    switch (opt) {
+    case Opt::Null:
+        o.null = true;
+        break;
+    case Opt::Quiet:
+        o.quiet = true;
+        break;
+    case Opt::Txt:
+        o.txt = file;
+        break;
+    case Opt::Docx:
+        o.docx = file;
+        break;
+    case Opt::Csv:
+        o.csv = file;
+        break;
+    case Opt::Help:
+        o.help = true;
+        break;
+    case Opt::Version:
+        o.version = true;
+        break;
+    }
+}
+
+bool is_stdout(const std::optional<NativeString>& file) {
+    return file && equals_ascii(*file, "-");
+}
+
+} // namespace
+
+bool Options::report_to_stdout() const {
+    return is_stdout(txt) || is_stdout(docx) || is_stdout(csv);
+}
+
+ParseResult parse_arguments(const std::vector<NativeString>& args) {
+    ParseResult result;
+    Options& o = result.options;
+    std::vector<NativeString> operands;
+    bool options_end = false;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const NativeString& arg = args[i];
+        if (options_end || arg.size() < 2 || arg[0] != '-') {
+            operands.push_back(arg);
+            continue;
+        }
+        if (equals_ascii(arg, "--")) {
+            options_end = true;
+            continue;
+        }
+        if (arg[1] == '-') {
+            const NativeView body = NativeView(arg).substr(2);
+            const std::size_t eq = body.find(NativeChar('='));
+            const NativeView name = body.substr(0, eq);
+            const LongOption* found = nullptr;
+            std::string candidates;
+            int matches = 0;
+            for (const LongOption& lo : kLongOptions) {
+                if (equals_ascii(name, lo.name)) {
+                    found = &lo;
+                    matches = 1;
+                    break;
+                }
+                if (is_prefix(name, lo.name)) {
+                    found = &lo;
+                    ++matches;
+                    candidates += std::string(" '--") + lo.name + "'";
+                }
+            }
+            if (matches == 0) {
+                result.error = "unrecognized option '" + shown(arg) + "'";
+                return result;
+            }
+            if (matches > 1) {
+                result.error =
+                    "option '--" + shown(name) + "' is ambiguous; possibilities:" + candidates;
+                return result;
+            }
+            NativeString file;
+            if (found->takes_file) {
+                if (eq != NativeView::npos) {
+                    file = NativeString(body.substr(eq + 1));
+                } else if (i + 1 < args.size()) {
+                    file = args[++i];
+                } else {
+                    result.error =
+                        std::string("option '--") + found->name + "' requires an argument";
+                    return result;
+                }
+            } else if (eq != NativeView::npos) {
+                result.error =
+                    std::string("option '--") + found->name + "' doesn't allow an argument";
+                return result;
+            }
+            set(o, found->opt, file);
+            continue;
+        }
+        // Bundled short options; none of them takes an argument.
+        for (std::size_t k = 1; k < arg.size(); ++k) {
+            if (arg[k] == '0') {
+                o.null = true;
+            } else if (arg[k] == 'q') {
+                o.quiet = true;
+            } else {
+                result.error = "invalid option -- '" + shown(NativeView(arg).substr(k, 1)) + "'";
+                return result;
+            }
+        }
+    }
+    if (o.help || o.version)
+        return result;
+
+    int to_stdout = 0;
+    for (const auto* file : {&o.txt, &o.docx, &o.csv})
+        to_stdout += is_stdout(*file) ? 1 : 0;
+    if (to_stdout > 1) {
+        result.error = "only one of --txt, --docx and --csv can write to standard output";
+        return result;
+    }
+    if (to_stdout == 1 && o.null) {
+        result.error = "--null lists on standard output, where a report is written";
+        return result;
+    }
+
+    // The window's own checks, in its order: the threshold first, then the folders.
+    std::optional<std::uint64_t> threshold;
+    if (!operands.empty()) {
+        o.threshold_text = argument_text(operands.front());
+        threshold = parse_threshold(o.threshold_text);
+    }
+    if (!threshold) {
+        result.error = kInvalidThresholdMessage;
+        return result;
+    }
+    o.threshold = *threshold;
+    o.folders.assign(operands.begin() + 1, operands.end());
+    if (o.folders.empty())
+        result.error = kNoFoldersMessage;
+    return result;
+}
+
+std::string help_text() {
+    return "Usage: kestovar-scan [OPTION]... THRESHOLD FOLDER...\n"
+           "List every file and folder beneath each FOLDER whose full path is longer than\n"
+           "THRESHOLD characters, one line each: the path, then its length.\n"
+           "\n"
+           "THRESHOLD is a whole number written in decimal digits of any script.\n"
+           "Each FOLDER is taken exactly as written; a relative one starts from the current\n"
+           "directory. A path's length counts characters (Unicode code points).\n"
+           "\n"
+           "  -0, --null        print the raw path bytes instead, each followed by a NUL\n"
+           "                      character, without the length\n"
+           "      --txt=FILE    save the text report to FILE\n"
+           "      --docx=FILE   save the Word report to FILE\n"
+           "      --csv=FILE    save the list as CSV to FILE: a header row path,length,\n"
+           "                      UTF-8 with a byte-order mark, CR LF row ends\n"
+           "  -q, --quiet       show neither the progress nor the status line at the end\n"
+           "      --help        display this help and exit\n"
+           "      --version     output version information and exit\n"
+           "\n"
+           "A FILE of - means standard output; the list itself is then not printed.\n"
+           "Progress is shown on standard error when it is a terminal.\n"
+           "\n"
+           "Exit status is 0 if no long path was found and every folder was read, 1 if a\n"
+           "long path was found, 2 if there was trouble (a usage error, a report that could\n"
+           "not be saved, a folder that could not be read), and 130 when interrupted.\n";
+}
+
+std::string version_text() {
+    return std::string("kestovar-scan (Kestovar) ") + KESTOVAR_VERSION + "\n";
+}
+
+} // namespace kestovar::cli

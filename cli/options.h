@@ -1,0 +1,44 @@
+#pragma once
+
+#include "native_path.h"
+
+#include <QString>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kestovar::cli {
+
+// What the command line asks for.
+struct Options {
+    bool help = false;
+    bool version = false;
+    bool null = false;  // raw path bytes, each followed by NUL
+    bool quiet = false; // no progress, no status line
+    std::optional<NativeString> txt, docx, csv;
+    QString threshold_text; // the threshold operand as text, quoted by the reports
+    std::uint64_t threshold = 0;
+    std::vector<NativeString> folders; // each taken as a folder line is
+
+    // A report path of "-" means standard output; the listing is then left out there.
+    bool report_to_stdout() const;
+};
+
+struct ParseResult {
+    Options options;
+    std::string error; // a usage error (UTF-8); empty when the arguments are fine
+};
+
+// Reads the arguments after the program's name, the GNU way: options and operands in any
+// order, "--" ends the options, "--opt=value" or "--opt value", long options by any unique
+// prefix, short options bundled ("-0q"). The operands are THRESHOLD FOLDER...
+ParseResult parse_arguments(const std::vector<NativeString>& args);
+
+std::string help_text();
+std::string version_text();
+
+inline constexpr char kProgramName[] = "kestovar-scan";
+
+} // namespace kestovar::cli
