@@ -25,6 +25,10 @@ TEST_P(PathText, LengthCountsCodePointsAndDisplayHasThatManyCharacters) {
         if (shown[i] >= 0xD800 && shown[i] <= 0xDBFF)
             ++i;
     EXPECT_EQ(code_points, c.length);
+    // The UTF-8 form of the shown text, made straight from the bytes, is the same text.
+    std::string utf8 = "prefix:";
+    append_display_utf8(utf8, c.bytes);
+    EXPECT_EQ(utf8, "prefix:" + native_from_utf16(shown));
 }
 
 INSTANTIATE_TEST_SUITE_P(
