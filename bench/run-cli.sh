@@ -15,7 +15,7 @@ out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
 
 best() { sort -n | head -n1; }
-seconds() { /usr/bin/time -f %e "$@" 2>&1 >/dev/null | tail -n1; }
+seconds() { { /usr/bin/time -f %e "$@" 2>&1 >/dev/null || true; } | tail -n1; }
 ratio() { awk "BEGIN{printf \"%.2f\", $1/$2}"; }
 
 for profile in "${profiles[@]}"; do
