@@ -1,5 +1,6 @@
-// Renders kestovar-icon.svg into the 256x256 .ico that the window loads.
-// make_icon SVG ICO
+// Renders kestovar-icon.svg at 256x256: into the .ico that the window loads, or into the PNG
+// that the desktop's icon theme gets.
+// make_icon SVG OUT.ico|OUT.png
 #include <QGuiApplication>
 #include <QImage>
 #include <QImageWriter>
@@ -18,6 +19,7 @@ int main(int argc, char* argv[]) {
     QPainter painter(&image);
     svg.render(&painter);
     painter.end();
-    QImageWriter writer(QString::fromLocal8Bit(argv[2]), "ico");
+    const QString out = QString::fromLocal8Bit(argv[2]);
+    QImageWriter writer(out, out.endsWith(QLatin1String(".png")) ? "png" : "ico");
     return writer.write(image) ? 0 : 1;
 }

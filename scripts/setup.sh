@@ -13,6 +13,7 @@ packages=(
     libreoffice-writer-nogui
     g++-mingw-w64-x86-64-posix
     wine wine64
+    dpkg-dev file lintian desktop-file-utils appstream
 )
 
 missing=()
