@@ -46,3 +46,4 @@ for rows in 100000 1000000; do
     echo "reports: $(./build/bench/bench_reports "$rows" "$out")"
     rm -rf "$out"
 done
+KESTOVAR_BENCH_NO_BUILD=1 bash bench/run-cli.sh "$entries" "${profiles[@]}"
