@@ -289,19 +289,20 @@ int run_scan(const Options& o, std::atomic<bool>& stop, const std::atomic<bool>&
     outcome.unreadable_count = visitor.unreadable_count();
 
     bool trouble = visitor.output_failed() || outcome.unreadable_count > 0;
-    // A cut-short scan saves no report: it would list only part of the tree.
+    // A cut-short scan saves no report: it would list only part of the tree. Ctrl-C while
+    // saving lets the report under way finish and saves no further one.
     if (!outcome.stopped) {
         if (o.txt) {
             const Encoded text = encode_text_report(visitor.results(), o.threshold_text);
             trouble |= !(text.ok ? save(*o.txt, text.bytes, terminal)
                                  : refuse(*o.txt, text.error, terminal));
         }
-        if (o.docx) {
+        if (o.docx && !stop.load()) {
             const ZipResult package = render_word_report_now(visitor.results(), o.threshold_text);
             trouble |= !(package.ok ? save(*o.docx, package.bytes, terminal)
                                     : refuse(*o.docx, package.error, terminal));
         }
-        if (o.csv)
+        if (o.csv && !stop.load())
             trouble |= !save(*o.csv, visitor.csv(), terminal);
     }
     if (!o.quiet)

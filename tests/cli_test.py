@@ -352,7 +352,8 @@ class Interactive(Fixture):
         return p.returncode, seen.decode()
 
     def test_progress_only_on_a_terminal_and_erased_at_the_end(self):
-        folders = slow_folder_list(self.tmp + "/many", 2000, 300)
+        # Four million entries: well over a tenth of a second, however fast the walk.
+        folders = slow_folder_list(self.tmp + "/many", 2000, 2000)
         started = time.monotonic()
         rc, seen = self.run_on_terminal(["99999"] + folders)
         elapsed = time.monotonic() - started
@@ -363,10 +364,10 @@ class Interactive(Fixture):
         self.assertEqual(counts, sorted(counts))
         self.assertLessEqual(len(drawn), elapsed * 10 + 1)  # at most ten drawings a second
         # The last drawing is wiped with spaces, then the status line follows.
-        self.assertRegex(seen, r"\r +\rScan complete: 600,000 entries checked, 0 long paths found in [\d.]+ m?s\.\r?\n$")
-        rc, quiet = self.run_on_terminal(["-q", "99999"] + folders)
+        self.assertRegex(seen, r"\r +\rScan complete: 4,000,000 entries checked, 0 long paths found in [\d.]+ m?s\.\r?\n$")
+        rc, quiet = self.run_on_terminal(["-q", "99999"] + folders[:300])
         self.assertEqual((rc, quiet), (0, ""))
-        r = run(["99999"] + folders)
+        r = run(["99999"] + folders[:300])
         self.assertNotIn(b"Scanning", r.stderr)
 
 
