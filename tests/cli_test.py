@@ -109,6 +109,14 @@ class Fixture(unittest.TestCase):
         self.root = self.tmp + "/tree"
         make_fixture(self.root)
 
+    def run_as_nobody(self, args):
+        # A copy in the test's own folder: the build tree may lie where nobody cannot reach.
+        scan = self.tmp + "/kestovar-scan"
+        if not os.path.exists(scan):
+            shutil.copy(SCAN, scan)
+        return subprocess.run([scan] + args, capture_output=True, timeout=120, env=ENV,
+                              preexec_fn=drop_to_nobody)
+
     def tearDown(self):
         for dirpath, dirnames, _ in os.walk(self.tmp):
             for d in dirnames:
@@ -256,7 +264,7 @@ class ExitStatus(Fixture):
         os.mkdir(self.root + "/locked")
         open(self.root + "/locked/hidden", "w").close()
         os.chmod(self.root + "/locked", 0o700)
-        r = run(["0", self.root], preexec_fn=drop_to_nobody)
+        r = self.run_as_nobody(["0", self.root])
         self.assertEqual(r.returncode, 2, r.stderr)
         self.assertIn(b"/locked (", r.stdout)
         self.assertNotIn(b"hidden", r.stdout)
@@ -266,7 +274,7 @@ class ExitStatus(Fixture):
         os.mkdir(self.tmp + "/closed")
         os.chmod(self.tmp + "/closed", 0o755)
         target = self.tmp + "/closed/report.txt"
-        r = run(["--txt", target, "--csv", target + ".csv", "0", self.root], preexec_fn=drop_to_nobody)
+        r = self.run_as_nobody(["--txt", target, "--csv", target + ".csv", "0", self.root])
         self.assertEqual(r.returncode, 2, r.stderr)
         err = r.stderr.decode()
         self.assertIn("Cannot save to %s: Permission denied.\n" % target, err)
