@@ -1,5 +1,7 @@
 #include "native_path.h"
 
+#include <cstring>
+
 namespace kestovar {
 
 namespace {
@@ -185,6 +187,13 @@ void append_display_utf8(std::string& out, NativeView text) {
         // Copy the longest well-formed run in one go; only ill-formed bytes are replaced.
         std::size_t run = i;
         while (run < n) {
+            // Eight ASCII bytes at a time.
+            std::uint64_t word;
+            if (run + 8 <= n &&
+                (std::memcpy(&word, s + run, 8), (word & 0x8080808080808080u) == 0)) {
+                run += 8;
+                continue;
+            }
             if (s[run] < 0x80) {
                 ++run;
                 continue;

@@ -47,7 +47,10 @@ INSTANTIATE_TEST_SUITE_P(
                       LengthCase{"surrogate", "\xed\xa0\x80", 3, u"\ufffd\ufffd\ufffd"},
                       LengthCase{"above_max", "\xf4\x90\x80\x80", 4, u"\ufffd\ufffd\ufffd\ufffd"},
                       LengthCase{"bad_then_good", "\xff\xc3\xa9", 2, u"\ufffd\u00e9"},
-                      LengthCase{"line_feed", "x\ny", 3, u"x\ny"}),
+                      LengthCase{"line_feed", "x\ny", 3, u"x\ny"},
+                      LengthCase{"long_ascii_runs",
+                                 "/abcdefghijkl\xffmnopqrstuvwx\xc3\xa9yz0123456789\xe2\x82", 41,
+                                 u"/abcdefghijkl\ufffdmnopqrstuvwx\u00e9yz0123456789\ufffd\ufffd"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(PathText, Utf16ToNativeRoundTripsAndReplacesLoneSurrogates) {
