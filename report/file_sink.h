@@ -15,8 +15,12 @@ struct WriteOutcome {
     std::string reason; // the system's own text (UTF-8); empty when written
 };
 
-// Creates or empties the file at `path`, writes `bytes` and closes it, also when writing
-// fails. A file that this call created and could not finish is removed again.
+// Writes `bytes` as the whole content of the file at `path`, creating it or replacing what it
+// holds, and closes it, also when writing fails. A failure leaves an existing file as it was
+// (full disks included) and removes a file that this call created. A replaced file keeps its
+// owner, mode and hard links where the system allows; a symbolic link keeps pointing at it.
+// Targets that are not files (pipes, sockets, folders) fail at once without blocking;
+// character devices such as /dev/null take the bytes as a stream.
 WriteOutcome write_file(const NativeString& path, std::string_view bytes);
 
 } // namespace kestovar

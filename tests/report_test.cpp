@@ -1,3 +1,4 @@
+#include "file_sink.h"
 #include "fixture_tree.h"
 #include "text_report.h"
 #include "word_report.h"
@@ -6,7 +7,17 @@
 
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QFile>
+
+#include <cstring>
+#include <fcntl.h>
+#include <functional>
+#include <optional>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace kestovar {
 namespace {
@@ -156,6 +167,124 @@ TEST(WordReport, SavedFileIsAZipPackage) {
         save_word_report(QString::fromStdString(t.path("none/r.docx")), u(u""), u(u"1"));
     EXPECT_EQ(missing.status, SaveResult::Status::Failed);
     EXPECT_EQ(missing.reason, "No such file or directory");
+}
+
+// Runs body(dir) in a child process that mounted a 64 KiB tmpfs at dir in a mount namespace of
+// its own, so the mount is gone with the child. Nothing when the mount cannot be made.
+std::optional<std::string> in_small_tmpfs(const std::function<std::string(const QString&)>& body) {
+    testing::TempTree t;
+    t.dir("disk");
+    const std::string dir = t.path("disk");
+    int fds[2];
+    if (::pipe(fds) != 0)
+        return std::nullopt;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        std::string out;
+        if (::unshare(CLONE_NEWNS) != 0)
+            out = "unshare failed: " + std::string(std::strerror(errno));
+        else if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            out = "private mounts failed: " + std::string(std::strerror(errno));
+        else if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=64k") != 0)
+            out = "tmpfs mount failed: " + std::string(std::strerror(errno));
+        else
+            out = "ok\n" + body(QString::fromStdString(dir));
+        if (::write(fds[1], out.data(), out.size()) < 0)
+            ::_exit(2);
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    std::string text;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;)
+        text.append(buf, static_cast<std::size_t>(n));
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || text.rfind("ok\n", 0) != 0) {
+        ADD_FAILURE() << "no small file system: " << text;
+        return std::nullopt;
+    }
+    return text.substr(3);
+}
+
+// Writes until the file system takes no more.
+void fill(const QString& dir) {
+    const int fd =
+        ::open(QFile::encodeName(dir + "/filler").constData(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const std::string block(4096, 'f');
+    while (::write(fd, block.data(), block.size()) > 0) {
+    }
+    ::close(fd);
+}
+
+QString many_rows(int n) {
+    QString results;
+    for (int i = 0; i < n; ++i)
+        results += QStringLiteral("/srv/share/projects/archive/report_%1.txt (40 characters)\n")
+                       .arg(i, 6, 10, QLatin1Char('0'));
+    return results;
+}
+
+// A save onto a disk that is really full: the old report stays byte for byte, the reason is
+// the system's, and nothing else is left in the folder.
+TEST(Reports, ASaveThatFailsOnAFullDiskKeepsTheOldReport) {
+    struct Case {
+        const char* name;
+        const char* file;
+        bool hard_link; // a second name forces writing in place
+        bool word;
+        int rows;
+        bool fits; // the new report needs no more room than the old one had
+    };
+    const std::vector<Case> cases = {
+        {"text", "r.txt", false, false, 300, false},
+        {"word", "r.docx", false, true, 3000, false},
+        {"text_in_place", "r.txt", true, false, 300, false},
+        {"word_in_place", "r.docx", true, true, 3000, false},
+        {"new_file", "new.txt", false, false, 300, false},
+        {"in_place_smaller", "r.txt", true, false, 1, true},
+    };
+    const std::optional<std::string> out = in_small_tmpfs([&](const QString& dir) {
+        std::string log;
+        for (const Case& c : cases) {
+            const QString path = dir + "/" + c.file;
+            QByteArray old;
+            if (std::string(c.name) != "new_file") {
+                const SaveResult first = c.word ? save_word_report(path, many_rows(40), u(u"1"))
+                                                : save_text_report(path, many_rows(60), u(u"1"));
+                if (first.status != SaveResult::Status::Written)
+                    return log + c.name + ": the old report could not be made\n";
+                old = read(path);
+                if (c.hard_link)
+                    ::link(QFile::encodeName(path).constData(),
+                           QFile::encodeName(dir + "/link").constData());
+            }
+            fill(dir);
+            const SaveResult r = c.word ? save_word_report(path, many_rows(c.rows), u(u"2"))
+                                        : save_text_report(path, many_rows(c.rows), u(u"2"));
+            log += std::string(c.name) + ": " + std::to_string(static_cast<int>(r.status)) + " " +
+                   r.reason.toStdString();
+            if (!c.fits)
+                log +=
+                    read(path) == old && QFile::exists(path) == !old.isEmpty() ? " kept" : " LOST";
+            else
+                log += read(path).contains("There were 1 paths longer than 2.") ? " new" : " old";
+            log += " " + QDir(dir).entryList(QDir::Files | QDir::Hidden).join(',').toStdString() +
+                   "\n";
+            QDir(dir).removeRecursively();
+            QDir().mkpath(dir);
+        }
+        return log;
+    });
+    ASSERT_TRUE(out.has_value());
+    EXPECT_EQ(*out, "text: 2 No space left on device kept filler,r.txt\n"
+                    "word: 2 No space left on device kept filler,r.docx\n"
+                    "text_in_place: 2 No space left on device kept filler,link,r.txt\n"
+                    "word_in_place: 2 No space left on device kept filler,link,r.docx\n"
+                    "new_file: 2 No space left on device kept filler\n"
+                    "in_place_smaller: 0  new filler,link,r.txt\n");
 }
 
 } // namespace
