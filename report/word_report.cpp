@@ -21,16 +21,29 @@ std::u16string_view view(QStringView text) {
     return {reinterpret_cast<const char16_t*>(text.utf16()), static_cast<std::size_t>(text.size())};
 }
 
-// One paragraph holding one run of text; an empty text gives an empty paragraph.
+// One paragraph holding one run of text; an empty text gives an empty paragraph. A tab is
+// written as the run's tab element: inside w:t some readers turn it into a space.
 void append_paragraph(std::string& out, std::u16string_view text) {
     if (text.empty()) {
         out.append("<w:p/>");
         return;
     }
-    out.append(needs_space_preserve(text) ? "<w:p><w:r><w:t xml:space=\"preserve\">"
-                                          : "<w:p><w:r><w:t>");
-    append_xml_text(out, text);
-    out.append("</w:t></w:r></w:p>");
+    out.append("<w:p><w:r>");
+    for (std::size_t start = 0;;) {
+        const std::size_t tab = text.find(u'\t', start);
+        const std::u16string_view piece =
+            text.substr(start, tab == std::u16string_view::npos ? tab : tab - start);
+        if (!piece.empty()) {
+            out.append(needs_space_preserve(piece) ? "<w:t xml:space=\"preserve\">" : "<w:t>");
+            append_xml_text(out, piece);
+            out.append("</w:t>");
+        }
+        if (tab == std::u16string_view::npos)
+            break;
+        out.append("<w:tab/>");
+        start = tab + 1;
+    }
+    out.append("</w:r></w:p>");
 }
 
 void append_cell(std::string& out, const char* width, std::u16string_view text) {
@@ -164,7 +177,10 @@ std::string document_part(QStringView results, QStringView threshold_text) {
                "<w:body>");
     append_paragraph(out, view(summary_line(count_paths(results), threshold_text)));
     append_paragraph(out, u"The following table is the list of these paths:");
-    out.append("<w:tbl><w:tblPr><w:tblW w:w=\"8640\" w:type=\"dxa\"/>"
+    // The table names the default table style that it would get anyway: not every reader
+    // applies a default table style to a table that names none.
+    out.append("<w:tbl><w:tblPr><w:tblStyle w:val=\"TableNormal\"/>"
+               "<w:tblW w:w=\"8640\" w:type=\"dxa\"/>"
                "<w:tblLayout w:type=\"fixed\"/></w:tblPr>"
                "<w:tblGrid><w:gridCol w:w=\"");
     out.append(kPathColumn);

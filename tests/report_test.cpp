@@ -111,18 +111,21 @@ TEST(TextReport, ACharacterTheLocaleCannotHoldFailsBeforeTheFileIsTouched) {
 }
 
 // The whole body of a small report, to the byte: element order follows the schema, every cell
-// holds a paragraph and carries its column's width.
+// holds a paragraph and carries its column's width, the table names the default table style,
+// and tabs are tab elements.
 TEST(WordReport, DocumentPartIsExactlyThis) {
-    const std::string xml = document_part(u(u"/d/a (1).txt (12 characters)\n\n no len "), u(u"7"));
+    const std::string xml =
+        document_part(u(u"/d/a (1).txt (12 characters)\n\n no len \n\ta\t b\t"), u(u"7"));
     const std::string cell_path = "<w:tc><w:tcPr><w:tcW w:w=\"7200\" w:type=\"dxa\"/></w:tcPr>";
     const std::string cell_len = "<w:tc><w:tcPr><w:tcW w:w=\"1440\" w:type=\"dxa\"/></w:tcPr>";
     const std::string expected =
         "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\r\n"
         "<w:document xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\">"
         "<w:body>"
-        "<w:p><w:r><w:t>There were 2 paths longer than 7.</w:t></w:r></w:p>"
+        "<w:p><w:r><w:t>There were 3 paths longer than 7.</w:t></w:r></w:p>"
         "<w:p><w:r><w:t>The following table is the list of these paths:</w:t></w:r></w:p>"
-        "<w:tbl><w:tblPr><w:tblW w:w=\"8640\" w:type=\"dxa\"/><w:tblLayout w:type=\"fixed\"/>"
+        "<w:tbl><w:tblPr><w:tblStyle w:val=\"TableNormal\"/><w:tblW w:w=\"8640\" w:type=\"dxa\"/>"
+        "<w:tblLayout w:type=\"fixed\"/>"
         "</w:tblPr><w:tblGrid><w:gridCol w:w=\"7200\"/><w:gridCol w:w=\"1440\"/></w:tblGrid>"
         "<w:tr>" +
         cell_path + "<w:p><w:r><w:t>File/Folder Path</w:t></w:r></w:p></w:tc>" + cell_len +
@@ -132,6 +135,12 @@ TEST(WordReport, DocumentPartIsExactlyThis) {
         "<w:p><w:r><w:t>12</w:t></w:r></w:p></w:tc></w:tr>"
         "<w:tr>" +
         cell_path + "<w:p><w:r><w:t xml:space=\"preserve\"> no len </w:t></w:r></w:p></w:tc>" +
+        cell_len +
+        "<w:p/></w:tc></w:tr>"
+        "<w:tr>" +
+        cell_path +
+        "<w:p><w:r><w:tab/><w:t>a</w:t><w:tab/><w:t xml:space=\"preserve\"> b</w:t><w:tab/>"
+        "</w:r></w:p></w:tc>" +
         cell_len +
         "<w:p/></w:tc></w:tr>"
         "</w:tbl>"
