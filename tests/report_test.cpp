@@ -34,6 +34,10 @@ class TextReport : public ::testing::TestWithParam<TextCase> {};
 TEST_P(TextReport, RendersExactlyTheseLines) {
     const TextCase& c = GetParam();
     EXPECT_EQ(render_text_report(c.results, c.threshold, u"\n"), c.file);
+    // The one-pass encoder that saving uses gives the same file, byte for byte.
+    const TextReportBytes bytes = encode_text_report(c.results, c.threshold, u"\n");
+    ASSERT_TRUE(bytes.ok) << bytes.error;
+    EXPECT_EQ(bytes.bytes(), encode_for_system(c.file).bytes);
 }
 
 const std::u16string kHead = u"The following is the list of these paths:\n\n";
