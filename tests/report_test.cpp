@@ -18,6 +18,7 @@
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zlib.h>
 
 namespace kestovar {
 namespace {
@@ -168,6 +169,53 @@ TEST(WordReport, PackageBytesDependOnlyOnContentAndCreationDate) {
     EXPECT_NE(core_properties_part("2026-01-02T03:04:05Z")
                   .find("<dcterms:created xsi:type=\"dcterms:W3CDTF\">2026-01-02T03:04:05Z<"),
               std::string::npos);
+}
+
+// The body is deflated in chunks on several threads; joined, they must inflate to exactly the
+// body that one pass writes, with the CRC that the entry names.
+TEST(WordReport, ABodyOfManyChunksInflatesToTheWholeBody) {
+    QString results;
+    for (int i = 0; i < 30000; ++i)
+        results += QStringLiteral("/srv/share/%1/").arg(i) +
+                   QString(380 + i % 50, QChar(u'a' + i % 26)) +
+                   QStringLiteral(" & <x> (%1 characters)\n").arg(i);
+    const std::string expected = document_part(results, u(u"9"));
+    ASSERT_GT(expected.size(), 4 * PartDeflater::kChunk);
+    const ZipResult zip = render_word_report(results, u(u"9"), "2026-01-02T03:04:05Z");
+    ASSERT_TRUE(zip.ok) << zip.error;
+
+    const std::string name = "word/document.xml";
+    const std::size_t at = zip.bytes.find("PK\x03\x04");
+    std::size_t header = std::string::npos;
+    for (std::size_t p = at; p != std::string::npos; p = zip.bytes.find("PK\x03\x04", p + 4))
+        if (zip.bytes.compare(p + 30, name.size(), name) == 0) {
+            header = p;
+            break;
+        }
+    ASSERT_NE(header, std::string::npos);
+    auto le = [&](std::size_t off, int n) {
+        std::uint64_t v = 0;
+        for (int k = n - 1; k >= 0; --k)
+            v = (v << 8) | static_cast<unsigned char>(zip.bytes[header + off + k]);
+        return v;
+    };
+    ASSERT_EQ(le(8, 2), 8u); // deflated
+    const std::uint64_t crc = le(14, 4);
+    const std::size_t data = header + 30 + le(26, 2) + le(28, 2);
+
+    std::string inflated(expected.size() + 1, '\0');
+    z_stream z{};
+    ASSERT_EQ(inflateInit2(&z, -15), Z_OK);
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zip.bytes.data() + data));
+    z.avail_in = static_cast<uInt>(zip.bytes.size() - data);
+    z.next_out = reinterpret_cast<Bytef*>(inflated.data());
+    z.avail_out = static_cast<uInt>(inflated.size());
+    EXPECT_EQ(inflate(&z, Z_FINISH), Z_STREAM_END);
+    inflated.resize(inflated.size() - z.avail_out);
+    inflateEnd(&z);
+    EXPECT_TRUE(inflated == expected)
+        << "inflated " << inflated.size() << " of " << expected.size();
+    EXPECT_EQ(crc, crc32_z(0, reinterpret_cast<const Bytef*>(expected.data()), expected.size()));
 }
 
 TEST(WordReport, SavedFileIsAZipPackage) {
