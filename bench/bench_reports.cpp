@@ -2,7 +2,8 @@
 //   bench_reports N OUT_DIR          N synthetic short rows
 //   bench_reports N OUT_DIR TREE     the first N paths under TREE as `find` lists them (long
 //                                    rows on the long-path tree)
-// Prints "rows=… chars=… text_seconds=… text_extra_mb=… word_seconds=… word_extra_mb=…".
+// Prints "rows=… chars=… text_seconds=… text_extra_mb=… text_replace_seconds=… word_seconds=…
+// word_extra_mb=…" and leaves bench.txt and bench.docx in OUT_DIR.
 // Extra memory is the peak resident size during one writer above the size before it, so it
 // counts every copy the writer makes of the results text.
 #include "native_path.h"
@@ -103,6 +104,15 @@ int main(int argc, char* argv[]) {
                    Status::Written;
         },
         text_mb);
+    // Saving again over the report just written: the old one is kept until the new one is on
+    // the disk, so this one waits for the disk.
+    double replace_mb = 0;
+    const double replace_s = timed(
+        [&] {
+            return kestovar::save_text_report(dir + "/bench.txt", results, threshold).status ==
+                   Status::Written;
+        },
+        replace_mb);
     double word_mb = 0;
     const double word_s = timed(
         [&] {
@@ -111,10 +121,11 @@ int main(int argc, char* argv[]) {
         },
         word_mb);
     std::printf("rows=%lld chars=%lld utf16_mb=%.0f text_seconds=%.3f text_extra_mb=%.0f "
-                "word_seconds=%.3f word_extra_mb=%.0f text_bytes=%lld word_bytes=%lld\n",
+                "text_replace_seconds=%.3f word_seconds=%.3f word_extra_mb=%.0f text_bytes=%lld "
+                "word_bytes=%lld\n",
                 static_cast<long long>(rows), static_cast<long long>(results.size()),
-                static_cast<double>(results.size()) * 2 / 1048576.0, text_s, text_mb, word_s,
-                word_mb, static_cast<long long>(QFile(dir + "/bench.txt").size()),
+                static_cast<double>(results.size()) * 2 / 1048576.0, text_s, text_mb, replace_s,
+                word_s, word_mb, static_cast<long long>(QFile(dir + "/bench.txt").size()),
                 static_cast<long long>(QFile(dir + "/bench.docx").size()));
     return 0;
 }
