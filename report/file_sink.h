@@ -2,6 +2,7 @@
 
 #include "native_path.h"
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -22,5 +23,17 @@ struct WriteOutcome {
 // Targets that are not files (pipes, sockets, folders) fail at once without blocking;
 // character devices such as /dev/null take the bytes as a stream.
 WriteOutcome write_file(const NativeString& path, std::string_view bytes);
+
+// The same for content that is made while it is written, so that it need not exist whole:
+// fill(emit) hands it over piece by piece, in order, and returns an empty text once it is
+// complete, or its own reason for giving up (which fails the write as a Failed with that
+// reason, the old file kept). emit takes the piece's bytes and gives the string back empty, to
+// be filled again; it returns false once writing has failed, and fill should then stop. fill
+// may be called again to start over, and must then hand over the same content. Where the file
+// has to be written over in place, the content is first gathered whole, so that a fill that
+// gives up never leaves a file half rewritten.
+using Emit = std::function<bool(std::string& piece)>;
+using Fill = std::function<std::string(const Emit& emit)>;
+WriteOutcome write_file(const NativeString& path, const Fill& fill);
 
 } // namespace kestovar

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <future>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -74,6 +75,54 @@ int write_all(int fd, std::string_view bytes, off_t offset = -1) {
         done += static_cast<std::size_t>(n);
     }
     return 0;
+}
+
+// What is to be written: bytes at hand, or a fill that makes them while they are written.
+struct Content {
+    std::string_view bytes;
+    const Fill* fill = nullptr;
+};
+
+// Writes the content at the descriptor's position: 0, an errno value, or -1 when the fill gave
+// up (its reason in `reason`). Each piece of a fill is written on another thread while the fill
+// makes the next one, so that making and writing overlap.
+int write_content(int fd, const Content& content, std::string& reason) {
+    if (!content.fill)
+        return write_all(fd, content.bytes);
+    std::string in_flight;
+    std::future<int> pending;
+    int error = 0;
+    auto wait = [&] {
+        if (pending.valid()) {
+            const int e = pending.get();
+            error = error ? error : e;
+        }
+    };
+    // The default policy writes here, at the next wait, when no thread can be started.
+    reason = (*content.fill)([&](std::string& piece) {
+        wait();
+        in_flight.swap(piece);
+        piece.clear();
+        if (error)
+            return false;
+        pending = std::async([fd, &in_flight] { return write_all(fd, in_flight); });
+        return true;
+    });
+    wait();
+    return reason.empty() ? error : -1;
+}
+
+// The content whole, for writing in place; false with the fill's reason when it gave up.
+bool gather(const Content& content, std::string& whole, std::string& reason) {
+    if (!content.fill)
+        return true;
+    whole.clear();
+    reason = (*content.fill)([&](std::string& piece) {
+        whole.append(piece);
+        piece.clear();
+        return true;
+    });
+    return reason.empty();
 }
 
 NativeString folder_of(const NativeString& path) {
@@ -160,7 +209,7 @@ bool copy_xattrs(int from, int to) {
 
 // A new file: created exclusively, so that a failed one is known to be ours to remove.
 // Nothing was there to lose, so it is not synced.
-WriteOutcome create_new(const NativeString& target, std::string_view bytes, bool& raced) {
+WriteOutcome create_new(const NativeString& target, const Content& content, bool& raced) {
     const int raw =
         ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0666);
     if (raw < 0) {
@@ -168,13 +217,14 @@ WriteOutcome create_new(const NativeString& target, std::string_view bytes, bool
         return failure(errno);
     }
     Fd fd(raw);
-    int error = write_all(fd.get(), bytes);
+    std::string reason;
+    int error = write_content(fd.get(), content, reason);
     if (fd.close() != 0 && error == 0)
         error = errno;
     if (error == 0)
         return {};
     ::unlink(target.c_str());
-    return failure(error);
+    return error < 0 ? failure(std::move(reason)) : failure(error);
 }
 
 enum class Step { Done, NotThisWay };
@@ -183,7 +233,7 @@ enum class Step { Done, NotThisWay };
 // NotThisWay when the file's identity cannot be carried over or the folder takes no new file;
 // nothing has been changed then.
 Step replace_by_rename(int old_fd, const struct stat& old_st, const NativeString& target,
-                       std::string_view bytes, WriteOutcome& outcome) {
+                       const Content& content, WriteOutcome& outcome) {
     const std::size_t slash = target.rfind('/');
     const NativeString name = slash == NativeString::npos ? target : target.substr(slash + 1);
     NativeString temp = folder_of(target) + "/." + name.substr(0, 200) + ".XXXXXX";
@@ -207,14 +257,15 @@ Step replace_by_rename(int old_fd, const struct stat& old_st, const NativeString
 
     // The old report must survive until the new one is on the disk, so sync before renaming;
     // this also brings out write errors that some file systems report only then.
-    int error = write_all(fd.get(), bytes);
+    std::string reason;
+    int error = write_content(fd.get(), content, reason);
     if (error == 0 && ::fsync(fd.get()) != 0)
         error = errno;
     if (fd.close() != 0 && error == 0)
         error = errno;
     if (error != 0) {
         ::unlink(temp.c_str());
-        outcome = failure(error);
+        outcome = error < 0 ? failure(std::move(reason)) : failure(error);
         return Step::Done;
     }
     // A sticky folder refuses to let us rename over a file of another owner.
@@ -276,9 +327,7 @@ WriteOutcome overwrite_in_place(Fd& fd, const struct stat& st, std::string_view 
     return error ? failure(error) : WriteOutcome{};
 }
 
-} // namespace
-
-WriteOutcome write_file(const NativeString& path, std::string_view bytes) {
+WriteOutcome write_content(const NativeString& path, const Content& content) {
     if (path.find('\0') != NativeString::npos)
         return failure(EINVAL);
     // A file that appears or vanishes while we look sends us round again.
@@ -293,7 +342,7 @@ WriteOutcome write_file(const NativeString& path, std::string_view bytes) {
             const int error = errno;
             if (error == ENOENT) {
                 bool raced = false;
-                WriteOutcome out = create_new(target, bytes, raced);
+                WriteOutcome out = create_new(target, content, raced);
                 if (raced && attempt < 3)
                     continue;
                 return out;
@@ -312,20 +361,36 @@ WriteOutcome write_file(const NativeString& path, std::string_view bytes) {
             const int flags = ::fcntl(fd.get(), F_GETFL);
             if (flags >= 0)
                 ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
-            int error = write_all(fd.get(), bytes);
+            std::string reason;
+            int error = write_content(fd.get(), content, reason);
             if (fd.close() != 0 && error == 0)
                 error = errno;
+            if (error < 0)
+                return failure(std::move(reason));
             return error ? failure(error) : WriteOutcome{};
         }
         if (!S_ISREG(st.st_mode))
             return failure(not_a_file(st.st_mode));
         if (st.st_nlink == 1) {
             WriteOutcome out;
-            if (replace_by_rename(fd.get(), st, target, bytes, out) == Step::Done)
+            if (replace_by_rename(fd.get(), st, target, content, out) == Step::Done)
                 return out;
         }
-        return overwrite_in_place(fd, st, bytes);
+        std::string whole, reason;
+        if (!gather(content, whole, reason))
+            return failure(std::move(reason));
+        return overwrite_in_place(fd, st, content.fill ? std::string_view(whole) : content.bytes);
     }
+}
+
+} // namespace
+
+WriteOutcome write_file(const NativeString& path, std::string_view bytes) {
+    return write_content(path, Content{bytes, nullptr});
+}
+
+WriteOutcome write_file(const NativeString& path, const Fill& fill) {
+    return write_content(path, Content{{}, &fill});
 }
 
 } // namespace kestovar

@@ -256,4 +256,18 @@ WriteOutcome write_file(const NativeString& path, std::string_view bytes) {
     return overwrite_in_place(target, bytes);
 }
 
+WriteOutcome write_file(const NativeString& path, const Fill& fill) {
+    // Gathered whole first: the in-place case needs it, and a fill that gives up must leave
+    // every file as it was.
+    std::string whole;
+    const std::string reason = fill([&](std::string& piece) {
+        whole.append(piece);
+        piece.clear();
+        return true;
+    });
+    if (!reason.empty())
+        return {WriteOutcome::Kind::Failed, reason};
+    return write_file(path, std::string_view(whole));
+}
+
 } // namespace kestovar

@@ -49,42 +49,40 @@ std::u16string render_text_report(QStringView results, QStringView threshold_tex
     return head_text(count, threshold_text, line_end) + rows;
 }
 
-TextReportBytes encode_text_report(QStringView results, QStringView threshold_text,
-                                   std::u16string_view line_end) {
-    TextReportBytes out;
-    SystemEncoder encoder;
-    // The count that the summary line names is known only after the rows, so the rows go
-    // after room for the head, which is then written just before them: one pass, one buffer.
-    std::string threshold_bytes;
-    if (!encoder.append(threshold_bytes, view(threshold_text))) {
-        out.error = encoder.error();
-        return out;
-    }
-    const std::size_t room = threshold_bytes.size() + 256;
-    out.buffer.reserve(room + static_cast<std::size_t>(results.size()));
-    out.buffer.resize(room);
-    bool ok = true;
-    const qsizetype count = append_rows(results, line_end, [&](std::u16string_view text) {
-        ok = ok && encoder.append(out.buffer, text);
-    });
-    std::string head;
-    if (!ok || !encoder.append(head, head_text(count, threshold_text, line_end))) {
-        out.error = encoder.error();
-        out.buffer = std::string();
-        return out;
-    }
-    out.start = room - head.size();
-    out.buffer.replace(out.start, head.size(), head);
-    out.ok = true;
-    return out;
+Fill text_report_fill(QStringView results, QStringView threshold_text,
+                      std::u16string_view line_end) {
+    return [=](const Emit& emit) -> std::string {
+        // The count comes first in the file, so the lines are counted before they are written.
+        const qsizetype count = count_paths(results);
+        SystemEncoder encoder;
+        // A piece is handed over when it is this big; the string comes back to be filled again.
+        constexpr std::size_t kPiece = 8u << 20;
+        std::string out;
+        out.reserve(kPiece + 65536);
+        if (!encoder.append(out, head_text(count, threshold_text, line_end)))
+            return encoder.error();
+        bool ok = true;
+        bool writing = true;
+        append_rows(results, line_end, [&](std::u16string_view text) {
+            if (!ok || !writing)
+                return;
+            ok = encoder.append(out, text);
+            if (ok && out.size() >= kPiece) {
+                writing = emit(out);
+                out.reserve(kPiece + 65536);
+            }
+        });
+        if (!ok)
+            return encoder.error();
+        if (writing && !out.empty())
+            emit(out);
+        return {};
+    };
 }
 
 SaveResult save_text_report(const QString& path, const QString& results,
                             const QString& threshold_text) {
-    const TextReportBytes report = encode_text_report(results, threshold_text);
-    if (!report.ok)
-        return {SaveResult::Status::Failed, QString::fromStdString(report.error)};
-    return write_report_file(path, report.bytes());
+    return write_report_file(path, text_report_fill(results, threshold_text));
 }
 
 } // namespace kestovar

@@ -35,10 +35,15 @@ class TextReport : public ::testing::TestWithParam<TextCase> {};
 TEST_P(TextReport, RendersExactlyTheseLines) {
     const TextCase& c = GetParam();
     EXPECT_EQ(render_text_report(c.results, c.threshold, u"\n"), c.file);
-    // The one-pass encoder that saving uses gives the same file, byte for byte.
-    const TextReportBytes bytes = encode_text_report(c.results, c.threshold, u"\n");
-    ASSERT_TRUE(bytes.ok) << bytes.error;
-    EXPECT_EQ(bytes.bytes(), encode_for_system(c.file).bytes);
+    // The piecewise encoder that saving uses gives the same file, byte for byte.
+    std::string bytes;
+    const std::string reason =
+        text_report_fill(c.results, c.threshold, u"\n")([&](std::string_view piece) {
+            bytes.append(piece);
+            return true;
+        });
+    EXPECT_EQ(reason, "");
+    EXPECT_EQ(bytes, encode_for_system(c.file).bytes);
 }
 
 const std::u16string kHead = u"The following is the list of these paths:\n\n";
@@ -83,6 +88,27 @@ TEST(TextReport, SavedFileReplacesAnOlderLongerOneWhole) {
     EXPECT_EQ(read(path), QByteArray("There were 1 paths longer than 5.\n"
                                      "The following is the list of these paths:\n\n"
                                      "/d/caf\xc3\xa9 | 6\n"));
+}
+
+// A report of many pieces, each written while the next is made, is the whole report.
+TEST(TextReport, ALargeReportIsWrittenWholeFromItsPieces) {
+    testing::TempTree t;
+    QString results;
+    for (int i = 0; i < 30000; ++i)
+        results += QStringLiteral("/srv/share/%1/").arg(i) +
+                   QString(380 + i % 50, QChar(u'a' + i % 26)) +
+                   QStringLiteral(" \u00e9 (%1 characters)\n").arg(i);
+    const QString path = QString::fromStdString(t.path("big.txt"));
+    ASSERT_EQ(save_text_report(path, results, u(u"9")).status, SaveResult::Status::Written);
+    const Encoded expected = encode_for_system(render_text_report(results, u(u"9")));
+    ASSERT_TRUE(expected.ok);
+    ASSERT_GT(expected.bytes.size(), 10u << 20);
+    EXPECT_TRUE(read(path).toStdString() == expected.bytes);
+
+    // Writing it over a full device stops the pieces and says why.
+    const SaveResult full = save_text_report("/dev/full", results, u(u"9"));
+    EXPECT_EQ(full.status, SaveResult::Status::Failed);
+    EXPECT_EQ(full.reason, "No space left on device");
 }
 
 TEST(TextReport, FailuresAreReportedWithTheirReason) {
