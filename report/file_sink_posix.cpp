@@ -86,9 +86,10 @@ struct Content {
 // Writes the content at the descriptor's position: 0, an errno value, or -1 when the fill gave
 // up (its reason in `reason`). Each piece of a fill is written on another thread while the fill
 // makes the next one, so that making and writing overlap.
-int write_content(int fd, const Content& content, std::string& reason) {
+int write_content(int fd, const Content& content, std::string& reason, bool synced = false) {
     if (!content.fill)
         return write_all(fd, content.bytes);
+    off_t written = 0;
     std::string in_flight;
     std::future<int> pending;
     int error = 0;
@@ -105,7 +106,17 @@ int write_content(int fd, const Content& content, std::string& reason) {
         piece.clear();
         if (error)
             return false;
-        pending = std::async([fd, &in_flight] { return write_all(fd, in_flight); });
+        pending = std::async([fd, &in_flight, &written, synced] {
+            const int e = write_all(fd, in_flight);
+#ifdef SYNC_FILE_RANGE_WRITE
+            // A file that will be synced starts on its way to the disk now, not at the end.
+            if (e == 0 && synced)
+                ::sync_file_range(fd, written, static_cast<off_t>(in_flight.size()),
+                                  SYNC_FILE_RANGE_WRITE);
+#endif
+            written += static_cast<off_t>(in_flight.size());
+            return e;
+        });
         return true;
     });
     wait();
@@ -258,7 +269,7 @@ Step replace_by_rename(int old_fd, const struct stat& old_st, const NativeString
     // The old report must survive until the new one is on the disk, so sync before renaming;
     // this also brings out write errors that some file systems report only then.
     std::string reason;
-    int error = write_content(fd.get(), content, reason);
+    int error = write_content(fd.get(), content, reason, true);
     if (error == 0 && ::fsync(fd.get()) != 0)
         error = errno;
     if (fd.close() != 0 && error == 0)

@@ -134,6 +134,29 @@ TEST(TextReport, ACharacterTheLocaleCannotHoldFailsBeforeTheFileIsTouched) {
               QString::fromUtf8("character \"\u0416\" (U+0416) cannot be written in ISO-8859-1"));
     EXPECT_FALSE(QFile::exists(path));
 
+    // Over an old report, with one name (replaced by a new file) or two (written in place), a
+    // character found late, after pieces were written, leaves the old one as it was.
+    QString late;
+    for (int i = 0; i < 40000; ++i)
+        late += QStringLiteral("/srv/share/project_%1/report.txt (30 characters)\n").arg(i);
+    late += QString::fromUtf16(u"/d/\u0416 (4 characters)");
+    for (const bool linked : {false, true}) {
+        SCOPED_TRACE(linked ? "in place" : "replaced");
+        const QString old_path = QString::fromStdString(t.path(linked ? "linked.txt" : "old.txt"));
+        QFile old(old_path);
+        ASSERT_TRUE(old.open(QIODevice::WriteOnly));
+        old.write("old report\n");
+        old.close();
+        if (linked) {
+            ASSERT_EQ(::link(QFile::encodeName(old_path).constData(),
+                             QFile::encodeName(old_path + ".2").constData()),
+                      0);
+        }
+        const SaveResult r = save_text_report(old_path, late, u(u"3"));
+        EXPECT_EQ(r.status, SaveResult::Status::Failed);
+        EXPECT_EQ(read(old_path), "old report\n");
+    }
+
     const SaveResult fine = save_text_report(path, u(u"/d/caf\u00e9 (6 characters)"), u(u"3"));
     EXPECT_EQ(fine.status, SaveResult::Status::Written);
     EXPECT_EQ(read(path), QByteArray("There were 1 paths longer than 3.\n"
