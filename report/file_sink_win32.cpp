@@ -167,12 +167,9 @@ Step replace_by_temporary(const std::wstring& target, DWORD attributes, std::str
         outcome = failure(error);
         return Step::Done;
     }
+    // Held open by a program that lets others write but not delete it, or anything else: the
+    // old file is as it was, so write it in place instead (which refuses what it must).
     DeleteFileW(temp.c_str());
-    // Held open by another program in the meantime: that stays a refusal.
-    if (error == ERROR_SHARING_VIOLATION || error == ERROR_UNABLE_TO_REMOVE_REPLACED) {
-        outcome = failure(ERROR_SHARING_VIOLATION);
-        return Step::Done;
-    }
     return Step::NotThisWay;
 }
 
@@ -221,13 +218,22 @@ WriteOutcome write_file(const NativeString& path, std::string_view bytes) {
     if (path.empty() || path.find(L'\0') != NativeString::npos)
         return failure(ERROR_INVALID_NAME);
     // Opening for writing without changing anything tells a read-only file or one that another
-    // program holds open apart from one that is not there.
-    Handle probe(open_for_writing(path, OPEN_EXISTING, FILE_SHARE_READ | FILE_SHARE_DELETE));
+    // program holds open apart from one that is not there. Asking for delete access too tells
+    // whether the file may be replaced: a program that lets others write it but not delete it
+    // (as many viewers do) leaves only writing it in place.
+    Handle probe(CreateFileW(path.c_str(), GENERIC_WRITE | DELETE,
+                             FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                             FILE_ATTRIBUTE_NORMAL, nullptr));
+    bool replaceable = probe.valid();
     if (!probe.valid()) {
         const DWORD error = GetLastError();
         if (error == ERROR_FILE_NOT_FOUND)
             return create_new(path, bytes);
-        return failure(error);
+        if (error != ERROR_SHARING_VIOLATION && error != ERROR_ACCESS_DENIED)
+            return failure(error);
+        probe.reset(open_for_writing(path, OPEN_EXISTING, FILE_SHARE_READ));
+        if (!probe.valid())
+            return failure(GetLastError());
     }
     const DWORD type = GetFileType(probe.get());
     if (type == FILE_TYPE_CHAR) {
@@ -248,7 +254,7 @@ WriteOutcome write_file(const NativeString& path, std::string_view bytes) {
     if (target.empty())
         target = path;
     probe.close(); // ReplaceFileW must be able to open it
-    if (info.nNumberOfLinks == 1) {
+    if (replaceable && info.nNumberOfLinks == 1) {
         WriteOutcome out;
         if (replace_by_temporary(target, info.dwFileAttributes, bytes, out) == Step::Done)
             return out;

@@ -332,6 +332,22 @@ TEST(Win32FileSink, AReplacedFileKeepsItsHardLinksAndAttributesAndNothingIsLeftO
     EXPECT_EQ(names_in(t.root()), (std::vector<std::wstring>{L"other-name.txt", L"report.txt"}));
 }
 
+// A reader that lets others write but not delete (as many viewers do) does not stop a save:
+// the file is written in place instead of being replaced.
+TEST(Win32FileSink, AFileHeldOpenWithShareWriteIsStillSaved) {
+    TempTree t;
+    const std::wstring p = t.path(L"viewed.txt");
+    ASSERT_EQ(write_file(p, "before, and longer\r\n").kind, WriteOutcome::Kind::Written);
+    HANDLE viewer = CreateFileW(p.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(viewer, INVALID_HANDLE_VALUE);
+    const WriteOutcome saved = write_file(p, "after\r\n");
+    CloseHandle(viewer);
+    EXPECT_EQ(saved.kind, WriteOutcome::Kind::Written) << saved.reason;
+    EXPECT_EQ(read_all(p), "after\r\n");
+    EXPECT_EQ(names_in(t.root()), std::vector<std::wstring>{L"viewed.txt"});
+}
+
 TEST(Win32FileSink, PipesFailAtOnceAndDevicesTakeTheBytes) {
     const std::wstring name =
         L"\\\\.\\pipe\\kestovar-sink-" + std::to_wstring(GetCurrentProcessId());
