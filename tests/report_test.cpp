@@ -10,12 +10,17 @@
 #include <QDir>
 #include <QFile>
 
+#include <cstddef>
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <optional>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -337,63 +342,112 @@ QString many_rows(int n) {
     return results;
 }
 
+// Makes fallocate fail as on a file system without it, for the rest of this process.
+bool block_fallocate() {
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_fallocate, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EOPNOTSUPP & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+struct DiskCase {
+    const char* name;
+    const char* file;
+    bool hard_link; // a second name forces writing in place
+    bool word;
+    int rows;
+    bool full; // filled before the save
+    bool kept; // the save must fail and keep the old report; else it must write the new
+};
+
+// Each case on the small tmpfs: an old report (none for "new_file"), maybe a full disk, then a
+// save over it. One log line per case: status, reason, kept/LOST or new/old, and the folder.
+std::string save_on_small_disk(const std::vector<DiskCase>& cases, const QString& dir) {
+    std::string log;
+    for (const DiskCase& c : cases) {
+        const QString path = dir + "/" + c.file;
+        QByteArray old;
+        if (std::string(c.name) != "new_file") {
+            const SaveResult first = c.word ? save_word_report(path, many_rows(40), u(u"1"))
+                                            : save_text_report(path, many_rows(60), u(u"1"));
+            if (first.status != SaveResult::Status::Written)
+                return log + c.name + ": the old report could not be made\n";
+            old = read(path);
+            if (c.hard_link)
+                ::link(QFile::encodeName(path).constData(),
+                       QFile::encodeName(dir + "/link").constData());
+        }
+        if (c.full)
+            fill(dir);
+        const SaveResult r = c.word ? save_word_report(path, many_rows(c.rows), u(u"2"))
+                                    : save_text_report(path, many_rows(c.rows), u(u"2"));
+        log += std::string(c.name) + ": " + std::to_string(static_cast<int>(r.status)) + " " +
+               r.reason.toStdString();
+        if (c.kept)
+            log += read(path) == old && QFile::exists(path) == !old.isEmpty() ? " kept" : " LOST";
+        else
+            log += read(path).contains("There were " + QByteArray::number(c.rows) +
+                                       " paths longer than 2.")
+                       ? " new"
+                       : " old";
+        log += " " + QDir(dir).entryList(QDir::Files | QDir::Hidden).join(',').toStdString() + "\n";
+        QDir(dir).removeRecursively(); // empties the mount point, which itself stays
+    }
+    return log;
+}
+
 // A save onto a disk that is really full: the old report stays byte for byte, the reason is
 // the system's, and nothing else is left in the folder.
 TEST(Reports, ASaveThatFailsOnAFullDiskKeepsTheOldReport) {
-    struct Case {
-        const char* name;
-        const char* file;
-        bool hard_link; // a second name forces writing in place
-        bool word;
-        int rows;
-        bool fits; // the new report needs no more room than the old one had
+    const std::vector<DiskCase> cases = {
+        {"text", "r.txt", false, false, 300, true, true},
+        {"word", "r.docx", false, true, 3000, true, true},
+        {"text_in_place", "r.txt", true, false, 300, true, true},
+        {"word_in_place", "r.docx", true, true, 3000, true, true},
+        {"new_file", "new.txt", false, false, 300, true, true},
+        {"in_place_smaller", "r.txt", true, false, 1, true, false},
     };
-    const std::vector<Case> cases = {
-        {"text", "r.txt", false, false, 300, false},
-        {"word", "r.docx", false, true, 3000, false},
-        {"text_in_place", "r.txt", true, false, 300, false},
-        {"word_in_place", "r.docx", true, true, 3000, false},
-        {"new_file", "new.txt", false, false, 300, false},
-        {"in_place_smaller", "r.txt", true, false, 1, true},
-    };
-    const std::optional<std::string> out = in_small_tmpfs([&](const QString& dir) {
-        std::string log;
-        for (const Case& c : cases) {
-            const QString path = dir + "/" + c.file;
-            QByteArray old;
-            if (std::string(c.name) != "new_file") {
-                const SaveResult first = c.word ? save_word_report(path, many_rows(40), u(u"1"))
-                                                : save_text_report(path, many_rows(60), u(u"1"));
-                if (first.status != SaveResult::Status::Written)
-                    return log + c.name + ": the old report could not be made\n";
-                old = read(path);
-                if (c.hard_link)
-                    ::link(QFile::encodeName(path).constData(),
-                           QFile::encodeName(dir + "/link").constData());
-            }
-            fill(dir);
-            const SaveResult r = c.word ? save_word_report(path, many_rows(c.rows), u(u"2"))
-                                        : save_text_report(path, many_rows(c.rows), u(u"2"));
-            log += std::string(c.name) + ": " + std::to_string(static_cast<int>(r.status)) + " " +
-                   r.reason.toStdString();
-            if (!c.fits)
-                log +=
-                    read(path) == old && QFile::exists(path) == !old.isEmpty() ? " kept" : " LOST";
-            else
-                log += read(path).contains("There were 1 paths longer than 2.") ? " new" : " old";
-            log += " " + QDir(dir).entryList(QDir::Files | QDir::Hidden).join(',').toStdString() +
-                   "\n";
-            QDir(dir).removeRecursively();
-            QDir().mkpath(dir);
-        }
-        return log;
-    });
+    const std::optional<std::string> out =
+        in_small_tmpfs([&](const QString& dir) { return save_on_small_disk(cases, dir); });
     ASSERT_TRUE(out.has_value());
     EXPECT_EQ(*out, "text: 2 No space left on device kept filler,r.txt\n"
                     "word: 2 No space left on device kept filler,r.docx\n"
                     "text_in_place: 2 No space left on device kept filler,link,r.txt\n"
                     "word_in_place: 2 No space left on device kept filler,link,r.docx\n"
                     "new_file: 2 No space left on device kept filler\n"
+                    "in_place_smaller: 0  new filler,link,r.txt\n");
+}
+
+// Where the file system cannot reserve space, writing in place writes the part beyond the old
+// end first and cuts it off again when the disk is full.
+TEST(Reports, WithoutSpaceReservationAWriteInPlaceStillKeepsTheOldReport) {
+    const std::vector<DiskCase> cases = {
+        {"text_in_place", "r.txt", true, false, 300, true, true},
+        {"word_in_place", "r.docx", true, true, 3000, true, true},
+        {"in_place_grows", "r.txt", true, false, 300, false, false},
+        {"in_place_smaller", "r.txt", true, false, 1, true, false},
+    };
+    const std::optional<std::string> out = in_small_tmpfs([&](const QString& dir) {
+        if (!block_fallocate())
+            return std::string("could not block fallocate\n");
+        const int fd =
+            ::open(QFile::encodeName(dir + "/probe").constData(), O_WRONLY | O_CREAT, 0644);
+        const bool blocked =
+            ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, 4096) != 0 && errno == EOPNOTSUPP;
+        ::close(fd);
+        ::unlink(QFile::encodeName(dir + "/probe").constData());
+        return std::string(blocked ? "" : "fallocate still works\n") +
+               save_on_small_disk(cases, dir);
+    });
+    ASSERT_TRUE(out.has_value());
+    EXPECT_EQ(*out, "text_in_place: 2 No space left on device kept filler,link,r.txt\n"
+                    "word_in_place: 2 No space left on device kept filler,link,r.docx\n"
+                    "in_place_grows: 0  new link,r.txt\n"
                     "in_place_smaller: 0  new filler,link,r.txt\n");
 }
 
