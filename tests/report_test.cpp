@@ -1,5 +1,6 @@
 #include "file_sink.h"
 #include "fixture_tree.h"
+#include "result_lines.h"
 #include "text_report.h"
 #include "word_report.h"
 
@@ -93,6 +94,24 @@ TEST(TextReport, SavedFileReplacesAnOlderLongerOneWhole) {
     EXPECT_EQ(read(path), QByteArray("There were 1 paths longer than 5.\n"
                                      "The following is the list of these paths:\n\n"
                                      "/d/caf\xc3\xa9 | 6\n"));
+}
+
+// The read-back skips long lines a block at a time; every unit that is a line break must still
+// cut the line, wherever in a block it falls, and no other unit may.
+TEST(TextReport, ReadBackFindsEveryLineBreakInLongLines) {
+    for (char32_t c = 0; c <= 0xFFFF; ++c) {
+        const auto unit = static_cast<char16_t>(c);
+        for (const int at : {0, 7, 15, 16, 31}) {
+            if (!is_line_break(unit) && at != 7)
+                continue; // every other unit once is enough
+            QString text = QString(40, QLatin1Char('a'));
+            text.insert(at, QChar(unit));
+            int lines = 0;
+            for_each_line(text, [&](QStringView) { ++lines; });
+            ASSERT_EQ(lines, is_line_break(unit) ? 2 : 1)
+                << "unit " << static_cast<unsigned>(c) << " at " << at;
+        }
+    }
 }
 
 // A report of many pieces, each written while the next is made, is the whole report.
