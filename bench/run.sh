@@ -46,4 +46,21 @@ for rows in 100000 1000000; do
     echo "reports: $(./build/bench/bench_reports "$rows" "$out")"
     rm -rf "$out"
 done
+# The report writers on a million long paths, against peers that write the same characters in
+# the same run: iconv turning the text from UTF-16 into UTF-8, and gzip -1 deflating the Word
+# report's body. Best of 3 each.
+long_tree=${KESTOVAR_BENCH_LONG_TREE:-/tmp/kestovar-bench-long-$entries}
+if [ -d "$long_tree" ]; then
+    out=$(mktemp -d)
+    for _ in 1 2 3; do
+        rm -f "$out"/bench.*
+        ./build/bench/bench_reports 1000000 "$out" "$long_tree"
+    done | sort -t= -k5 -n | head -n1 | sed 's/^/reports, long rows: /'
+    iconv -f UTF-8 -t UTF-16LE "$out/bench.txt" >"$out/text16"
+    unzip -p "$out/bench.docx" word/document.xml >"$out/document.xml"
+    iconv_s=$(for _ in 1 2 3; do seconds sh -c "iconv -f UTF-16LE -t UTF-8 '$out/text16' >'$out/peer.txt'"; done | best)
+    gzip_s=$(for _ in 1 2 3; do seconds sh -c "gzip -1 <'$out/document.xml' >'$out/peer.gz'"; done | best)
+    echo "  peers: iconv UTF-16 to UTF-8 ${iconv_s}s ($(stat -c %s "$out/text16") bytes in); gzip -1 of the body ${gzip_s}s ($(stat -c %s "$out/document.xml") bytes in)"
+    rm -rf "$out"
+fi
 KESTOVAR_BENCH_NO_BUILD=1 bash bench/run-cli.sh "$entries" "${profiles[@]}"

@@ -237,21 +237,39 @@ class Visitor final : public WalkVisitor {
 };
 
 // Saves one report through the file sink, or to standard output for "-".
-bool save(const NativeString& path, std::string_view bytes, Terminal& terminal) {
+bool save(const NativeString& path, const Fill& fill, Terminal& terminal) {
     std::string reason;
     if (path == NativeString(1, NativeChar('-'))) {
         SysError error;
-        if (write_all(Stream::Out, bytes, error))
+        bool written = true;
+        reason = fill([&](std::string& piece) {
+            written = write_all(Stream::Out, piece, error);
+            piece.clear();
+            return written;
+        });
+        if (!written)
+            reason = error.reason;
+        else if (reason.empty())
             return true;
-        reason = error.reason;
     } else {
-        const WriteOutcome outcome = write_file(path, bytes);
+        const WriteOutcome outcome = write_file(path, fill);
         if (outcome.kind == WriteOutcome::Kind::Written)
             return true;
         reason = outcome.reason;
     }
     terminal.error_line("Cannot save to " + shown(path) + ": " + reason + ".");
     return false;
+}
+
+bool save(const NativeString& path, std::string_view bytes, Terminal& terminal) {
+    return save(
+        path,
+        [bytes](const Emit& hand_over) {
+            std::string piece(bytes);
+            hand_over(piece);
+            return std::string();
+        },
+        terminal);
 }
 
 bool refuse(const NativeString& path, const std::string& reason, Terminal& terminal) {
@@ -293,9 +311,8 @@ int run_scan(const Options& o, std::atomic<bool>& stop, const std::atomic<bool>&
     // saving lets the report under way finish and saves no further one.
     if (!outcome.stopped) {
         if (o.txt) {
-            const Encoded text = encode_text_report(visitor.results(), o.threshold_text);
-            trouble |= !(text.ok ? save(*o.txt, text.bytes, terminal)
-                                 : refuse(*o.txt, text.error, terminal));
+            trouble |=
+                !save(*o.txt, text_report_fill(visitor.results(), o.threshold_text), terminal);
         }
         if (o.docx && !stop.load()) {
             const ZipResult package = render_word_report_now(visitor.results(), o.threshold_text);

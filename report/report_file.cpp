@@ -17,10 +17,7 @@ NativeString native_path(const QString& path) {
 #endif
 }
 
-} // namespace
-
-SaveResult write_report_file(const QString& path, std::string_view bytes) {
-    const WriteOutcome outcome = write_file(native_path(path), bytes);
+SaveResult result_of(const WriteOutcome& outcome) {
     switch (outcome.kind) {
     case WriteOutcome::Kind::Written:
         return SaveResult::written();
@@ -30,6 +27,16 @@ SaveResult write_report_file(const QString& path, std::string_view bytes) {
         break;
     }
     return {SaveResult::Status::Failed, QString::fromStdString(outcome.reason)};
+}
+
+} // namespace
+
+SaveResult write_report_file(const QString& path, std::string_view bytes) {
+    return result_of(write_file(native_path(path), bytes));
+}
+
+SaveResult write_report_file(const QString& path, const Fill& fill) {
+    return result_of(write_file(native_path(path), fill));
 }
 
 QString summary_line(qsizetype total_paths, QStringView threshold_text) {

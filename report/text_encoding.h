@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,34 @@ struct Encoded {
 // plain C locale counting as UTF-8), the ANSI code page on Windows, with no best-fit
 // substitution: a character the encoding cannot hold is a failure, never a '?'.
 Encoded encode_for_system(std::u16string_view text);
+
+// The same, piece after piece into one buffer, for texts too large to convert twice. ASCII
+// runs are copied in bulk; every encoding that the system offers as a default holds ASCII as
+// ASCII.
+class SystemEncoder {
+  public:
+    SystemEncoder();
+    ~SystemEncoder();
+    SystemEncoder(const SystemEncoder&) = delete;
+    SystemEncoder& operator=(const SystemEncoder&) = delete;
+
+    // Appends text to out. False when a character has no place in the encoding (or the
+    // encoding cannot be used): error() then names it, and out is left with a partial piece.
+    bool append(std::string& out, std::u16string_view text);
+    const std::string& error() const { return error_; }
+
+  private:
+    struct State;
+    std::unique_ptr<State> state_;
+    std::string error_;
+};
+
+// Copies the leading ASCII units of text (below U+0080) to dst, one byte each; returns how
+// many it copied.
+std::size_t copy_ascii(std::u16string_view text, char* dst);
+
+// Appends text as UTF-8; unpaired surrogates become U+FFFD.
+void append_utf8_text(std::string& out, std::u16string_view text);
 
 // The name of that encoding, as the system gives it.
 std::string system_encoding_name();

@@ -2,6 +2,7 @@
 
 #include "native_path.h"
 
+#include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <iconv.h>
@@ -52,46 +53,71 @@ std::string system_encoding_name() {
     return codeset ? codeset : "";
 }
 
-Encoded encode_for_system(std::u16string_view text) {
-    const std::string codeset = system_encoding_name();
-    Encoded out;
-    if (is_utf8(codeset)) {
+struct SystemEncoder::State {
+    std::string codeset = system_encoding_name();
+    bool utf8 = is_utf8(codeset);
+    std::unique_ptr<Iconv> cd;
+};
+
+SystemEncoder::SystemEncoder() : state_(std::make_unique<State>()) {
+    if (!state_->utf8) {
+        const char* from = std::endian::native == std::endian::little ? "UTF-16LE" : "UTF-16BE";
+        state_->cd = std::make_unique<Iconv>(state_->codeset.c_str(), from);
+    }
+}
+
+SystemEncoder::~SystemEncoder() = default;
+
+bool SystemEncoder::append(std::string& out, std::u16string_view text) {
+    if (state_->utf8) {
         // Lone surrogates cannot reach here from the window; they would become U+FFFD.
-        out.bytes = native_from_utf16(text);
-        out.ok = true;
-        return out;
+        append_utf8_text(out, text);
+        return true;
     }
-    const char* from = std::endian::native == std::endian::little ? "UTF-16LE" : "UTF-16BE";
-    Iconv cd(codeset.c_str(), from);
-    if (!cd.ok()) {
-        out.error = "the encoding " + codeset + " is not available";
-        return out;
+    if (!state_->cd->ok()) {
+        error_ = "the encoding " + state_->codeset + " is not available";
+        return false;
     }
-    out.bytes.resize(text.size() * 2 + 16);
-    char* in = reinterpret_cast<char*>(const_cast<char16_t*>(text.data()));
-    std::size_t in_left = text.size() * sizeof(char16_t);
-    std::size_t written = 0;
-    while (in_left > 0) {
-        char* dst = out.bytes.data() + written;
-        std::size_t dst_left = out.bytes.size() - written;
-        const std::size_t rc = ::iconv(cd.get(), &in, &in_left, &dst, &dst_left);
-        written = out.bytes.size() - dst_left;
-        if (rc != static_cast<std::size_t>(-1))
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const std::size_t stretch = std::min<std::size_t>(text.size() - i, 4096);
+        const std::size_t old = out.size();
+        out.resize(old + stretch);
+        const std::size_t ascii = copy_ascii(text.substr(i, stretch), out.data() + old);
+        out.resize(old + ascii);
+        i += ascii;
+        // The non-ASCII run up to the next ASCII character goes through iconv.
+        std::size_t end = i;
+        while (end < text.size() && text[end] >= 0x80)
+            ++end;
+        if (end == i)
             continue;
-        if (errno == E2BIG) {
-            out.bytes.resize(out.bytes.size() * 2);
-            continue;
+        char* in = reinterpret_cast<char*>(const_cast<char16_t*>(text.data() + i));
+        std::size_t in_left = (end - i) * sizeof(char16_t);
+        std::size_t written = out.size();
+        out.resize(written + (end - i) * 4 + 16);
+        while (in_left > 0) {
+            char* dst = out.data() + written;
+            std::size_t dst_left = out.size() - written;
+            const std::size_t rc = ::iconv(state_->cd->get(), &in, &in_left, &dst, &dst_left);
+            written = out.size() - dst_left;
+            if (rc != static_cast<std::size_t>(-1))
+                continue;
+            if (errno == E2BIG) {
+                out.resize(out.size() * 2);
+                continue;
+            }
+            const std::size_t at =
+                static_cast<std::size_t>(reinterpret_cast<const char16_t*>(in) - text.data());
+            error_ = unencodable_message(at < text.size() ? code_point_at(text, at) : 0xFFFD,
+                                         state_->codeset);
+            out.resize(written);
+            return false;
         }
-        const std::size_t at =
-            static_cast<std::size_t>(reinterpret_cast<const char16_t*>(in) - text.data());
-        out.error =
-            unencodable_message(at < text.size() ? code_point_at(text, at) : 0xFFFD, codeset);
-        out.bytes.clear();
-        return out;
+        out.resize(written);
+        i = end;
     }
-    out.bytes.resize(written);
-    out.ok = true;
-    return out;
+    return true;
 }
 
 } // namespace kestovar

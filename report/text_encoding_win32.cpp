@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include <algorithm>
+
 namespace kestovar {
 
 namespace {
@@ -30,43 +32,59 @@ std::string system_encoding_name() {
     return "code page " + std::to_string(GetACP());
 }
 
-Encoded encode_for_system(std::u16string_view text) {
-    Encoded out;
-    const UINT cp = GetACP();
+struct SystemEncoder::State {
+    UINT cp = GetACP();
+};
+
+SystemEncoder::SystemEncoder() : state_(std::make_unique<State>()) {}
+
+SystemEncoder::~SystemEncoder() = default;
+
+bool SystemEncoder::append(std::string& out, std::u16string_view text) {
+    const UINT cp = state_->cp;
     if (cp == CP_UTF8) {
-        // UTF-8 holds every character; convert without the no-best-fit flag it refuses.
-        const int bytes =
-            WideCharToMultiByte(CP_UTF8, 0, reinterpret_cast<const wchar_t*>(text.data()),
-                                static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
-        out.bytes.resize(static_cast<std::size_t>(bytes));
-        WideCharToMultiByte(CP_UTF8, 0, reinterpret_cast<const wchar_t*>(text.data()),
-                            static_cast<int>(text.size()), out.bytes.data(), bytes, nullptr,
-                            nullptr);
-        out.ok = true;
-        return out;
+        // UTF-8 holds every character.
+        append_utf8_text(out, text);
+        return true;
     }
-    if (to_code_page(cp, text, out.bytes)) {
-        out.ok = true;
-        return out;
-    }
-    out.bytes.clear();
-    // Name the first character that does not fit.
     std::string scratch;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        std::size_t len = 1;
-        if (text[i] >= 0xD800 && text[i] <= 0xDBFF && i + 1 < text.size() &&
-            text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF)
-            len = 2;
-        if (!to_code_page(cp, text.substr(i, len), scratch)) {
-            const char32_t code =
-                len == 2 ? 0x10000 + ((text[i] - 0xD800) << 10) + (text[i + 1] - 0xDC00) : text[i];
-            out.error = unencodable_message(code, system_encoding_name());
-            return out;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const std::size_t stretch = std::min<std::size_t>(text.size() - i, 4096);
+        const std::size_t old = out.size();
+        out.resize(old + stretch);
+        const std::size_t ascii = copy_ascii(text.substr(i, stretch), out.data() + old);
+        out.resize(old + ascii);
+        i += ascii;
+        std::size_t end = i;
+        while (end < text.size() && text[end] >= 0x80)
+            ++end;
+        if (end == i)
+            continue;
+        const std::u16string_view run = text.substr(i, end - i);
+        if (to_code_page(cp, run, scratch)) {
+            out += scratch;
+            i = end;
+            continue;
         }
-        i += len - 1;
+        // Name the first character that does not fit.
+        for (std::size_t k = 0; k < run.size(); ++k) {
+            std::size_t len = 1;
+            if (run[k] >= 0xD800 && run[k] <= 0xDBFF && k + 1 < run.size() &&
+                run[k + 1] >= 0xDC00 && run[k + 1] <= 0xDFFF)
+                len = 2;
+            if (!to_code_page(cp, run.substr(k, len), scratch)) {
+                const char32_t code =
+                    len == 2 ? 0x10000 + ((run[k] - 0xD800) << 10) + (run[k + 1] - 0xDC00) : run[k];
+                error_ = unencodable_message(code, system_encoding_name());
+                return false;
+            }
+            k += len - 1;
+        }
+        error_ = "the text cannot be written in " + system_encoding_name();
+        return false;
     }
-    out.error = "the text cannot be written in " + system_encoding_name();
-    return out;
+    return true;
 }
 
 } // namespace kestovar

@@ -7,43 +7,82 @@ namespace kestovar {
 
 namespace {
 
-void append(std::u16string& out, QStringView text) {
-    out.append(reinterpret_cast<const char16_t*>(text.utf16()),
-               static_cast<std::size_t>(text.size()));
+std::u16string_view view(QStringView text) {
+    return {reinterpret_cast<const char16_t*>(text.utf16()), static_cast<std::size_t>(text.size())};
+}
+
+// The summary line, the list heading and the empty line.
+std::u16string head_text(qsizetype total_paths, QStringView threshold_text,
+                         std::u16string_view line_end) {
+    std::u16string head(view(summary_line(total_paths, threshold_text)));
+    head.append(line_end);
+    head.append(u"The following is the list of these paths:");
+    head.append(line_end);
+    head.append(line_end);
+    return head;
+}
+
+// One line per non-blank result line, each handed to append in its pieces; returns the count.
+template <class Append>
+qsizetype append_rows(QStringView results, std::u16string_view line_end, Append&& append) {
+    qsizetype count = 0;
+    for_each_piece(results, [&](const Piece& piece) {
+        ++count;
+        append(view(piece.path));
+        if (piece.has_length) {
+            append(u" | ");
+            append(view(piece.length));
+        }
+        append(line_end);
+    });
+    return count;
 }
 
 } // namespace
 
 std::u16string render_text_report(QStringView results, QStringView threshold_text,
                                   std::u16string_view line_end) {
-    std::u16string out;
-    out.reserve(static_cast<std::size_t>(results.size()) + 128);
-    append(out, summary_line(count_paths(results), threshold_text));
-    out.append(line_end);
-    out.append(u"The following is the list of these paths:");
-    out.append(line_end);
-    out.append(line_end);
-    for_each_piece(results, [&](const Piece& piece) {
-        append(out, piece.path);
-        if (piece.has_length) {
-            out.append(u" | ");
-            append(out, piece.length);
-        }
-        out.append(line_end);
-    });
-    return out;
+    std::u16string rows;
+    rows.reserve(static_cast<std::size_t>(results.size()));
+    const qsizetype count =
+        append_rows(results, line_end, [&](std::u16string_view text) { rows.append(text); });
+    return head_text(count, threshold_text, line_end) + rows;
 }
 
-Encoded encode_text_report(QStringView results, QStringView threshold_text) {
-    return encode_for_system(render_text_report(results, threshold_text));
+Fill text_report_fill(QStringView results, QStringView threshold_text,
+                      std::u16string_view line_end) {
+    return [=](const Emit& hand_over) -> std::string {
+        // The count comes first in the file, so the lines are counted before they are written.
+        const qsizetype count = count_paths(results);
+        SystemEncoder encoder;
+        // A piece is handed over when it is this big; the string comes back to be filled again.
+        constexpr std::size_t kPiece = 8u << 20;
+        std::string out;
+        out.reserve(kPiece + 65536);
+        if (!encoder.append(out, head_text(count, threshold_text, line_end)))
+            return encoder.error();
+        bool ok = true;
+        bool writing = true;
+        append_rows(results, line_end, [&](std::u16string_view text) {
+            if (!ok || !writing)
+                return;
+            ok = encoder.append(out, text);
+            if (ok && out.size() >= kPiece) {
+                writing = hand_over(out);
+                out.reserve(kPiece + 65536);
+            }
+        });
+        if (!ok)
+            return encoder.error();
+        if (writing && !out.empty())
+            hand_over(out);
+        return {};
+    };
 }
 
 SaveResult save_text_report(const QString& path, const QString& results,
                             const QString& threshold_text) {
-    const Encoded encoded = encode_text_report(results, threshold_text);
-    if (!encoded.ok)
-        return {SaveResult::Status::Failed, QString::fromStdString(encoded.error)};
-    return write_report_file(path, encoded.bytes);
+    return write_report_file(path, text_report_fill(results, threshold_text));
 }
 
 } // namespace kestovar

@@ -1,11 +1,13 @@
 #pragma once
 
+#include "file_sink.h"
 #include "save_loop.h"
 #include "text_encoding.h"
 
 #include <QString>
 
 #include <string>
+#include <string_view>
 
 namespace kestovar {
 
@@ -15,10 +17,13 @@ namespace kestovar {
 std::u16string render_text_report(QStringView results, QStringView threshold_text,
                                   std::u16string_view line_end = kNativeLineEnd);
 
-// The file's bytes: rendered with the native line ends, in the system's text encoding.
-Encoded encode_text_report(QStringView results, QStringView threshold_text);
+// The same report in the system's default text encoding, made piece by piece while the file
+// is written (see write_file): the encoded report never exists whole. A character that the
+// encoding cannot hold fails the save and leaves any old file as it was.
+Fill text_report_fill(QStringView results, QStringView threshold_text,
+                      std::u16string_view line_end = kNativeLineEnd);
 
-// Renders and encodes the whole report before the file is touched, then writes it.
+// Writes the report at path.
 SaveResult save_text_report(const QString& path, const QString& results,
                             const QString& threshold_text);
 

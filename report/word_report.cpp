@@ -6,6 +6,8 @@
 
 #include <QDateTime>
 
+#include <string_view>
+
 namespace kestovar {
 
 namespace {
@@ -21,31 +23,52 @@ std::u16string_view view(QStringView text) {
     return {reinterpret_cast<const char16_t*>(text.utf16()), static_cast<std::size_t>(text.size())};
 }
 
-// One paragraph holding one run of text; an empty text gives an empty paragraph.
+// One paragraph holding one run of text; an empty text gives an empty paragraph. A tab is
+// written as the run's tab element: inside w:t some readers turn it into a space.
 void append_paragraph(std::string& out, std::u16string_view text) {
+    using namespace std::string_view_literals;
     if (text.empty()) {
-        out.append("<w:p/>");
+        out.append("<w:p/>"sv);
         return;
     }
-    out.append(needs_space_preserve(text) ? "<w:p><w:r><w:t xml:space=\"preserve\">"
-                                          : "<w:p><w:r><w:t>");
-    append_xml_text(out, text);
-    out.append("</w:t></w:r></w:p>");
+    const std::size_t start = out.size();
+    out.append("<w:p><w:r><w:t>"sv);
+    if (append_plain_xml_text(out, text)) { // most paths: no escape, tab or spaces to keep
+        out.append("</w:t></w:r></w:p>"sv);
+        return;
+    }
+    out.resize(start);
+    out.append("<w:p><w:r>"sv);
+    for (std::size_t from = 0;;) {
+        const std::size_t tab = text.find(u'\t', from);
+        const std::u16string_view piece =
+            text.substr(from, tab == std::u16string_view::npos ? tab : tab - from);
+        if (!piece.empty()) {
+            out.append(needs_space_preserve(piece) ? "<w:t xml:space=\"preserve\">"sv : "<w:t>"sv);
+            append_xml_text(out, piece);
+            out.append("</w:t>"sv);
+        }
+        if (tab == std::u16string_view::npos)
+            break;
+        out.append("<w:tab/>"sv);
+        from = tab + 1;
+    }
+    out.append("</w:r></w:p>"sv);
 }
 
-void append_cell(std::string& out, const char* width, std::u16string_view text) {
-    out.append("<w:tc><w:tcPr><w:tcW w:w=\"");
-    out.append(width);
-    out.append("\" w:type=\"dxa\"/></w:tcPr>");
-    append_paragraph(out, text);
-    out.append("</w:tc>");
-}
+// Each cell carries its column's width (kPathColumn, kLengthColumn) as well as the grid.
+constexpr std::string_view kRowStart =
+    "<w:tr><w:tc><w:tcPr><w:tcW w:w=\"7200\" w:type=\"dxa\"/></w:tcPr>";
+constexpr std::string_view kBetweenCells =
+    "</w:tc><w:tc><w:tcPr><w:tcW w:w=\"1440\" w:type=\"dxa\"/></w:tcPr>";
+constexpr std::string_view kRowEnd = "</w:tc></w:tr>";
 
 void append_row(std::string& out, std::u16string_view path, std::u16string_view length) {
-    out.append("<w:tr>");
-    append_cell(out, kPathColumn, path);
-    append_cell(out, kLengthColumn, length);
-    out.append("</w:tr>");
+    out.append(kRowStart);
+    append_paragraph(out, path);
+    out.append(kBetweenCells);
+    append_paragraph(out, length);
+    out.append(kRowEnd);
 }
 
 } // namespace
@@ -154,17 +177,21 @@ std::string app_properties_part() {
            "<Application>Kestovar</Application></Properties>";
 }
 
-std::string document_part(QStringView results, QStringView threshold_text) {
-    std::string out;
-    // About the size of the rows' markup, so that the buffer grows rarely.
-    out.reserve(static_cast<std::size_t>(results.size()) * 2 + 4096);
-    out.append(kXmlDeclaration);
+namespace {
+
+// The body up to the first path row: what comes before the rows names their count, so it is
+// made after them.
+std::string document_head(qsizetype total_paths, QStringView threshold_text) {
+    std::string out(kXmlDeclaration);
     out.append("<w:document "
                "xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\">"
                "<w:body>");
-    append_paragraph(out, view(summary_line(count_paths(results), threshold_text)));
+    append_paragraph(out, view(summary_line(total_paths, threshold_text)));
     append_paragraph(out, u"The following table is the list of these paths:");
-    out.append("<w:tbl><w:tblPr><w:tblW w:w=\"8640\" w:type=\"dxa\"/>"
+    // The table names the default table style that it would get anyway: not every reader
+    // applies a default table style to a table that names none.
+    out.append("<w:tbl><w:tblPr><w:tblStyle w:val=\"TableNormal\"/>"
+               "<w:tblW w:w=\"8640\" w:type=\"dxa\"/>"
                "<w:tblLayout w:type=\"fixed\"/></w:tblPr>"
                "<w:tblGrid><w:gridCol w:w=\"");
     out.append(kPathColumn);
@@ -172,28 +199,62 @@ std::string document_part(QStringView results, QStringView threshold_text) {
     out.append(kLengthColumn);
     out.append("\"/></w:tblGrid>");
     append_row(out, u"File/Folder Path", u"Length");
-    for_each_piece(results, [&](const Piece& piece) {
-        append_row(out, view(piece.path),
-                   piece.has_length ? view(piece.length) : std::u16string_view());
-    });
-    out.append("</w:tbl>"
-               "<w:sectPr><w:pgSz w:w=\"12240\" w:h=\"15840\"/>"
-               "<w:pgMar w:top=\"1440\" w:right=\"1440\" w:bottom=\"1440\" w:left=\"1440\" "
-               "w:header=\"720\" w:footer=\"720\" w:gutter=\"0\"/></w:sectPr>"
-               "</w:body></w:document>");
     return out;
 }
 
-ZipResult render_word_report(QStringView results, QStringView threshold_text,
-                             const std::string& created_w3cdtf) {
+constexpr const char* kDocumentTail =
+    "</w:tbl>"
+    "<w:sectPr><w:pgSz w:w=\"12240\" w:h=\"15840\"/>"
+    "<w:pgMar w:top=\"1440\" w:right=\"1440\" w:bottom=\"1440\" w:left=\"1440\" "
+    "w:header=\"720\" w:footer=\"720\" w:gutter=\"0\"/></w:sectPr>"
+    "</w:body></w:document>";
+
+// The path rows and the end of the body, appended to out; written() is called after each row
+// so that the caller can hand on what has piled up. Returns the number of path rows.
+template <class Written>
+qsizetype append_rows_and_tail(std::string& out, QStringView results, Written&& written) {
+    qsizetype count = 0;
+    for_each_piece(results, [&](const Piece& piece) {
+        ++count;
+        append_row(out, view(piece.path),
+                   piece.has_length ? view(piece.length) : std::u16string_view());
+        written();
+    });
+    out.append(kDocumentTail);
+    return count;
+}
+
+std::vector<PackagePart> small_parts(const std::string& created_w3cdtf) {
     std::vector<PackagePart> parts;
     parts.push_back({"[Content_Types].xml", content_types_part()});
     parts.push_back({"_rels/.rels", package_relationships_part()});
-    parts.push_back({"word/document.xml", document_part(results, threshold_text)});
     parts.push_back({"word/_rels/document.xml.rels", document_relationships_part()});
     parts.push_back({"word/styles.xml", styles_part()});
     parts.push_back({"docProps/core.xml", core_properties_part(created_w3cdtf)});
     parts.push_back({"docProps/app.xml", app_properties_part()});
+    return parts;
+}
+
+} // namespace
+
+std::string document_part(QStringView results, QStringView threshold_text) {
+    std::string rows;
+    rows.reserve(static_cast<std::size_t>(results.size()) * 2 + 4096);
+    const qsizetype count = append_rows_and_tail(rows, results, [] {});
+    return document_head(count, threshold_text) + rows;
+}
+
+ZipResult render_word_report(QStringView results, QStringView threshold_text,
+                             const std::string& created_w3cdtf) {
+    // The body, by far the largest part, is compressed while it is written, on worker threads.
+    PackagePart body{"word/document.xml", {}};
+    PartDeflater deflater;
+    const qsizetype count =
+        append_rows_and_tail(deflater.buffer(), results, [&] { deflater.written(); });
+    if (!deflater.finish(document_head(count, threshold_text), body))
+        return {false, {}, deflater.error()};
+    std::vector<PackagePart> parts = small_parts(created_w3cdtf);
+    parts.insert(parts.begin() + 2, std::move(body));
     return build_zip(parts);
 }
 

@@ -11,18 +11,20 @@ namespace kestovar {
 
 // The package parts of the Word report, one writer per part. Our own default template: US
 // Letter with one-inch margins (6.5 inches of text width) and a default table style with thin
-// single borders.
+// single borders, which the table also names, since not every reader applies a default table
+// style by itself.
 std::string content_types_part();
 std::string package_relationships_part();
 std::string document_relationships_part();
 std::string styles_part();
 std::string core_properties_part(const std::string& created_w3cdtf);
 std::string app_properties_part();
-// The body: the summary line, the list heading and the path table, streamed row by row.
+// The body: the summary line, the list heading and the path table, in one string.
 std::string document_part(QStringView results, QStringView threshold_text);
 
-// The whole .docx in memory. `created_w3cdtf` is the creation date written into the core
-// properties, such as "2026-12-20T10:00:00Z".
+// The whole .docx in memory; the body, the same bytes as document_part, is deflated while it
+// is written and never exists whole. `created_w3cdtf` is the creation date written into the
+// core properties, such as "2026-12-20T10:00:00Z".
 ZipResult render_word_report(QStringView results, QStringView threshold_text,
                              const std::string& created_w3cdtf);
 

@@ -10,6 +10,11 @@ namespace kestovar {
 // become U+FFFD, so the document always parses.
 void append_xml_text(std::string& out, std::u16string_view text);
 
+// The common case of append_xml_text, in one pass: appends text and returns true when it is
+// printable ASCII that needs no escape and no xml:space="preserve" (no markup character, no
+// tab or control, no space at either end or two in a row); otherwise appends nothing.
+bool append_plain_xml_text(std::string& out, std::u16string_view text);
+
 // The same for an attribute value in double quotes; white space characters are written as
 // character references so that attribute normalisation keeps them.
 void append_xml_attribute(std::string& out, std::u16string_view text);

@@ -4,6 +4,9 @@
 #include <QStringView>
 
 #include <cstdint>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 #include <vector>
 
 namespace kestovar {
@@ -27,14 +30,43 @@ inline bool is_line_break(char16_t c) {
            c == 0x2029;
 }
 
+// Whether any of 16 units may be a line break (a control, U+0085, U+2028 or U+2029): a quick
+// test that lets long lines be skipped a block at a time; is_line_break decides the rest.
+inline bool may_have_line_break16(const char16_t* s) {
+#ifdef __SSE2__
+    const __m128i controls = _mm_set1_epi16(0x1E);
+    const __m128i nel = _mm_set1_epi16(static_cast<short>(0x85));
+    const __m128i one = _mm_set1_epi16(1);
+    const __m128i separators = _mm_set1_epi16(0x2029);
+    __m128i any = _mm_setzero_si128();
+    for (int k = 0; k < 16; k += 8) {
+        const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + k));
+        any = _mm_or_si128(any, _mm_cmpeq_epi16(_mm_subs_epu16(c, controls), _mm_setzero_si128()));
+        any = _mm_or_si128(any, _mm_cmpeq_epi16(c, nel));
+        any = _mm_or_si128(any, _mm_cmpeq_epi16(_mm_or_si128(c, one), separators));
+    }
+    return _mm_movemask_epi8(any) != 0;
+#else
+    for (int k = 0; k < 16; ++k)
+        if (is_line_break(s[k]))
+            return true;
+    return false;
+#endif
+}
+
 // Calls f(QStringView line) for each line of text: cut at every line break (CR LF is one),
 // a break at the very end gives no empty last line, an empty text gives no line.
 template <class F> void for_each_line(QStringView text, F&& f) {
     const qsizetype n = text.size();
+    const auto* units = reinterpret_cast<const char16_t*>(text.utf16());
     qsizetype start = 0;
     qsizetype i = 0;
     while (i < n) {
-        const char16_t c = text[i].unicode();
+        if (i + 16 <= n && !may_have_line_break16(units + i)) {
+            i += 16;
+            continue;
+        }
+        const char16_t c = units[i];
         if (!is_line_break(c)) {
             ++i;
             continue;

@@ -5,7 +5,7 @@ set -euo pipefail
 packages=(
     build-essential cmake pkg-config
     qtbase5-dev libqt5svg5-dev
-    libzip-dev
+    libzip-dev zlib1g-dev
     libgtest-dev googletest
     xvfb xauth
     locales

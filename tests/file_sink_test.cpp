@@ -4,10 +4,18 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <dirent.h>
+#include <fcntl.h>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <unistd.h>
 
 namespace kestovar {
 namespace {
@@ -101,6 +109,178 @@ TEST(FileSink, RefusalsOfPermissionAreToldApartAndLeaveTheFileAlone) {
     EXPECT_EQ(*out, refused + refused);
     EXPECT_EQ(read_all(read_only), "keep me\n");
     EXPECT_FALSE(exists(t.path("locked/new.txt")));
+}
+
+std::set<std::string> names_in(const std::string& dir) {
+    std::set<std::string> names;
+    if (DIR* d = ::opendir(dir.c_str())) {
+        while (const dirent* e = ::readdir(d))
+            if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
+                names.insert(e->d_name);
+        ::closedir(d);
+    }
+    return names;
+}
+
+struct stat stat_of(const std::string& path) {
+    struct stat st {};
+    ::lstat(path.c_str(), &st);
+    return st;
+}
+
+TEST(FileSink, AReplacedFileKeepsItsHardLinksOwnerModeAndAttributes) {
+    TempTree t;
+    const std::string p = t.path("report.txt");
+    { std::ofstream(p) << "old report, longer than the new one\n"; }
+    ASSERT_EQ(::chown(p.c_str(), 1234, 5678), 0);
+    ASSERT_EQ(::chmod(p.c_str(), 0640), 0);
+    ASSERT_EQ(::setxattr(p.c_str(), "user.kestovar", "kept", 4, 0), 0) << "no user xattrs here";
+    ASSERT_EQ(write_file(p, "new\n").kind, WriteOutcome::Kind::Written);
+    EXPECT_EQ(read_all(p), "new\n");
+    const struct stat st = stat_of(p);
+    EXPECT_EQ(st.st_uid, 1234u);
+    EXPECT_EQ(st.st_gid, 5678u);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    char value[16] = {};
+    EXPECT_EQ(::getxattr(p.c_str(), "user.kestovar", value, sizeof value), 4);
+    EXPECT_STREQ(value, "kept");
+    EXPECT_EQ(names_in(t.root()), std::set<std::string>{"report.txt"}); // no temporary left
+
+    // A second name for the same file sees the new report too.
+    const std::string other = t.path("other-name.txt");
+    ASSERT_EQ(::link(p.c_str(), other.c_str()), 0);
+    const ino_t inode = st.st_ino;
+    ASSERT_EQ(write_file(p, "newer, and longer than before\n").kind, WriteOutcome::Kind::Written);
+    EXPECT_EQ(read_all(other), "newer, and longer than before\n");
+    EXPECT_EQ(stat_of(p).st_ino, inode);
+    EXPECT_EQ(stat_of(p).st_nlink, 2u);
+    ASSERT_EQ(write_file(other, "short\n").kind, WriteOutcome::Kind::Written);
+    EXPECT_EQ(read_all(p), "short\n");
+    EXPECT_EQ(names_in(t.root()), (std::set<std::string>{"other-name.txt", "report.txt"}));
+}
+
+// As user nobody: files that nobody may write although the folder or the owner says no to a
+// temporary file beside them are still saved, in place, and keep their owner.
+TEST(FileSink, AWritableFileIsSavedWhereNoTemporaryFileCanReplaceIt) {
+    TempTree t;
+    t.dir("locked");
+    t.dir("open");
+    t.dir("sticky");
+    { std::ofstream(t.path("locked/r.txt")) << "old old old old\n"; }
+    { std::ofstream(t.path("open/root-owned.txt")) << "old\n"; }
+    { std::ofstream(t.path("sticky/root-owned.txt")) << "old\n"; }
+    for (const char* f : {"locked/r.txt", "open/root-owned.txt", "sticky/root-owned.txt"})
+        t.chmod(f, 0666);
+    t.chmod("locked", 0555);
+    t.chmod("open", 0777);
+    t.chmod("sticky", 01777);
+    const std::optional<std::string> out = testing::run_unprivileged([&] {
+        std::string text;
+        for (const char* f : {"locked/r.txt", "open/root-owned.txt", "sticky/root-owned.txt"}) {
+            const WriteOutcome o = write_file(t.path(f), "new report\n");
+            text +=
+                std::string(f) + ":" + std::to_string(static_cast<int>(o.kind)) + o.reason + "\n";
+        }
+        return text;
+    });
+    ASSERT_TRUE(out.has_value()) << "could not write as an unprivileged user";
+    EXPECT_EQ(*out, "locked/r.txt:0\nopen/root-owned.txt:0\nsticky/root-owned.txt:0\n");
+    for (const char* f : {"locked/r.txt", "open/root-owned.txt", "sticky/root-owned.txt"}) {
+        SCOPED_TRACE(f);
+        EXPECT_EQ(read_all(t.path(f)), "new report\n");
+        EXPECT_EQ(stat_of(t.path(f)).st_uid, 0u);
+        EXPECT_EQ(stat_of(t.path(f)).st_mode & 07777, 0666u);
+    }
+    EXPECT_EQ(names_in(t.path("open")), std::set<std::string>{"root-owned.txt"});
+    EXPECT_EQ(names_in(t.path("sticky")), std::set<std::string>{"root-owned.txt"});
+}
+
+// Runs write_file in a child with a deadline, so that a save that blocks fails the test
+// instead of hanging it.
+std::string write_with_deadline(const std::string& path) {
+    int fds[2];
+    if (::pipe(fds) != 0)
+        return "pipe failed";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        ::alarm(10);
+        const WriteOutcome o = write_file(path, "report\n");
+        const std::string text = std::to_string(static_cast<int>(o.kind)) + "|" + o.reason;
+        if (::write(fds[1], text.data(), text.size()) < 0)
+            ::_exit(2);
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    std::string text;
+    char buf[256];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;)
+        text.append(buf, static_cast<std::size_t>(n));
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (WIFSIGNALED(status))
+        return "blocked until killed by signal " + std::to_string(WTERMSIG(status));
+    return text;
+}
+
+TEST(FileSink, PipesAndSocketsAreRefusedAtOnceWithoutBlocking) {
+    TempTree t;
+    t.fifo("pipe");
+    const std::string failed = std::to_string(static_cast<int>(WriteOutcome::Kind::Failed));
+    EXPECT_EQ(write_with_deadline(t.path("pipe")),
+              failed + "|it is a named pipe, not a regular file");
+
+    // With a reader waiting, the pipe is still no file, and the reader gets nothing.
+    const int reader = ::open(t.path("pipe").c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    EXPECT_EQ(write_with_deadline(t.path("pipe")),
+              failed + "|it is a named pipe, not a regular file");
+    char c;
+    EXPECT_EQ(::read(reader, &c, 1), 0);
+    ::close(reader);
+
+    const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string sock_path = t.path("sock");
+    ASSERT_LT(sock_path.size(), sizeof addr.sun_path);
+    std::copy(sock_path.begin(), sock_path.end(), addr.sun_path);
+    ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(write_with_deadline(sock_path), failed + "|it is a socket, not a regular file");
+    ::close(sock);
+
+    // A character device takes the report as a stream.
+    EXPECT_EQ(write_file("/dev/null", "report\n").kind, WriteOutcome::Kind::Written);
+}
+
+TEST(FileSink, ALinkKeepsPointingAtTheReport) {
+    struct Case {
+        const char* name;
+        const char* link_text; // the link "report.txt" points here
+        const char* target;    // relative to the tree; empty: no file there before
+        const char* old_content;
+    };
+    const std::vector<Case> cases = {
+        {"dangling_relative", "real/new.txt", "real/new.txt", nullptr},
+        {"existing_relative", "real/old.txt", "real/old.txt", "old\n"},
+        {"chain_to_existing", "hop", "real/old.txt", "old, longer\n"},
+        {"chain_dangling", "hop", "real/old.txt", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempTree t;
+        t.dir("real");
+        if (c.old_content)
+            std::ofstream(t.path(c.target)) << c.old_content;
+        if (std::string(c.link_text) == "hop")
+            t.link(t.path(c.target), "hop"); // absolute
+        t.link(c.link_text, "report.txt");
+        ASSERT_EQ(write_file(t.path("report.txt"), "new\n").kind, WriteOutcome::Kind::Written);
+        EXPECT_TRUE(S_ISLNK(stat_of(t.path("report.txt")).st_mode));
+        EXPECT_EQ(read_all(t.path(c.target)), "new\n");
+        EXPECT_EQ(names_in(t.path("real")), std::set<std::string>{std::string(c.target).substr(5)});
+    }
 }
 
 } // namespace

@@ -1,4 +1,6 @@
+#include "file_sink.h"
 #include "fixture_tree.h"
+#include "result_lines.h"
 #include "text_report.h"
 #include "word_report.h"
 
@@ -6,7 +8,23 @@
 
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QFile>
+
+#include <cstddef>
+#include <cstring>
+#include <fcntl.h>
+#include <functional>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <optional>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zlib.h>
 
 namespace kestovar {
 namespace {
@@ -23,6 +41,15 @@ class TextReport : public ::testing::TestWithParam<TextCase> {};
 TEST_P(TextReport, RendersExactlyTheseLines) {
     const TextCase& c = GetParam();
     EXPECT_EQ(render_text_report(c.results, c.threshold, u"\n"), c.file);
+    // The piecewise encoder that saving uses gives the same file, byte for byte.
+    std::string bytes;
+    const std::string reason =
+        text_report_fill(c.results, c.threshold, u"\n")([&](std::string_view piece) {
+            bytes.append(piece);
+            return true;
+        });
+    EXPECT_EQ(reason, "");
+    EXPECT_EQ(bytes, encode_for_system(c.file).bytes);
 }
 
 const std::u16string kHead = u"The following is the list of these paths:\n\n";
@@ -69,6 +96,45 @@ TEST(TextReport, SavedFileReplacesAnOlderLongerOneWhole) {
                                      "/d/caf\xc3\xa9 | 6\n"));
 }
 
+// The read-back skips long lines a block at a time; every unit that is a line break must still
+// cut the line, wherever in a block it falls, and no other unit may.
+TEST(TextReport, ReadBackFindsEveryLineBreakInLongLines) {
+    for (char32_t c = 0; c <= 0xFFFF; ++c) {
+        const auto unit = static_cast<char16_t>(c);
+        for (const int at : {0, 7, 15, 16, 31}) {
+            if (!is_line_break(unit) && at != 7)
+                continue; // every other unit once is enough
+            QString text = QString(40, QLatin1Char('a'));
+            text.insert(at, QChar(unit));
+            int lines = 0;
+            for_each_line(text, [&](QStringView) { ++lines; });
+            ASSERT_EQ(lines, is_line_break(unit) ? 2 : 1)
+                << "unit " << static_cast<unsigned>(c) << " at " << at;
+        }
+    }
+}
+
+// A report of many pieces, each written while the next is made, is the whole report.
+TEST(TextReport, ALargeReportIsWrittenWholeFromItsPieces) {
+    testing::TempTree t;
+    QString results;
+    for (int i = 0; i < 30000; ++i)
+        results += QStringLiteral("/srv/share/%1/").arg(i) +
+                   QString(380 + i % 50, QChar(u'a' + i % 26)) +
+                   QStringLiteral(" \u00e9 (%1 characters)\n").arg(i);
+    const QString path = QString::fromStdString(t.path("big.txt"));
+    ASSERT_EQ(save_text_report(path, results, u(u"9")).status, SaveResult::Status::Written);
+    const Encoded expected = encode_for_system(render_text_report(results, u(u"9")));
+    ASSERT_TRUE(expected.ok);
+    ASSERT_GT(expected.bytes.size(), 10u << 20);
+    EXPECT_TRUE(read(path).toStdString() == expected.bytes);
+
+    // Writing it over a full device stops the pieces and says why.
+    const SaveResult full = save_text_report("/dev/full", results, u(u"9"));
+    EXPECT_EQ(full.status, SaveResult::Status::Failed);
+    EXPECT_EQ(full.reason, "No space left on device");
+}
+
 TEST(TextReport, FailuresAreReportedWithTheirReason) {
     testing::TempTree t;
     const SaveResult missing =
@@ -92,6 +158,29 @@ TEST(TextReport, ACharacterTheLocaleCannotHoldFailsBeforeTheFileIsTouched) {
               QString::fromUtf8("character \"\u0416\" (U+0416) cannot be written in ISO-8859-1"));
     EXPECT_FALSE(QFile::exists(path));
 
+    // Over an old report, with one name (replaced by a new file) or two (written in place), a
+    // character found late, after pieces were written, leaves the old one as it was.
+    QString late;
+    for (int i = 0; i < 40000; ++i)
+        late += QStringLiteral("/srv/share/project_%1/report.txt (30 characters)\n").arg(i);
+    late += QString::fromUtf16(u"/d/\u0416 (4 characters)");
+    for (const bool linked : {false, true}) {
+        SCOPED_TRACE(linked ? "in place" : "replaced");
+        const QString old_path = QString::fromStdString(t.path(linked ? "linked.txt" : "old.txt"));
+        QFile old(old_path);
+        ASSERT_TRUE(old.open(QIODevice::WriteOnly));
+        old.write("old report\n");
+        old.close();
+        if (linked) {
+            ASSERT_EQ(::link(QFile::encodeName(old_path).constData(),
+                             QFile::encodeName(old_path + ".2").constData()),
+                      0);
+        }
+        const SaveResult r = save_text_report(old_path, late, u(u"3"));
+        EXPECT_EQ(r.status, SaveResult::Status::Failed);
+        EXPECT_EQ(read(old_path), "old report\n");
+    }
+
     const SaveResult fine = save_text_report(path, u(u"/d/caf\u00e9 (6 characters)"), u(u"3"));
     EXPECT_EQ(fine.status, SaveResult::Status::Written);
     EXPECT_EQ(read(path), QByteArray("There were 1 paths longer than 3.\n"
@@ -100,18 +189,21 @@ TEST(TextReport, ACharacterTheLocaleCannotHoldFailsBeforeTheFileIsTouched) {
 }
 
 // The whole body of a small report, to the byte: element order follows the schema, every cell
-// holds a paragraph and carries its column's width.
+// holds a paragraph and carries its column's width, the table names the default table style,
+// and tabs are tab elements.
 TEST(WordReport, DocumentPartIsExactlyThis) {
-    const std::string xml = document_part(u(u"/d/a (1).txt (12 characters)\n\n no len "), u(u"7"));
+    const std::string xml =
+        document_part(u(u"/d/a (1).txt (12 characters)\n\n no len \n\ta\t b\t"), u(u"7"));
     const std::string cell_path = "<w:tc><w:tcPr><w:tcW w:w=\"7200\" w:type=\"dxa\"/></w:tcPr>";
     const std::string cell_len = "<w:tc><w:tcPr><w:tcW w:w=\"1440\" w:type=\"dxa\"/></w:tcPr>";
     const std::string expected =
         "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\r\n"
         "<w:document xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\">"
         "<w:body>"
-        "<w:p><w:r><w:t>There were 2 paths longer than 7.</w:t></w:r></w:p>"
+        "<w:p><w:r><w:t>There were 3 paths longer than 7.</w:t></w:r></w:p>"
         "<w:p><w:r><w:t>The following table is the list of these paths:</w:t></w:r></w:p>"
-        "<w:tbl><w:tblPr><w:tblW w:w=\"8640\" w:type=\"dxa\"/><w:tblLayout w:type=\"fixed\"/>"
+        "<w:tbl><w:tblPr><w:tblStyle w:val=\"TableNormal\"/><w:tblW w:w=\"8640\" w:type=\"dxa\"/>"
+        "<w:tblLayout w:type=\"fixed\"/>"
         "</w:tblPr><w:tblGrid><w:gridCol w:w=\"7200\"/><w:gridCol w:w=\"1440\"/></w:tblGrid>"
         "<w:tr>" +
         cell_path + "<w:p><w:r><w:t>File/Folder Path</w:t></w:r></w:p></w:tc>" + cell_len +
@@ -121,6 +213,12 @@ TEST(WordReport, DocumentPartIsExactlyThis) {
         "<w:p><w:r><w:t>12</w:t></w:r></w:p></w:tc></w:tr>"
         "<w:tr>" +
         cell_path + "<w:p><w:r><w:t xml:space=\"preserve\"> no len </w:t></w:r></w:p></w:tc>" +
+        cell_len +
+        "<w:p/></w:tc></w:tr>"
+        "<w:tr>" +
+        cell_path +
+        "<w:p><w:r><w:tab/><w:t>a</w:t><w:tab/><w:t xml:space=\"preserve\"> b</w:t><w:tab/>"
+        "</w:r></w:p></w:tc>" +
         cell_len +
         "<w:p/></w:tc></w:tr>"
         "</w:tbl>"
@@ -146,6 +244,53 @@ TEST(WordReport, PackageBytesDependOnlyOnContentAndCreationDate) {
               std::string::npos);
 }
 
+// The body is deflated in chunks on several threads; joined, they must inflate to exactly the
+// body that one pass writes, with the CRC that the entry names.
+TEST(WordReport, ABodyOfManyChunksInflatesToTheWholeBody) {
+    QString results;
+    for (int i = 0; i < 30000; ++i)
+        results += QStringLiteral("/srv/share/%1/").arg(i) +
+                   QString(380 + i % 50, QChar(u'a' + i % 26)) +
+                   QStringLiteral(" & <x> (%1 characters)\n").arg(i);
+    const std::string expected = document_part(results, u(u"9"));
+    ASSERT_GT(expected.size(), 4 * PartDeflater::kChunk);
+    const ZipResult zip = render_word_report(results, u(u"9"), "2026-01-02T03:04:05Z");
+    ASSERT_TRUE(zip.ok) << zip.error;
+
+    const std::string name = "word/document.xml";
+    const std::size_t at = zip.bytes.find("PK\x03\x04");
+    std::size_t header = std::string::npos;
+    for (std::size_t p = at; p != std::string::npos; p = zip.bytes.find("PK\x03\x04", p + 4))
+        if (zip.bytes.compare(p + 30, name.size(), name) == 0) {
+            header = p;
+            break;
+        }
+    ASSERT_NE(header, std::string::npos);
+    auto le = [&](std::size_t off, int n) {
+        std::uint64_t v = 0;
+        for (int k = n - 1; k >= 0; --k)
+            v = (v << 8) | static_cast<unsigned char>(zip.bytes[header + off + k]);
+        return v;
+    };
+    ASSERT_EQ(le(8, 2), 8u); // deflated
+    const std::uint64_t crc = le(14, 4);
+    const std::size_t data = header + 30 + le(26, 2) + le(28, 2);
+
+    std::string inflated(expected.size() + 1, '\0');
+    z_stream z{};
+    ASSERT_EQ(inflateInit2(&z, -15), Z_OK);
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zip.bytes.data() + data));
+    z.avail_in = static_cast<uInt>(zip.bytes.size() - data);
+    z.next_out = reinterpret_cast<Bytef*>(inflated.data());
+    z.avail_out = static_cast<uInt>(inflated.size());
+    EXPECT_EQ(inflate(&z, Z_FINISH), Z_STREAM_END);
+    inflated.resize(inflated.size() - z.avail_out);
+    inflateEnd(&z);
+    EXPECT_TRUE(inflated == expected)
+        << "inflated " << inflated.size() << " of " << expected.size();
+    EXPECT_EQ(crc, crc32_z(0, reinterpret_cast<const Bytef*>(expected.data()), expected.size()));
+}
+
 TEST(WordReport, SavedFileIsAZipPackage) {
     testing::TempTree t;
     const QString path = QString::fromStdString(t.path("r.docx"));
@@ -156,6 +301,173 @@ TEST(WordReport, SavedFileIsAZipPackage) {
         save_word_report(QString::fromStdString(t.path("none/r.docx")), u(u""), u(u"1"));
     EXPECT_EQ(missing.status, SaveResult::Status::Failed);
     EXPECT_EQ(missing.reason, "No such file or directory");
+}
+
+// Runs body(dir) in a child process that mounted a 64 KiB tmpfs at dir in a mount namespace of
+// its own, so the mount is gone with the child. Nothing when the mount cannot be made.
+std::optional<std::string> in_small_tmpfs(const std::function<std::string(const QString&)>& body) {
+    testing::TempTree t;
+    t.dir("disk");
+    const std::string dir = t.path("disk");
+    int fds[2];
+    if (::pipe(fds) != 0)
+        return std::nullopt;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        std::string out;
+        if (::unshare(CLONE_NEWNS) != 0)
+            out = "unshare failed: " + std::string(std::strerror(errno));
+        else if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            out = "private mounts failed: " + std::string(std::strerror(errno));
+        else if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=64k") != 0)
+            out = "tmpfs mount failed: " + std::string(std::strerror(errno));
+        else
+            out = "ok\n" + body(QString::fromStdString(dir));
+        if (::write(fds[1], out.data(), out.size()) < 0)
+            ::_exit(2);
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    std::string text;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;)
+        text.append(buf, static_cast<std::size_t>(n));
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || text.rfind("ok\n", 0) != 0) {
+        ADD_FAILURE() << "no small file system: " << text;
+        return std::nullopt;
+    }
+    return text.substr(3);
+}
+
+// Writes until the file system takes no more.
+void fill(const QString& dir) {
+    const int fd =
+        ::open(QFile::encodeName(dir + "/filler").constData(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const std::string block(4096, 'f');
+    while (::write(fd, block.data(), block.size()) > 0) {
+    }
+    ::close(fd);
+}
+
+QString many_rows(int n) {
+    QString results;
+    for (int i = 0; i < n; ++i)
+        results += QStringLiteral("/srv/share/projects/archive/report_%1.txt (40 characters)\n")
+                       .arg(i, 6, 10, QLatin1Char('0'));
+    return results;
+}
+
+// Makes fallocate fail as on a file system without it, for the rest of this process.
+bool block_fallocate() {
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_fallocate, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EOPNOTSUPP & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+struct DiskCase {
+    const char* name;
+    const char* file;
+    bool hard_link; // a second name forces writing in place
+    bool word;
+    int rows;
+    bool full; // filled before the save
+    bool kept; // the save must fail and keep the old report; else it must write the new
+};
+
+// Each case on the small tmpfs: an old report (none for "new_file"), maybe a full disk, then a
+// save over it. One log line per case: status, reason, kept/LOST or new/old, and the folder.
+std::string save_on_small_disk(const std::vector<DiskCase>& cases, const QString& dir) {
+    std::string log;
+    for (const DiskCase& c : cases) {
+        const QString path = dir + "/" + c.file;
+        QByteArray old;
+        if (std::string(c.name) != "new_file") {
+            const SaveResult first = c.word ? save_word_report(path, many_rows(40), u(u"1"))
+                                            : save_text_report(path, many_rows(60), u(u"1"));
+            if (first.status != SaveResult::Status::Written)
+                return log + c.name + ": the old report could not be made\n";
+            old = read(path);
+            if (c.hard_link)
+                ::link(QFile::encodeName(path).constData(),
+                       QFile::encodeName(dir + "/link").constData());
+        }
+        if (c.full)
+            fill(dir);
+        const SaveResult r = c.word ? save_word_report(path, many_rows(c.rows), u(u"2"))
+                                    : save_text_report(path, many_rows(c.rows), u(u"2"));
+        log += std::string(c.name) + ": " + std::to_string(static_cast<int>(r.status)) + " " +
+               r.reason.toStdString();
+        if (c.kept)
+            log += read(path) == old && QFile::exists(path) == !old.isEmpty() ? " kept" : " LOST";
+        else
+            log += read(path).contains("There were " + QByteArray::number(c.rows) +
+                                       " paths longer than 2.")
+                       ? " new"
+                       : " old";
+        log += " " + QDir(dir).entryList(QDir::Files | QDir::Hidden).join(',').toStdString() + "\n";
+        QDir(dir).removeRecursively(); // empties the mount point, which itself stays
+    }
+    return log;
+}
+
+// A save onto a disk that is really full: the old report stays byte for byte, the reason is
+// the system's, and nothing else is left in the folder.
+TEST(Reports, ASaveThatFailsOnAFullDiskKeepsTheOldReport) {
+    const std::vector<DiskCase> cases = {
+        {"text", "r.txt", false, false, 300, true, true},
+        {"word", "r.docx", false, true, 3000, true, true},
+        {"text_in_place", "r.txt", true, false, 300, true, true},
+        {"word_in_place", "r.docx", true, true, 3000, true, true},
+        {"new_file", "new.txt", false, false, 300, true, true},
+        {"in_place_smaller", "r.txt", true, false, 1, true, false},
+    };
+    const std::optional<std::string> out =
+        in_small_tmpfs([&](const QString& dir) { return save_on_small_disk(cases, dir); });
+    ASSERT_TRUE(out.has_value());
+    EXPECT_EQ(*out, "text: 2 No space left on device kept filler,r.txt\n"
+                    "word: 2 No space left on device kept filler,r.docx\n"
+                    "text_in_place: 2 No space left on device kept filler,link,r.txt\n"
+                    "word_in_place: 2 No space left on device kept filler,link,r.docx\n"
+                    "new_file: 2 No space left on device kept filler\n"
+                    "in_place_smaller: 0  new filler,link,r.txt\n");
+}
+
+// Where the file system cannot reserve space, writing in place writes the part beyond the old
+// end first and cuts it off again when the disk is full.
+TEST(Reports, WithoutSpaceReservationAWriteInPlaceStillKeepsTheOldReport) {
+    const std::vector<DiskCase> cases = {
+        {"text_in_place", "r.txt", true, false, 300, true, true},
+        {"word_in_place", "r.docx", true, true, 3000, true, true},
+        {"in_place_grows", "r.txt", true, false, 300, false, false},
+        {"in_place_smaller", "r.txt", true, false, 1, true, false},
+    };
+    const std::optional<std::string> out = in_small_tmpfs([&](const QString& dir) {
+        if (!block_fallocate())
+            return std::string("could not block fallocate\n");
+        const int fd =
+            ::open(QFile::encodeName(dir + "/probe").constData(), O_WRONLY | O_CREAT, 0644);
+        const bool blocked =
+            ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, 4096) != 0 && errno == EOPNOTSUPP;
+        ::close(fd);
+        ::unlink(QFile::encodeName(dir + "/probe").constData());
+        return std::string(blocked ? "" : "fallocate still works\n") +
+               save_on_small_disk(cases, dir);
+    });
+    ASSERT_TRUE(out.has_value());
+    EXPECT_EQ(*out, "text_in_place: 2 No space left on device kept filler,link,r.txt\n"
+                    "word_in_place: 2 No space left on device kept filler,link,r.docx\n"
+                    "in_place_grows: 0  new link,r.txt\n"
+                    "in_place_smaller: 0  new filler,link,r.txt\n");
 }
 
 } // namespace

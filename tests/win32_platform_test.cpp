@@ -281,6 +281,86 @@ TEST(Win32FileSink, AFileHeldOpenWithoutShareWriteIsARefusal) {
     EXPECT_EQ(missing.kind, WriteOutcome::Kind::Failed);
 }
 
+std::string read_all(const std::wstring& p) {
+    HANDLE h = CreateFileW(p.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                           OPEN_EXISTING, 0, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        return "<unreadable>";
+    std::string out;
+    char buf[4096];
+    DWORD got = 0;
+    while (ReadFile(h, buf, sizeof buf, &got, nullptr) && got > 0)
+        out.append(buf, got);
+    CloseHandle(h);
+    return out;
+}
+
+std::vector<std::wstring> names_in(const std::wstring& dir) {
+    std::vector<std::wstring> names;
+    WIN32_FIND_DATAW data;
+    HANDLE find = FindFirstFileW((dir + L"\\*").c_str(), &data);
+    if (find == INVALID_HANDLE_VALUE)
+        return names;
+    do {
+        const std::wstring name = data.cFileName;
+        if (name != L"." && name != L"..")
+            names.push_back(name);
+    } while (FindNextFileW(find, &data));
+    FindClose(find);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST(Win32FileSink, AReplacedFileKeepsItsHardLinksAndAttributesAndNothingIsLeftOver) {
+    TempTree t;
+    const std::wstring p = t.path(L"report.txt");
+    ASSERT_EQ(write_file(p, "old report, longer than the new one\r\n").kind,
+              WriteOutcome::Kind::Written);
+    ASSERT_TRUE(SetFileAttributesW(p.c_str(), FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_HIDDEN));
+    ASSERT_EQ(write_file(p, "new\r\n").kind, WriteOutcome::Kind::Written);
+    EXPECT_EQ(read_all(p), "new\r\n");
+    EXPECT_EQ(names_in(t.root()), std::vector<std::wstring>{L"report.txt"});
+    EXPECT_TRUE(GetFileAttributesW(p.c_str()) & FILE_ATTRIBUTE_HIDDEN);
+
+    // A second name for the same file sees the new report too.
+    const std::wstring other = t.path(L"other-name.txt");
+    ASSERT_TRUE(CreateHardLinkW(other.c_str(), p.c_str(), nullptr)) << GetLastError();
+    ASSERT_EQ(write_file(p, "newer, and longer than before\r\n").kind, WriteOutcome::Kind::Written);
+    EXPECT_EQ(read_all(other), "newer, and longer than before\r\n");
+    ASSERT_EQ(write_file(other, "short\r\n").kind, WriteOutcome::Kind::Written);
+    EXPECT_EQ(read_all(p), "short\r\n");
+    EXPECT_EQ(names_in(t.root()), (std::vector<std::wstring>{L"other-name.txt", L"report.txt"}));
+}
+
+// A reader that lets others write but not delete (as many viewers do) does not stop a save:
+// the file is written in place instead of being replaced.
+TEST(Win32FileSink, AFileHeldOpenWithShareWriteIsStillSaved) {
+    TempTree t;
+    const std::wstring p = t.path(L"viewed.txt");
+    ASSERT_EQ(write_file(p, "before, and longer\r\n").kind, WriteOutcome::Kind::Written);
+    HANDLE viewer = CreateFileW(p.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(viewer, INVALID_HANDLE_VALUE);
+    const WriteOutcome saved = write_file(p, "after\r\n");
+    CloseHandle(viewer);
+    EXPECT_EQ(saved.kind, WriteOutcome::Kind::Written) << saved.reason;
+    EXPECT_EQ(read_all(p), "after\r\n");
+    EXPECT_EQ(names_in(t.root()), std::vector<std::wstring>{L"viewed.txt"});
+}
+
+TEST(Win32FileSink, PipesFailAtOnceAndDevicesTakeTheBytes) {
+    const std::wstring name =
+        L"\\\\.\\pipe\\kestovar-sink-" + std::to_wstring(GetCurrentProcessId());
+    HANDLE server = CreateNamedPipeW(name.c_str(), PIPE_ACCESS_INBOUND, PIPE_TYPE_BYTE, 1, 4096,
+                                     4096, 0, nullptr);
+    ASSERT_NE(server, INVALID_HANDLE_VALUE) << GetLastError();
+    const WriteOutcome pipe = write_file(name, "report\r\n");
+    CloseHandle(server);
+    EXPECT_EQ(pipe.kind, WriteOutcome::Kind::Failed);
+    EXPECT_EQ(pipe.reason, "it is a named pipe, not a regular file");
+    EXPECT_EQ(write_file(L"NUL", "report\r\n").kind, WriteOutcome::Kind::Written);
+}
+
 TEST(Win32Text, AnsiCodePageWithoutBestFitAndCrLfLineEnds) {
     EXPECT_EQ(kNativeLineEnd, u"\r\n");
     const UINT cp = GetACP();

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <random>
+
 namespace kestovar {
 namespace {
 
@@ -54,6 +57,49 @@ INSTANTIATE_TEST_SUITE_P(
         EscapeCase{"non_ascii", u"caf\u00e9 \u0416", "caf\xc3\xa9 \xd0\x96",
                    "caf\xc3\xa9 \xd0\x96"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Long texts go through the bulk copy in stretches: every case repeated, so that special
+// characters fall on every offset of a stretch, escapes exactly as the case alone does.
+TEST(XmlEscape, LongTextsEscapeLikeTheirParts) {
+    std::u16string input;
+    std::string expected;
+    for (int round = 0; round < 300; ++round) {
+        for (const char* plain : {"", "x", "/srv/share/", "0123456789abcdef"}) {
+            input += std::u16string(plain, plain + std::strlen(plain));
+            expected += plain;
+        }
+        input += u"<&>\u00e9\U0001F600\r";
+        expected += "&lt;&amp;&gt;\xc3\xa9\xf0\x9f\x98\x80&#13;";
+        input.push_back(static_cast<char16_t>(0xD800)); // lone, before a plain character
+        expected += "\xef\xbf\xbd";
+    }
+    std::string text = "kept";
+    append_xml_text(text, input);
+    EXPECT_EQ(text, "kept" + expected);
+}
+
+// The one-pass copy takes exactly the texts that need neither escapes nor preserved space, and
+// gives the same bytes for them; for every other text it appends nothing.
+TEST(XmlEscape, PlainTextIsCopiedInOnePassAndNothingElseIs) {
+    std::mt19937 random(11);
+    const std::u16string alphabet = u"ab/_.0 ";
+    const std::u16string trouble = {u'&', u'<', u'>', u'\t', u'\x01', 0xE9, 0x7F, u' '};
+    for (int round = 0; round < 5000; ++round) {
+        std::u16string text(random() % 40, u'x');
+        for (char16_t& c : text)
+            c = alphabet[random() % alphabet.size()];
+        if (!text.empty() && random() % 2)
+            text[random() % text.size()] = trouble[random() % trouble.size()];
+        std::string reference;
+        append_xml_text(reference, text);
+        bool plain = !needs_space_preserve(text) && reference.size() == text.size();
+        for (char16_t c : text)
+            plain = plain && c >= 0x20 && c < 0x7F;
+        std::string fast = "kept";
+        ASSERT_EQ(append_plain_xml_text(fast, text), plain) << round;
+        EXPECT_EQ(fast, plain ? "kept" + reference : "kept") << round;
+    }
+}
 
 TEST(XmlEscape, SpaceIsPreservedWhereReadersWouldDropIt) {
     EXPECT_TRUE(needs_space_preserve(u" lead"));
