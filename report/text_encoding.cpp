@@ -10,6 +10,8 @@
 
 namespace kestovar {
 
+namespace {
+
 std::size_t copy_ascii(std::u16string_view text, char* dst) {
     const char16_t* s = text.data();
     const std::size_t n = text.size();
@@ -31,18 +33,30 @@ std::size_t copy_ascii(std::u16string_view text, char* dst) {
     return i;
 }
 
+} // namespace
+
+std::size_t append_ascii(std::string& out, std::u16string_view text) {
+    std::size_t done = 0;
+    while (done < text.size()) {
+        // Room for a bounded stretch at a time, so that text full of non-ASCII characters
+        // does not zero the same bytes over and over.
+        const std::size_t stretch = std::min<std::size_t>(text.size() - done, 4096);
+        const std::size_t old = out.size();
+        out.resize(old + stretch);
+        const std::size_t ascii = copy_ascii(text.substr(done, stretch), out.data() + old);
+        out.resize(old + ascii);
+        done += ascii;
+        if (ascii < stretch)
+            break;
+    }
+    return done;
+}
+
 void append_utf8_text(std::string& out, std::u16string_view text) {
     std::size_t i = 0;
     const std::size_t n = text.size();
     while (i < n) {
-        // Room for a bounded stretch at a time, so that text full of non-ASCII characters
-        // does not zero the same bytes over and over.
-        const std::size_t stretch = std::min<std::size_t>(n - i, 4096);
-        const std::size_t old = out.size();
-        out.resize(old + stretch);
-        const std::size_t ascii = copy_ascii(text.substr(i, stretch), out.data() + old);
-        out.resize(old + ascii);
-        i += ascii;
+        i += append_ascii(out, text.substr(i));
         // Then the non-ASCII characters up to the next ASCII one.
         while (i < n && text[i] >= 0x80) {
             char32_t cp = text[i];

@@ -45,9 +45,9 @@ class SystemEncoder {
     std::string error_;
 };
 
-// Copies the leading ASCII units of text (below U+0080) to dst, one byte each; returns how
-// many it copied.
-std::size_t copy_ascii(std::u16string_view text, char* dst);
+// Appends the leading ASCII units of text (below U+0080) to out, one byte each; returns how
+// many it appended.
+std::size_t append_ascii(std::string& out, std::u16string_view text);
 
 // Appends text as UTF-8; unpaired surrogates become U+FFFD.
 void append_utf8_text(std::string& out, std::u16string_view text);

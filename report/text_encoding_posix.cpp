@@ -80,12 +80,7 @@ bool SystemEncoder::append(std::string& out, std::u16string_view text) {
     }
     std::size_t i = 0;
     while (i < text.size()) {
-        const std::size_t stretch = std::min<std::size_t>(text.size() - i, 4096);
-        const std::size_t old = out.size();
-        out.resize(old + stretch);
-        const std::size_t ascii = copy_ascii(text.substr(i, stretch), out.data() + old);
-        out.resize(old + ascii);
-        i += ascii;
+        i += append_ascii(out, text.substr(i));
         // The non-ASCII run up to the next ASCII character goes through iconv.
         std::size_t end = i;
         while (end < text.size() && text[end] >= 0x80)
