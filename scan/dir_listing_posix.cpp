@@ -69,6 +69,33 @@ Directory Directory::open_top(const NativeString& path, SysError& error) {
     return result;
 }
 
+Directory Directory::open_parent(SysError& error) const {
+    Directory result;
+    if (!dir_) {
+        error = sys_error(EBADF);
+        return result;
+    }
+    result.dir_ =
+        adopt(::openat(::dirfd(as_dir(dir_)), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC), error);
+    return result;
+}
+
+DirId Directory::id() const {
+    struct stat st;
+    if (!dir_ || ::fstat(::dirfd(as_dir(dir_)), &st) != 0)
+        return {};
+    return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino), true,
+            st.st_nlink == 0};
+}
+
+SysError moved_away_error() {
+    return sys_error(ENOENT);
+}
+
+bool out_of_descriptors(const SysError& error) {
+    return error.code == EMFILE || error.code == ENFILE;
+}
+
 Directory Directory::open_child(NativeView name, SysError& error) const {
     Directory result;
     if (!dir_) {
@@ -109,7 +136,7 @@ EntryKind kind_of(int dirfd, const char* name, unsigned char d_type) {
 
 } // namespace
 
-bool Directory::list(EntryList& out, SysError& error) {
+bool Directory::list(EntryList& out, SysError& error, const std::atomic<bool>* stop) {
     out.clear();
     if (!dir_) {
         error = sys_error(EBADF);
@@ -118,7 +145,11 @@ bool Directory::list(EntryList& out, SysError& error) {
     DIR* d = as_dir(dir_);
     const int fd = ::dirfd(d);
     ::rewinddir(d);
-    for (;;) {
+    for (std::uint32_t count = 1;; ++count) {
+        if (stop && (count & 1023) == 0 && stop->load(std::memory_order_relaxed)) {
+            error = sys_error(EINTR);
+            return false;
+        }
         errno = 0;
         const dirent* e = ::readdir(d);
         if (!e) {

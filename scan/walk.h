@@ -15,6 +15,9 @@ class WalkVisitor {
     // An entry whose path is longer than the threshold; `path` is valid only during the call.
     virtual void hit(NativeView path, std::uint64_t length) = 0;
     // A directory that could not be opened or whose listing failed; nothing in it was tested.
+    // When folders still to visit could no longer be reached (an ancestor was removed or
+    // swapped for a link), the first of them is named once, and `error.more_folders` tells
+    // how many more were skipped with it.
     virtual void unreadable(NativeView path, const SysError& error) = 0;
 };
 
@@ -23,7 +26,10 @@ class WalkVisitor {
 // entered in listing order. Links below the top are tested but never entered.
 //
 // The walk keeps an explicit stack, so depth is bounded only by memory, and one shared path
-// buffer, so a deep tree costs memory linear in its depth.
+// buffer, so a deep tree costs memory linear in its depth. At most kOpenWindow directories
+// are open at once, whatever the tree's shape: an ancestor whose descriptor was closed is
+// got back through ".." from the deepest open one, or failing that by name from the top,
+// and in either case only if it is still the directory that was listed.
 class Walker {
   public:
     // A threshold of UINT64_MAX stands for "larger than any length": nothing is a hit.
@@ -34,30 +40,50 @@ class Walker {
     bool walk(const NativeString& top, bool report_top_failure = true);
 
     // Entries tested so far, over every walk of this walker; safe to read from any thread.
+    // An entry is counted before it can be a hit, so read hits() first, then
+    // entries_checked(), or take both with progress(), and checked is never below found.
     std::uint64_t entries_checked() const {
-        return entries_checked_.load(std::memory_order_relaxed);
+        return entries_checked_.load(std::memory_order_acquire);
     }
-    std::uint64_t hits() const { return hits_.load(std::memory_order_relaxed); }
+    std::uint64_t hits() const { return hits_.load(std::memory_order_acquire); }
+    struct Progress {
+        std::uint64_t entries_checked = 0;
+        std::uint64_t hits = 0;
+    };
+    Progress progress() const {
+        const std::uint64_t found = hits();
+        return {entries_checked(), found};
+    }
 
-    // How many directories of the current path stay open at once; deeper ones are reopened
-    // from their nearest open ancestor when needed.
-    static constexpr std::size_t kOpenWindow = 64;
+    // The most directories this walker has held open at once.
+    std::size_t peak_open() const { return peak_open_; }
+
+    // How many directories of the current path stay open at once; others are got back
+    // when the walk returns to them.
+    static constexpr std::size_t kOpenWindow = 32;
 
   private:
     struct Frame {
         Directory dir;
+        DirId id;                     // who it was when first opened
         std::size_t path_bytes = 0;   // this directory's path is path_[0, path_bytes)
         std::size_t name_offset = 0;  // where its own name starts in path_
         std::uint64_t path_chars = 0; // its path length
         NativeString subdirs;         // names still to visit, packed
         std::vector<std::uint32_t> ends;
         std::size_t next = 0;
+        bool done() const { return next == ends.size(); }
     };
 
     bool stopped() const { return stop_ && stop_->load(std::memory_order_relaxed); }
     bool process(Frame& frame);
-    bool reopen(std::size_t index, SysError& error);
-    void count(std::uint64_t entries);
+    Directory open_child(std::size_t parent, NativeView name, SysError& error);
+    std::size_t pop(std::size_t depth);
+    bool climb(std::size_t to, SysError& error);
+    std::size_t reopen_by_name(std::size_t to, SysError& error);
+    std::size_t cut_off(std::size_t lost, std::size_t j, std::size_t depth, const SysError& error);
+    void close_frame(std::size_t index);
+    void opened();
 
     std::uint64_t threshold_;
     WalkVisitor& visitor_;
@@ -68,6 +94,9 @@ class Walker {
     NativeString path_;
     std::vector<Frame> frames_; // kept across pushes and pops so their buffers are reused
     EntryList entries_;
+    std::size_t low_open_ = 0; // frames [low_open_, depth) are open, those below closed
+    std::size_t open_now_ = 0;
+    std::size_t peak_open_ = 0;
 };
 
 } // namespace kestovar
