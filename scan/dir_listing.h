@@ -67,6 +67,12 @@ SysError moved_away_error();
 // Whether opening failed for want of descriptors, which closing others can mend.
 bool out_of_descriptors(const SysError& error);
 
+// How many descriptors this process may hold at once (POSIX); no bound on Windows, where a
+// directory is held by its path.
+std::uint64_t descriptor_limit();
+// The cores this process may run on.
+unsigned usable_cores();
+
 // One open directory. On POSIX it holds the directory's descriptor, so that children are
 // opened relative to it and never through a link swapped in after the listing.
 class Directory {

@@ -189,6 +189,20 @@ DirId Directory::id() const {
     return {};
 }
 
+std::uint64_t descriptor_limit() {
+    return UINT64_MAX;
+}
+
+unsigned usable_cores() {
+    DWORD_PTR process = 0, system = 0;
+    if (!GetProcessAffinityMask(GetCurrentProcess(), &process, &system) || process == 0)
+        return 1;
+    unsigned n = 0;
+    for (; process; process &= process - 1)
+        ++n;
+    return n;
+}
+
 SysError moved_away_error() {
     return sys_error(ERROR_PATH_NOT_FOUND);
 }

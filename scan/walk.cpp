@@ -5,6 +5,8 @@
 
 namespace kestovar {
 
+bool walk_ahead_allowed(); // walk_ahead.cpp
+
 namespace {
 
 SysError with_more(SysError error, std::uint64_t more) {
@@ -34,19 +36,13 @@ void Walker::close_frame(std::size_t index) {
     }
 }
 
-bool Walker::process(Frame& frame) {
-    frame.subdirs.clear();
-    frame.ends.clear();
-    frame.next = 0;
-    SysError error;
-    if (!frame.dir.list(entries_, error)) {
-        visitor_.unreadable(NativeView(path_).substr(0, frame.path_bytes), error);
-        return true;
-    }
-    const NativeView root = NativeView(path_).substr(0, frame.path_bytes);
+// Tests one directory's entries, directories first, then the rest. Returns false when stopped.
+bool Walker::test_entries(const EntryList& entries, std::size_t path_bytes,
+                          std::uint64_t path_chars) {
+    const NativeView root = NativeView(path_).substr(0, path_bytes);
     const bool sep = needs_separator(root);
-    const std::uint64_t base = frame.path_chars + (sep ? 1 : 0);
-    const std::size_t n = entries_.size();
+    const std::uint64_t base = path_chars + (sep ? 1 : 0);
+    const std::size_t n = entries.size();
 
     // The whole listing is counted before any of it is tested, so that the count never lags
     // behind the hits; what a stop leaves untested is taken off again.
@@ -59,10 +55,10 @@ bool Walker::process(Frame& frame) {
             return;
         }
         ++tested;
-        const NativeView name = entries_.name(i);
+        const NativeView name = entries.name(i);
         const std::uint64_t length = base + path_length(name);
         if (length > threshold_) {
-            path_.resize(frame.path_bytes);
+            path_.resize(path_bytes);
             if (sep)
                 path_.push_back(kSeparator);
             path_.append(name);
@@ -71,17 +67,28 @@ bool Walker::process(Frame& frame) {
         }
     };
     for (std::size_t i = 0; i < n && !halted; ++i)
-        if (entries_.kind(i) != EntryKind::Other)
+        if (entries.kind(i) != EntryKind::Other)
             test(i);
     for (std::size_t i = 0; i < n && !halted; ++i)
-        if (entries_.kind(i) == EntryKind::Other)
+        if (entries.kind(i) == EntryKind::Other)
             test(i);
-    if (halted) {
+    if (halted)
         entries_checked_.fetch_sub(n - tested, std::memory_order_release);
-        return false;
-    }
+    return !halted;
+}
 
-    for (std::size_t i = 0; i < n; ++i) {
+bool Walker::process(Frame& frame) {
+    frame.subdirs.clear();
+    frame.ends.clear();
+    frame.next = 0;
+    SysError error;
+    if (!frame.dir.list(entries_, error)) {
+        visitor_.unreadable(NativeView(path_).substr(0, frame.path_bytes), error);
+        return true;
+    }
+    if (!test_entries(entries_, frame.path_bytes, frame.path_chars))
+        return false;
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
         if (entries_.kind(i) == EntryKind::Directory) {
             frame.subdirs.append(entries_.name(i));
             frame.ends.push_back(static_cast<std::uint32_t>(frame.subdirs.size()));
@@ -222,7 +229,16 @@ std::size_t Walker::cut_off(std::size_t lost, std::size_t j, std::size_t depth,
     return lost;
 }
 
+Walker::~Walker() = default;
+
 bool Walker::walk(const NativeString& top, bool report_top_failure) {
+    const unsigned threads = threads_ ? threads_ : machine_threads();
+    if (threads > 1 && walk_ahead_allowed())
+        return walk_ahead(top, report_top_failure, threads);
+    return walk_one_thread(top, report_top_failure);
+}
+
+bool Walker::walk_one_thread(const NativeString& top, bool report_top_failure) {
     if (frames_.empty())
         frames_.resize(1);
     SysError error;

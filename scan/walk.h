@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace kestovar {
@@ -32,6 +33,7 @@ class WalkVisitor {
 // and in either case only if it is still the directory that was listed.
 class Walker {
   public:
+    ~Walker();
     // A threshold of UINT64_MAX stands for "larger than any length": nothing is a hit.
     Walker(std::uint64_t threshold, WalkVisitor& visitor, const std::atomic<bool>* stop = nullptr);
 
@@ -55,8 +57,23 @@ class Walker {
         return {entries_checked(), found};
     }
 
-    // The most directories this walker has held open at once.
+    // The most directories this walker has held open at once (in one thread).
     std::size_t peak_open() const { return peak_open_; }
+
+    // Folders are listed by this many threads, ahead of the walk, while the hits still come in
+    // exactly the order above, on the calling thread. 0 (the default) follows the machine:
+    // the cores this process may run on, up to kMaxThreads; 1 lists on the calling thread.
+    void set_threads(unsigned threads) { threads_ = threads; }
+    static unsigned machine_threads();
+    static constexpr unsigned kMaxThreads = 8;
+    // Listings made ahead and not yet walked are held to this many bytes; listers wait when
+    // it is reached.
+    static constexpr std::size_t kLookaheadBytes = 64u << 20;
+    // Folders held open across all threads of a walk for their subfolders to be opened from;
+    // the others are reached by name from the nearest one held, never through a link.
+    static constexpr std::size_t kKeptOpenAhead = 32;
+    // The most bytes of listings held ahead at once, over every walk of this walker.
+    std::size_t peak_lookahead_bytes() const { return peak_lookahead_; }
 
     // How many directories of the current path stay open at once; others are got back
     // when the walk returns to them.
@@ -75,7 +92,13 @@ class Walker {
         bool done() const { return next == ends.size(); }
     };
 
+    class Lookahead;
+    struct Node;
+
     bool stopped() const { return stop_ && stop_->load(std::memory_order_relaxed); }
+    bool walk_one_thread(const NativeString& top, bool report_top_failure);
+    bool walk_ahead(const NativeString& top, bool report_top_failure, unsigned threads);
+    bool test_entries(const EntryList& entries, std::size_t path_bytes, std::uint64_t path_chars);
     bool process(Frame& frame);
     Directory open_child(std::size_t parent, NativeView name, SysError& error);
     std::size_t pop(std::size_t depth);
@@ -97,6 +120,8 @@ class Walker {
     std::size_t low_open_ = 0; // frames [low_open_, depth) are open, those below closed
     std::size_t open_now_ = 0;
     std::size_t peak_open_ = 0;
+    unsigned threads_ = 0;
+    std::size_t peak_lookahead_ = 0;
 };
 
 } // namespace kestovar

@@ -513,17 +513,26 @@ TEST(WalkDescriptors, DeepBranchingTreeUnderALowLimitGivesWhatFindGives) {
     EXPECT_EQ(limited.bad_lengths, 0u);
     EXPECT_EQ(limited.hashes, expected);
 
-    // Without a lowered limit the walk still holds no more than its window open.
-    const int before = open_descriptors();
-    Fingerprint f;
-    f.sample_descriptors = true;
-    Walker walker(0, f);
-    walker.walk(t.root());
-    std::sort(f.hashes.begin(), f.hashes.end());
-    EXPECT_EQ(f.hashes, expected);
-    EXPECT_LE(f.peak_descriptors - before, static_cast<int>(Walker::kOpenWindow) + 1);
-    EXPECT_LE(walker.peak_open(), Walker::kOpenWindow + 1);
-    EXPECT_EQ(open_descriptors(), before);
+    // Without a lowered limit the walk still holds few open: its window in one thread; the
+    // folders kept for their subfolders, the top, and two on the way per lister in several.
+    for (const unsigned threads : {1u, 4u}) {
+        SCOPED_TRACE(threads);
+        const int before = open_descriptors();
+        Fingerprint f;
+        f.sample_descriptors = true;
+        Walker walker(0, f);
+        walker.set_threads(threads);
+        walker.walk(t.root());
+        std::sort(f.hashes.begin(), f.hashes.end());
+        EXPECT_EQ(f.hashes, expected);
+        const std::size_t bound =
+            threads == 1 ? Walker::kOpenWindow + 1 : Walker::kKeptOpenAhead + 1 + 2 * threads;
+        EXPECT_LE(f.peak_descriptors - before, static_cast<int>(bound));
+        EXPECT_EQ(open_descriptors(), before);
+        if (threads == 1) {
+            EXPECT_LE(walker.peak_open(), Walker::kOpenWindow + 1);
+        }
+    }
 }
 
 TEST(WalkDescriptors, PlainChainUnderAVeryLowLimitGivesWhatFindGives) {
@@ -625,6 +634,7 @@ TEST_P(WalkCutOff, FoldersCutOffByARemovedAncestorAreNamedOnce) {
     v.gone = level[kGone];
     v.elsewhere = t.path("elsewhere");
     Walker walker(0, v);
+    walker.set_threads(1); // listers would have listed this small tree before the cut
     walker.walk(t.root());
 
     ASSERT_GT(skipped, 0u) << "no level listed a sibling after the chain";
