@@ -106,7 +106,7 @@ class Directory {
 #ifdef _WIN32
     NativeString ext_path_; // extended-length form (\\?\...), empty when closed
 #else
-    void* dir_ = nullptr; // DIR*
+    int fd_ = -1;
 #endif
 };
 

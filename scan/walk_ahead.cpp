@@ -21,6 +21,18 @@ constexpr auto kPoll = std::chrono::milliseconds(5);
 // Tries at opening when descriptors run out while other threads hold theirs for a moment.
 constexpr int kDescriptorTries = 200;
 
+// Descriptors to close and listers to wake, left by a thread's last turn with the lock: the
+// system calls wait until the lock is let go, so that the other threads need not.
+struct Deferred {
+    std::vector<Directory> closing;
+    std::size_t wakes = 0;
+};
+thread_local Deferred t_deferred;
+
+void retire(Directory& dir) {
+    t_deferred.closing.push_back(std::move(dir));
+}
+
 SysError with_more(SysError error, std::uint64_t more) {
     if (more > 0) {
         error.more_folders = more;
@@ -47,7 +59,7 @@ struct Walker::Node {
     Node* parent = nullptr;
     NativeString name; // its name in the parent
     std::uint32_t depth = 0;
-    State state = State::Waiting;
+    std::atomic<State> state{State::Waiting}; // set under the lock; read without it once done
     EntryList entries;
     SysError error;
     Node* cut = nullptr;  // failed because this ancestor could no longer be reached
@@ -73,48 +85,73 @@ class Walker::Lookahead {
     std::condition_variable work_cv;  // listers: something to list, room freed, or the end
     std::condition_variable ready_cv; // the walking thread: a listing is done
     Node* root = nullptr;
+    Node* awaited = nullptr; // the folder the walking thread waits for
     bool finished = false;
-    std::size_t held = 0; // bytes of listings and folders not yet walked
+    std::atomic<bool> finished_flag_{false};
+    // Bytes of listings and folders not yet walked: charged by listers under the lock, given
+    // back by the walking thread without it.
+    std::atomic<std::size_t> held{0};
     std::size_t peak = 0;
 
     bool stopped() const { return stop_ && stop_->load(std::memory_order_relaxed); }
 
     void push(Node* n) {
+        queued_.fetch_add(1, std::memory_order_relaxed);
         n->prev = tail_;
         n->next = nullptr;
         (tail_ ? tail_->next : head_) = n;
         tail_ = n;
     }
     void unlink(Node* n) {
+        queued_.fetch_sub(1, std::memory_order_relaxed);
         (n->prev ? n->prev->next : head_) = n->next;
         (n->next ? n->next->prev : tail_) = n->prev;
         n->prev = n->next = nullptr;
     }
 
     void charge(std::size_t bytes) {
-        held += bytes;
-        peak = std::max(peak, held);
+        const std::size_t now = held.fetch_add(bytes, std::memory_order_relaxed) + bytes;
+        peak = std::max(peak, now);
     }
-    void release(std::size_t bytes) {
-        const bool was_full = held >= kLookaheadBytes;
-        held -= bytes;
-        if (was_full && held < kLookaheadBytes)
-            work_cv.notify_all();
-    }
+    // Listers that wait for room look again within kPoll.
+    void release(std::size_t bytes) { held.fetch_sub(bytes, std::memory_order_relaxed); }
+    bool full() const { return held.load(std::memory_order_relaxed) >= kLookaheadBytes; }
 
     // A lister thread: lists the newest folder found until the walk ends.
     void run() {
         std::unique_lock lock(m);
         for (;;) {
-            if (finished || stopped())
+            if (finished || stopped()) {
+                lock.unlock();
+                settle();
                 return;
-            if (!tail_ || held >= kLookaheadBytes) {
+            }
+            if (!tail_ && !full()) {
+                // New folders come often and are listed fast: look again for a moment
+                // before sleeping, which costs more than a listing.
+                lock.unlock();
+                settle();
+                for (int spin = 0; spin < 64 && queued_.load(std::memory_order_relaxed) == 0 &&
+                                   !finished_flag_.load(std::memory_order_relaxed);
+                     ++spin)
+                    std::this_thread::yield();
+                lock.lock();
+            }
+            if (!tail_ || full()) {
+                if (!t_deferred.closing.empty() || t_deferred.wakes > 0) {
+                    lock.unlock();
+                    settle();
+                    lock.lock();
+                    continue;
+                }
+                ++idle_;
                 work_cv.wait_for(lock, kPoll);
+                --idle_;
                 continue;
             }
             Node* n = tail_;
             unlink(n);
-            n->state = Node::State::Listing;
+            n->state.store(Node::State::Listing, std::memory_order_relaxed);
             list(n, lock);
         }
     }
@@ -144,6 +181,7 @@ class Walker::Lookahead {
         Directory transient;
         SysError error;
         lock.unlock();
+        settle();
 
         for (Node* c : chain) {
             Directory next = open(*from, c->name, error, lock);
@@ -190,6 +228,9 @@ class Walker::Lookahead {
             }
         }
         if (listed) {
+            n->entry_bytes = n->entries.size() * (sizeof(std::uint32_t) + sizeof(EntryKind));
+            for (std::size_t i = 0; i < n->entries.size(); ++i)
+                n->entry_bytes += n->entries.name(i).size() * sizeof(NativeChar);
             for (std::size_t i = 0; i < n->entries.size(); ++i) {
                 if (n->entries.kind(i) != EntryKind::Directory)
                     continue;
@@ -217,9 +258,9 @@ class Walker::Lookahead {
             if (n != cut && n != first) {
                 if (n->state == Node::State::Waiting) {
                     unlink(n);
-                    n->state = Node::State::Failed;
                     n->cut = cut;
                     n->skipped = true;
+                    n->state.store(Node::State::Failed, std::memory_order_release);
                     opened_one(n->parent);
                     ++count;
                 } else if (n->state == Node::State::Failed && n->cut == cut && !n->skipped) {
@@ -240,8 +281,15 @@ class Walker::Lookahead {
     void forget(Node* n) {
         if (n->dir.is_open() && n != root) {
             kept_.erase(std::find(kept_.begin(), kept_.end(), n));
-            n->dir.close();
+            retire(n->dir);
         }
+    }
+
+    // Does what the last turn with the lock left; called without the lock.
+    void settle() {
+        t_deferred.closing.clear();
+        for (; t_deferred.wakes > 0; --t_deferred.wakes)
+            work_cv.notify_one();
     }
 
   private:
@@ -280,14 +328,14 @@ class Walker::Lookahead {
                 victim = k;
         if (!victim || victim->depth >= depth)
             return false;
-        victim->dir.close();
+        retire(victim->dir);
         kept_.erase(std::find(kept_.begin(), kept_.end(), victim));
         return true;
     }
 
     void close_if_idle(Node* n) {
         if (n != root && n->dir.is_open() && n->users == 0 && n->unopened == 0) {
-            n->dir.close();
+            retire(n->dir);
             kept_.erase(std::find(kept_.begin(), kept_.end(), n));
         }
     }
@@ -310,16 +358,12 @@ class Walker::Lookahead {
                 cut->error = error;
         }
         if (!listed) {
-            n->state = Node::State::Failed;
             n->error = cut ? cut->error : error;
             n->cut = cut;
             n->entries = EntryList();
             n->children.clear();
+            n->state.store(Node::State::Failed, std::memory_order_release);
         } else {
-            n->state = Node::State::Listed;
-            n->entry_bytes = n->entries.size() * (sizeof(std::uint32_t) + sizeof(EntryKind));
-            for (std::size_t i = 0; i < n->entries.size(); ++i)
-                n->entry_bytes += n->entries.name(i).size() * sizeof(NativeChar);
             std::size_t bytes = n->entry_bytes;
             for (const auto& c : n->children)
                 bytes += c->own_bytes();
@@ -330,15 +374,20 @@ class Walker::Lookahead {
                 kept_.push_back(n);
             }
             // The first subfolder goes last, to be taken first.
+            n->state.store(Node::State::Listed, std::memory_order_release);
             for (auto it = n->children.rbegin(); it != n->children.rend(); ++it)
                 push(it->get());
-            if (!n->children.empty())
-                work_cv.notify_all();
+            // Wake only as many idle listers as there is new work for: waking them all
+            // costs more than the listing itself.
+            t_deferred.wakes = std::min(t_deferred.wakes + n->children.size(), idle_);
         }
-        ready_cv.notify_all();
+        if (n == awaited)
+            ready_cv.notify_one();
     }
 
     const std::atomic<bool>* stop_;
+    std::size_t idle_ = 0; // listers waiting for work
+    std::atomic<std::size_t> queued_{0};
     Node* head_ = nullptr;
     Node* tail_ = nullptr;
     std::vector<Node*> kept_;
@@ -394,15 +443,27 @@ bool Walker::walk_ahead(const NativeString& top, bool report_top_failure, unsign
     };
     std::vector<Step> stack{{root.get(), 0, top.size(), top_chars}};
     bool halted = false;
-    // A walked folder whose subtree is done is freed, with its share of the lookahead.
-    auto free_child = [&](Step& at) {
-        std::unique_ptr<Node>& slot = at.node->children[at.next - 1];
+    // Walked folders whose subtrees are done are freed in batches, so that the walking
+    // thread seldom takes the lock that the listers share.
+    std::vector<std::unique_ptr<Node>> done;
+    auto bury = [&](bool all) {
+        if (done.empty() || (!all && done.size() < 256))
+            return;
+        std::size_t bytes = 0;
         {
             std::lock_guard lock(ahead.m);
-            ahead.forget(slot.get());
-            ahead.release(slot->own_bytes());
+            for (const auto& n : done) {
+                ahead.forget(n.get());
+                bytes += n->own_bytes();
+            }
         }
-        slot.reset();
+        ahead.settle();
+        ahead.release(bytes);
+        done.clear();
+    };
+    auto free_child = [&](Step& at) {
+        done.push_back(std::move(at.node->children[at.next - 1]));
+        bury(false);
     };
     while (!stack.empty() && !halted) {
         Step& at = stack.back();
@@ -422,30 +483,39 @@ bool Walker::walk_ahead(const NativeString& top, bool report_top_failure, unsign
         const std::uint64_t child_chars = at.path_chars + (sep ? 1 : 0) + path_length(child->name);
 
         std::uint64_t more = 0;
-        {
+        // A lister is most likely at it already: wait a moment for it without the lock.
+        for (int spin = 0;
+             spin < 64 && child->state.load(std::memory_order_acquire) == Node::State::Listing;
+             ++spin)
+            std::this_thread::yield();
+        if (child->state.load(std::memory_order_acquire) != Node::State::Listed) {
             std::unique_lock lock(ahead.m);
-            while (child->state == Node::State::Waiting || child->state == Node::State::Listing) {
-                if (stopped())
+            for (;;) {
+                const Node::State state = child->state.load(std::memory_order_acquire);
+                if (state == Node::State::Listed || state == Node::State::Failed || stopped())
                     break;
-                if (child->state == Node::State::Waiting) {
+                if (state == Node::State::Waiting) {
                     // No lister has taken it yet: list it here rather than wait.
                     ahead.unlink(child);
-                    child->state = Node::State::Listing;
+                    child->state.store(Node::State::Listing, std::memory_order_relaxed);
                     ahead.list(child, lock);
                 } else {
+                    ahead.awaited = child;
                     ahead.ready_cv.wait_for(lock, kPoll);
+                    ahead.awaited = nullptr;
                 }
             }
             if (stopped()) {
                 halted = true;
                 break;
             }
-            if (child->state == Node::State::Failed && child->cut && !child->skipped)
-                more = ahead.skip_below(child->cut, child);
-            else if (child->state == Node::State::Failed && child->skipped)
-                more = UINT64_MAX; // told with an earlier folder
+            if (child->state.load(std::memory_order_relaxed) == Node::State::Failed)
+                more = child->skipped ? UINT64_MAX // told with an earlier folder
+                       : child->cut   ? ahead.skip_below(child->cut, child)
+                                      : 0;
         }
-        if (child->state == Node::State::Failed) {
+        ahead.settle();
+        if (child->state.load(std::memory_order_relaxed) == Node::State::Failed) {
             if (more != UINT64_MAX)
                 visitor_.unreadable(path_, with_more(child->error, more));
             free_child(at);
@@ -455,25 +525,25 @@ bool Walker::walk_ahead(const NativeString& top, bool report_top_failure, unsign
             halted = true;
             break;
         }
-        {
-            std::lock_guard lock(ahead.m);
-            ahead.release(child->entry_bytes);
-        }
+        ahead.release(child->entry_bytes);
         child->entries = EntryList();
         if (child->children.empty())
             free_child(at);
         else
             stack.push_back({child, 0, child_bytes, child_chars});
     }
+    bury(true);
 
     {
         std::lock_guard lock(ahead.m);
         ahead.finished = true;
+        ahead.finished_flag_ = true;
         peak_lookahead_ = std::max(peak_lookahead_, ahead.peak);
     }
     ahead.work_cv.notify_all();
     for (std::thread& t : listers)
         t.join();
+    ahead.settle();
     return !halted && !stopped();
 }
 
