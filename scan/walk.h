@@ -65,7 +65,7 @@ class Walker {
     // the cores this process may run on, up to kMaxThreads; 1 lists on the calling thread.
     void set_threads(unsigned threads) { threads_ = threads; }
     static unsigned machine_threads();
-    static constexpr unsigned kMaxThreads = 8;
+    static constexpr unsigned kMaxThreads = 16;
     // Listings made ahead and not yet walked are held to this many bytes; listers wait when
     // it is reached.
     static constexpr std::size_t kLookaheadBytes = 64u << 20;
