@@ -27,10 +27,24 @@ struct Deferred {
     std::vector<Directory> closing;
     std::size_t wakes = 0;
 };
-thread_local Deferred t_deferred;
+// Each thread's own, set while it takes part in a walk. A plain pointer: a thread-local object
+// with a destructor crashed a lister at thread exit in the MinGW build.
+thread_local Deferred* t_deferred = nullptr;
+
+// While a thread takes part in a walk.
+class Taking {
+  public:
+    Taking() { t_deferred = &deferred_; }
+    ~Taking() { t_deferred = nullptr; }
+    Taking(const Taking&) = delete;
+    Taking& operator=(const Taking&) = delete;
+
+  private:
+    Deferred deferred_;
+};
 
 void retire(Directory& dir) {
-    t_deferred.closing.push_back(std::move(dir));
+    t_deferred->closing.push_back(std::move(dir));
 }
 
 SysError with_more(SysError error, std::uint64_t more) {
@@ -119,6 +133,7 @@ class Walker::Lookahead {
 
     // A lister thread: lists the newest folder found until the walk ends.
     void run() {
+        Taking taking;
         std::unique_lock lock(m);
         for (;;) {
             if (finished || stopped()) {
@@ -138,7 +153,7 @@ class Walker::Lookahead {
                 lock.lock();
             }
             if (!tail_ || full()) {
-                if (!t_deferred.closing.empty() || t_deferred.wakes > 0) {
+                if (!t_deferred->closing.empty() || t_deferred->wakes > 0) {
                     lock.unlock();
                     settle();
                     lock.lock();
@@ -287,8 +302,8 @@ class Walker::Lookahead {
 
     // Does what the last turn with the lock left; called without the lock.
     void settle() {
-        t_deferred.closing.clear();
-        for (; t_deferred.wakes > 0; --t_deferred.wakes)
+        t_deferred->closing.clear();
+        for (; t_deferred->wakes > 0; --t_deferred->wakes)
             work_cv.notify_one();
     }
 
@@ -379,7 +394,7 @@ class Walker::Lookahead {
                 push(it->get());
             // Wake only as many idle listers as there is new work for: waking them all
             // costs more than the listing itself.
-            t_deferred.wakes = std::min(t_deferred.wakes + n->children.size(), idle_);
+            t_deferred->wakes = std::min(t_deferred->wakes + n->children.size(), idle_);
         }
         if (n == awaited)
             ready_cv.notify_one();
@@ -412,6 +427,7 @@ bool Walker::walk_ahead(const NativeString& top, bool report_top_failure, unsign
     if (!test_entries(root->entries, top.size(), top_chars))
         return false;
 
+    Taking taking;
     Lookahead ahead(stop_);
     ahead.root = root.get();
     for (std::size_t i = 0; i < root->entries.size(); ++i) {
