@@ -152,7 +152,7 @@ class Walker::Lookahead {
                     std::this_thread::yield();
                 lock.lock();
             }
-            if (!tail_ || full()) {
+            if (!tail_ || full() || listing_ >= cap_) {
                 if (!t_deferred->closing.empty() || t_deferred->wakes > 0) {
                     lock.unlock();
                     settle();
@@ -167,13 +167,23 @@ class Walker::Lookahead {
             Node* n = tail_;
             unlink(n);
             n->state.store(Node::State::Listing, std::memory_order_relaxed);
-            list(n, lock);
+            ++listing_;
+            const bool retreated = !list(n, lock, false);
+            --listing_;
+            if (retreated) {
+                lock.unlock();
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                lock.lock();
+            }
         }
     }
 
     // Opens and lists `n`, a Listing folder below the root, and queues its subfolders.
-    // Called with the lock held; drops it while the system works.
-    void list(Node* n, std::unique_lock<std::mutex>& lock) {
+    // Called with the lock held; drops it while the system works. A lister (`walking` false)
+    // that finds no descriptor even after giving back the held ones puts `n` back, lets fewer
+    // listers work at once, and returns false; the walking thread waits for descriptors
+    // instead, since it must get on.
+    bool list(Node* n, std::unique_lock<std::mutex>& lock, bool walking) {
         // The nearest ancestor held open, and the folders between it and n.
         std::vector<Node*> chain;
         Node* anchor = n->parent;
@@ -188,7 +198,7 @@ class Walker::Lookahead {
                 cut = c;
         if (cut || !anchor) {
             finish(n, lock, {}, cut ? cut->error : moved_away_error(), cut, false);
-            return;
+            return true;
         }
         ++anchor->users;
         Node* holder = anchor; // whose descriptor `from` is, or the last folder of the chain
@@ -198,8 +208,20 @@ class Walker::Lookahead {
         lock.unlock();
         settle();
 
+        auto retreat = [&] {
+            transient.close();
+            lock.lock();
+            release_user(holder);
+            if (cap_ > 0)
+                cap_ = std::max<std::size_t>(1, std::min(cap_, listing_) - 1);
+            n->state.store(Node::State::Waiting, std::memory_order_relaxed);
+            push(n);
+            return false;
+        };
         for (Node* c : chain) {
-            Directory next = open(*from, c->name, error, lock);
+            Directory next = open(*from, c->name, error, lock, walking);
+            if (!next.is_open() && out_of_descriptors(error) && !walking)
+                return retreat();
             if (next.is_open()) {
                 const DirId id = next.id();
                 if (id.removed || !same_directory(id, c->id)) {
@@ -232,7 +254,9 @@ class Walker::Lookahead {
         Directory mine;
         bool listed = false;
         if (!cut) {
-            mine = open(*from, n->name, error, lock);
+            mine = open(*from, n->name, error, lock, walking);
+            if (!mine.is_open() && out_of_descriptors(error) && !walking)
+                return retreat();
             if (mine.is_open()) {
                 listed = mine.list(n->entries, error, stop_);
                 n->id = mine.id();
@@ -260,6 +284,7 @@ class Walker::Lookahead {
         lock.lock();
         release_user(holder);
         finish(n, lock, std::move(mine), error, cut, listed);
+        return true;
     }
 
     // Marks every folder below `cut` that is still to be opened as skipped, and returns how
@@ -311,13 +336,15 @@ class Walker::Lookahead {
     // Opens `name` in `from`; when descriptors run out, gives back those held for later use
     // and tries again, for a while, since other threads give theirs back too.
     Directory open(const Directory& from, const NativeString& name, SysError& error,
-                   std::unique_lock<std::mutex>& lock) {
+                   std::unique_lock<std::mutex>& lock, bool walking) {
         for (int attempt = 0;; ++attempt) {
             Directory d = from.open_child(name, error);
-            if (d.is_open() || !out_of_descriptors(error) || attempt == kDescriptorTries ||
-                stopped())
+            if (d.is_open() || !out_of_descriptors(error) || stopped() ||
+                attempt == (walking ? kDescriptorTries : 1))
                 return d;
             lock.lock();
+            if (walking)
+                cap_ = 0; // the listers' descriptors come back as they finish
             for (std::size_t i = 0; i < kept_.size();) {
                 if (kept_[i]->users == 0) {
                     kept_[i]->dir.close();
@@ -401,7 +428,10 @@ class Walker::Lookahead {
     }
 
     const std::atomic<bool>* stop_;
-    std::size_t idle_ = 0; // listers waiting for work
+    std::size_t idle_ = 0;    // listers waiting for work
+    std::size_t listing_ = 0; // listers at work
+    std::size_t cap_ =
+        static_cast<std::size_t>(-1); // how many may be, fewer once short of descriptors
     std::atomic<std::size_t> queued_{0};
     Node* head_ = nullptr;
     Node* tail_ = nullptr;
@@ -514,7 +544,7 @@ bool Walker::walk_ahead(const NativeString& top, bool report_top_failure, unsign
                     // No lister has taken it yet: list it here rather than wait.
                     ahead.unlink(child);
                     child->state.store(Node::State::Listing, std::memory_order_relaxed);
-                    ahead.list(child, lock);
+                    ahead.list(child, lock, true);
                 } else {
                     ahead.awaited = child;
                     ahead.ready_cv.wait_for(lock, kPoll);

@@ -408,7 +408,10 @@ struct LimitedWalk {
     std::string failures;
     bool ran = false;
 };
-LimitedWalk walk_with_descriptor_limit(const std::string& root, rlim_t limit) {
+// `free` > 0 takes all but that many of the limit's descriptors before the walk starts, so
+// that a limit high enough for several listing threads still runs out during the walk.
+LimitedWalk walk_with_descriptor_limit(const std::string& root, rlim_t limit, unsigned threads = 0,
+                                       rlim_t free = 0) {
     LimitedWalk result;
     int fds[2];
     if (::pipe(fds) != 0)
@@ -432,8 +435,14 @@ LimitedWalk walk_with_descriptor_limit(const std::string& root, rlim_t limit) {
         const rlimit lim{limit, limit};
         if (::setrlimit(RLIMIT_NOFILE, &lim) != 0)
             ::_exit(3);
+        if (free > 0) {
+            const int null_fd = ::open("/dev/null", O_RDONLY);
+            while (null_fd >= 0 && static_cast<rlim_t>(::dup(null_fd)) < limit - free - 1) {
+            }
+        }
         Fingerprint f;
         Walker walker(0, f);
+        walker.set_threads(threads);
         walker.walk(root);
         std::sort(f.hashes.begin(), f.hashes.end());
         std::string out;
@@ -512,6 +521,13 @@ TEST(WalkDescriptors, DeepBranchingTreeUnderALowLimitGivesWhatFindGives) {
     EXPECT_EQ(limited.failures, "");
     EXPECT_EQ(limited.bad_lengths, 0u);
     EXPECT_EQ(limited.hashes, expected);
+
+    // Several listing threads that run out of descriptors on the way give back the folders
+    // they hold and go on: still exactly what find gives.
+    const LimitedWalk crowded = walk_with_descriptor_limit(t.root(), 512, 8, 4);
+    ASSERT_TRUE(crowded.ran);
+    EXPECT_EQ(crowded.failures, "");
+    EXPECT_EQ(crowded.hashes, expected);
 
     // Without a lowered limit the walk still holds few open: its window in one thread; the
     // folders kept for their subfolders, the top, and two on the way per lister in several.
