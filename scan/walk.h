@@ -72,6 +72,7 @@ class Walker {
     // Folders held open across all threads of a walk for their subfolders to be opened from;
     // the others are reached by name from the nearest one held, never through a link.
     static constexpr std::size_t kKeptOpenAhead = 32;
+    void set_lookahead_limit(std::size_t bytes) { lookahead_limit_ = bytes; }
     // The most bytes of listings held ahead at once, over every walk of this walker.
     std::size_t peak_lookahead_bytes() const { return peak_lookahead_; }
 
@@ -121,6 +122,7 @@ class Walker {
     std::size_t open_now_ = 0;
     std::size_t peak_open_ = 0;
     unsigned threads_ = 0;
+    std::size_t lookahead_limit_ = kLookaheadBytes;
     std::size_t peak_lookahead_ = 0;
 };
 

@@ -93,7 +93,7 @@ struct Walker::Node {
 
 class Walker::Lookahead {
   public:
-    explicit Lookahead(const std::atomic<bool>* stop) : stop_(stop) {}
+    Lookahead(const std::atomic<bool>* stop, std::size_t limit) : limit_(limit), stop_(stop) {}
 
     std::mutex m;
     std::condition_variable work_cv;  // listers: something to list, room freed, or the end
@@ -129,7 +129,7 @@ class Walker::Lookahead {
     }
     // Listers that wait for room look again within kPoll.
     void release(std::size_t bytes) { held.fetch_sub(bytes, std::memory_order_relaxed); }
-    bool full() const { return held.load(std::memory_order_relaxed) >= kLookaheadBytes; }
+    bool full() const { return held.load(std::memory_order_relaxed) >= limit_; }
 
     // A lister thread: lists the newest folder found until the walk ends.
     void run() {
@@ -427,6 +427,7 @@ class Walker::Lookahead {
             ready_cv.notify_one();
     }
 
+    const std::size_t limit_;
     const std::atomic<bool>* stop_;
     std::size_t idle_ = 0;    // listers waiting for work
     std::size_t listing_ = 0; // listers at work
@@ -458,7 +459,7 @@ bool Walker::walk_ahead(const NativeString& top, bool report_top_failure, unsign
         return false;
 
     Taking taking;
-    Lookahead ahead(stop_);
+    Lookahead ahead(stop_, lookahead_limit_);
     ahead.root = root.get();
     for (std::size_t i = 0; i < root->entries.size(); ++i) {
         if (root->entries.kind(i) != EntryKind::Directory)

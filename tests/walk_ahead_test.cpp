@@ -9,8 +9,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace kestovar {
@@ -120,6 +122,53 @@ TEST(WalkAhead, WideAndDeepTreesAndThresholdsComeOutInTheOneThreadOrder) {
     t.file(deep + "/last");
     for (const std::uint64_t threshold : {std::uint64_t{0}, std::uint64_t{t.root().size() + 30}})
         EXPECT_EQ(transcript({t.root()}, 8, threshold), transcript({t.root()}, 1, threshold));
+}
+
+TEST(WalkAhead, ListersWaitRatherThanHoldMoreThanTheLookaheadLimit) {
+    TempTree t;
+    const std::string name(40, 'n');
+    for (int g = 0; g < 10; ++g)
+        for (int i = 0; i < 30; ++i) {
+            const std::string d = "g" + std::to_string(g) + "/d" + std::to_string(i);
+            t.dir(d + "/sub");
+            for (int f = 0; f < 20; ++f)
+                t.file(d + "/sub/" + name + std::to_string(f));
+        }
+    // A walk slower than its listers, so that they would run far ahead if nothing held them.
+    struct Slow final : WalkVisitor {
+        std::string text;
+        bool slow = true;
+        void hit(NativeView path, std::uint64_t) override {
+            text.append(path).append("\n");
+            if (slow)
+                std::this_thread::sleep_for(std::chrono::microseconds(20));
+        }
+        void unreadable(NativeView path, const SysError&) override {
+            text.append("unreadable ").append(path).append("\n");
+        }
+    };
+    auto walk = [&](std::size_t limit) {
+        Slow v;
+        Walker walker(0, v);
+        walker.set_threads(8);
+        if (limit)
+            walker.set_lookahead_limit(limit);
+        walker.walk(t.root());
+        Slow one;
+        one.slow = false;
+        Walker single(0, one);
+        single.set_threads(1);
+        single.walk(t.root());
+        EXPECT_EQ(v.text, one.text);
+        return walker.peak_lookahead_bytes();
+    };
+    // Each lister may finish the one listing it took when the limit was reached; no listing
+    // here holds more than 30 folders or 20 names.
+    constexpr std::size_t kLimit = 16 * 1024, kLargestListing = 16 * 1024;
+    const std::size_t bounded = walk(kLimit);
+    EXPECT_GT(bounded, 0u);
+    EXPECT_LE(bounded, kLimit + 9 * kLargestListing);
+    EXPECT_GT(walk(0), kLimit + 9 * kLargestListing) << "the listers never got far ahead";
 }
 
 int threads_in_process() {
