@@ -190,12 +190,12 @@ class Walker::Lookahead {
         for (; anchor && !anchor->dir.is_open(); anchor = anchor->parent)
             chain.push_back(anchor);
         std::reverse(chain.begin(), chain.end());
-        // Only folders reached by name can be lost; an open one is reached through its own
-        // descriptor.
+        // Nothing below a folder found lost is opened any more.
         Node* cut = nullptr;
-        for (Node* c : chain)
-            if (c->lost && !cut)
-                cut = c;
+        if (lost_count_ > 0)
+            for (Node* c = n->parent; c; c = c->parent)
+                if (c->lost)
+                    cut = c;
         if (cut || !anchor) {
             finish(n, lock, {}, cut ? cut->error : moved_away_error(), cut, false);
             return true;
@@ -266,6 +266,8 @@ class Walker::Lookahead {
                 cut = from == &holder->dir ? holder : chain.back();
             }
         }
+        if (cut)
+            cut = highest_cut(n, cut, error);
         if (listed) {
             n->entry_bytes = n->entries.size() * (sizeof(std::uint32_t) + sizeof(EntryKind));
             for (std::size_t i = 0; i < n->entries.size(); ++i)
@@ -285,6 +287,39 @@ class Walker::Lookahead {
         release_user(holder);
         finish(n, lock, std::move(mine), error, cut, listed);
         return true;
+    }
+
+    // The shallowest ancestor of `n` that can no longer be reached by name from the top (so
+    // that one report covers all that was lost with it), or `guess` if every one still can;
+    // `error` becomes the failure met there. Called without the lock; reads only fields that
+    // are fixed once a folder is listed.
+    Node* highest_cut(Node* n, Node* guess, SysError& error) {
+        std::vector<Node*> path;
+        for (Node* c = n->parent; c && c != root; c = c->parent)
+            path.push_back(c);
+        Directory at;
+        const Directory* from = &root->dir;
+        for (auto it = path.rbegin(); it != path.rend(); ++it) {
+            SysError why;
+            Directory next = from->open_child((*it)->name, why);
+            if (next.is_open()) {
+                const DirId id = next.id();
+                if (id.removed || !same_directory(id, (*it)->id)) {
+                    why = moved_away_error();
+                    next.close();
+                }
+            }
+            if (!next.is_open()) {
+                if (!out_of_descriptors(why)) {
+                    error = why;
+                    return *it;
+                }
+                return guess;
+            }
+            at = std::move(next);
+            from = &at;
+        }
+        return guess;
     }
 
     // Marks every folder below `cut` that is still to be opened as skipped, and returns how
@@ -395,6 +430,7 @@ class Walker::Lookahead {
         (void)lock;
         opened_one(n->parent);
         if (cut) {
+            lost_count_ += cut->lost ? 0 : 1;
             cut->lost = true;
             if (cut->error.reason.empty())
                 cut->error = error;
@@ -429,8 +465,9 @@ class Walker::Lookahead {
 
     const std::size_t limit_;
     const std::atomic<bool>* stop_;
-    std::size_t idle_ = 0;    // listers waiting for work
-    std::size_t listing_ = 0; // listers at work
+    std::size_t idle_ = 0;       // listers waiting for work
+    std::size_t lost_count_ = 0; // folders found lost
+    std::size_t listing_ = 0;    // listers at work
     std::size_t cap_ =
         static_cast<std::size_t>(-1); // how many may be, fewer once short of descriptors
     std::atomic<std::size_t> queued_{0};

@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 namespace kestovar {
@@ -586,11 +587,15 @@ TEST(WalkDescriptors, TwoFreeDescriptorsAreEnoughAndOneIsReportedNotHidden) {
 // every folder still to visit from there down is out of reach. The cut lies either far above
 // the open descriptors (got back by name, which the link stops) or among them (the open
 // parent is found removed).
-class WalkCutOff : public ::testing::TestWithParam<int> {};
+// With several threads the lookahead is held to nothing, so that the walking thread lists each
+// folder itself, in order, through the threads' way of opening folders (held ancestors and
+// names from the top), and the cut comes at the same point.
+class WalkCutOff : public ::testing::TestWithParam<std::tuple<int, unsigned>> {};
 
 TEST_P(WalkCutOff, FoldersCutOffByARemovedAncestorAreNamedOnce) {
     constexpr int kDepth = 100;
-    const int kGone = GetParam();
+    const int kGone = std::get<0>(GetParam());
+    const unsigned threads = std::get<1>(GetParam());
     static_assert(kDepth - 30 > static_cast<int>(Walker::kOpenWindow));
     auto has_siblings = [](int k) { return k <= 30 || (k >= 75 && k <= 85); };
     TempTree t;
@@ -650,7 +655,9 @@ TEST_P(WalkCutOff, FoldersCutOffByARemovedAncestorAreNamedOnce) {
     v.gone = level[kGone];
     v.elsewhere = t.path("elsewhere");
     Walker walker(0, v);
-    walker.set_threads(1); // listers would have listed this small tree before the cut
+    walker.set_threads(threads);
+    if (threads > 1)
+        walker.set_lookahead_limit(1); // else listers would list this small tree before the cut
     walker.walk(t.root());
 
     ASSERT_GT(skipped, 0u) << "no level listed a sibling after the chain";
@@ -672,7 +679,8 @@ TEST_P(WalkCutOff, FoldersCutOffByARemovedAncestorAreNamedOnce) {
                 << level[k] + "/" + s;
 }
 
-INSTANTIATE_TEST_SUITE_P(Levels, WalkCutOff, ::testing::Values(5, 80));
+INSTANTIATE_TEST_SUITE_P(Levels, WalkCutOff,
+                         ::testing::Combine(::testing::Values(5, 80), ::testing::Values(1u, 4u)));
 
 TEST(WalkProgress, CheckedIsNeverBelowFound) {
     TempTree t;
