@@ -3,6 +3,7 @@
 #include "native_path.h"
 #include "sys_error.h"
 
+#include <atomic>
 #include <cstdint>
 #include <vector>
 
@@ -49,6 +50,29 @@ EntryKind classify_entry(unsigned long attributes, unsigned long reparse_tag,
                          bool (*target_is_directory)(const void* context), const void* context);
 #endif
 
+// Who a directory is, so that one reopened by name can be told from another put in its place.
+// Unknown (Windows, where a directory is held by its path) matches anything.
+struct DirId {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    bool known = false;
+    bool removed = false; // no longer linked anywhere: what is left of it cannot be listed
+};
+inline bool same_directory(const DirId& a, const DirId& b) {
+    return !a.known || !b.known || (a.device == b.device && a.inode == b.inode);
+}
+
+// The failure given for a directory that is no longer where it was listed.
+SysError moved_away_error();
+// Whether opening failed for want of descriptors, which closing others can mend.
+bool out_of_descriptors(const SysError& error);
+
+// How many descriptors this process may hold at once (POSIX); no bound on Windows, where a
+// directory is held by its path.
+std::uint64_t descriptor_limit();
+// The cores this process may run on.
+unsigned usable_cores();
+
 // One open directory. On POSIX it holds the directory's descriptor, so that children are
 // opened relative to it and never through a link swapped in after the listing.
 class Directory {
@@ -65,9 +89,15 @@ class Directory {
     // The entry `name` of this directory, with no link followed.
     Directory open_child(NativeView name, SysError& error) const;
 
+    // The directory this one was found in, by "..", which is never a link. The caller checks
+    // that it is the one it listed (`id`), since this one may have moved.
+    Directory open_parent(SysError& error) const;
+
+    DirId id() const;
+
     // Lists every entry but "." and "..", in the system's order, with its kind. A listing
-    // that fails part way returns false and the caller must not use `out`.
-    bool list(EntryList& out, SysError& error);
+    // that fails part way, or that `stop` ends, returns false and the caller must not use `out`.
+    bool list(EntryList& out, SysError& error, const std::atomic<bool>* stop = nullptr);
 
     bool is_open() const;
     void close();
@@ -76,7 +106,7 @@ class Directory {
 #ifdef _WIN32
     NativeString ext_path_; // extended-length form (\\?\...), empty when closed
 #else
-    void* dir_ = nullptr; // DIR*
+    int fd_ = -1;
 #endif
 };
 

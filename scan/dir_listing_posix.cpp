@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,22 +12,11 @@ namespace kestovar {
 
 namespace {
 
-DIR* as_dir(void* p) {
-    return static_cast<DIR*>(p);
-}
-
 // Takes ownership of a freshly opened descriptor (or of the failure to open one).
-DIR* adopt(int fd, SysError& error) {
-    if (fd < 0) {
+int adopt(int fd, SysError& error) {
+    if (fd < 0)
         error = sys_error(errno);
-        return nullptr;
-    }
-    DIR* d = ::fdopendir(fd);
-    if (!d) {
-        error = sys_error(errno);
-        ::close(fd);
-    }
-    return d;
+    return fd;
 }
 
 } // namespace
@@ -34,27 +25,27 @@ Directory::~Directory() {
     close();
 }
 
-Directory::Directory(Directory&& other) noexcept : dir_(other.dir_) {
-    other.dir_ = nullptr;
+Directory::Directory(Directory&& other) noexcept : fd_(other.fd_) {
+    other.fd_ = -1;
 }
 
 Directory& Directory::operator=(Directory&& other) noexcept {
     if (this != &other) {
         close();
-        dir_ = other.dir_;
-        other.dir_ = nullptr;
+        fd_ = other.fd_;
+        other.fd_ = -1;
     }
     return *this;
 }
 
 bool Directory::is_open() const {
-    return dir_ != nullptr;
+    return fd_ >= 0;
 }
 
 void Directory::close() {
-    if (dir_) {
-        ::closedir(as_dir(dir_));
-        dir_ = nullptr;
+    if (fd_ >= 0) {
+        ::close(fd_);
+        fd_ = -1;
     }
 }
 
@@ -65,20 +56,61 @@ Directory Directory::open_top(const NativeString& path, SysError& error) {
         return {};
     }
     Directory result;
-    result.dir_ = adopt(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC), error);
+    result.fd_ = adopt(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC), error);
     return result;
+}
+
+Directory Directory::open_parent(SysError& error) const {
+    Directory result;
+    if (fd_ < 0) {
+        error = sys_error(EBADF);
+        return result;
+    }
+    result.fd_ = adopt(::openat(fd_, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC), error);
+    return result;
+}
+
+DirId Directory::id() const {
+    struct stat st;
+    if (fd_ < 0 || ::fstat(fd_, &st) != 0)
+        return {};
+    return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino), true,
+            st.st_nlink == 0};
+}
+
+std::uint64_t descriptor_limit() {
+    rlimit lim;
+    if (::getrlimit(RLIMIT_NOFILE, &lim) != 0)
+        return 0;
+    return lim.rlim_cur == RLIM_INFINITY ? UINT64_MAX : static_cast<std::uint64_t>(lim.rlim_cur);
+}
+
+unsigned usable_cores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) != 0)
+        return 1;
+    const int n = CPU_COUNT(&set);
+    return n > 0 ? static_cast<unsigned>(n) : 1;
+}
+
+SysError moved_away_error() {
+    return sys_error(ENOENT);
+}
+
+bool out_of_descriptors(const SysError& error) {
+    return error.code == EMFILE || error.code == ENFILE;
 }
 
 Directory Directory::open_child(NativeView name, SysError& error) const {
     Directory result;
-    if (!dir_) {
+    if (fd_ < 0) {
         error = sys_error(EBADF);
         return result;
     }
     const NativeString z(name);
-    result.dir_ = adopt(
-        ::openat(::dirfd(as_dir(dir_)), z.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC),
-        error);
+    result.fd_ =
+        adopt(::openat(fd_, z.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC), error);
     return result;
 }
 
@@ -109,29 +141,40 @@ EntryKind kind_of(int dirfd, const char* name, unsigned char d_type) {
 
 } // namespace
 
-bool Directory::list(EntryList& out, SysError& error) {
+bool Directory::list(EntryList& out, SysError& error, const std::atomic<bool>* stop) {
     out.clear();
-    if (!dir_) {
+    if (fd_ < 0) {
         error = sys_error(EBADF);
         return false;
     }
-    DIR* d = as_dir(dir_);
-    const int fd = ::dirfd(d);
-    ::rewinddir(d);
-    for (;;) {
-        errno = 0;
-        const dirent* e = ::readdir(d);
-        if (!e) {
-            if (errno != 0) {
-                error = sys_error(errno);
+    // getdents64 into a buffer of the thread's own: no stream to allocate per directory.
+    alignas(8) static thread_local char buffer[64 * 1024];
+    if (::lseek(fd_, 0, SEEK_SET) != 0) {
+        error = sys_error(errno);
+        return false;
+    }
+    for (std::uint32_t count = 0;;) {
+        const ssize_t got = ::getdents64(fd_, buffer, sizeof buffer);
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            error = sys_error(errno);
+            return false;
+        }
+        if (got == 0)
+            return true;
+        for (ssize_t at = 0; at < got;) {
+            const auto* e = reinterpret_cast<const dirent64*>(buffer + at);
+            at += e->d_reclen;
+            const char* n = e->d_name;
+            if (n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0')))
+                continue;
+            out.add(NativeView(n), kind_of(fd_, n, e->d_type));
+            if (stop && (++count & 1023) == 0 && stop->load(std::memory_order_relaxed)) {
+                error = sys_error(EINTR);
                 return false;
             }
-            return true;
         }
-        const char* n = e->d_name;
-        if (n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0')))
-            continue;
-        out.add(NativeView(n), kind_of(fd, n, e->d_type));
     }
 }
 

@@ -169,6 +169,48 @@ Directory Directory::open_top(const NativeString& path, SysError& error) {
     return result;
 }
 
+Directory Directory::open_parent(SysError& error) const {
+    Directory result;
+    const std::size_t cut = ext_path_.rfind(L'\\');
+    if (ext_path_.empty() || cut == std::wstring::npos) {
+        error = sys_error(ERROR_INVALID_HANDLE);
+        return result;
+    }
+    std::wstring ext = ext_path_.substr(0, cut);
+    if (!ext.empty() && ext.back() == L':')
+        ext.push_back(L'\\'); // a drive's root keeps its backslash
+    if (!is_directory(ext, true, error))
+        return result;
+    result.ext_path_ = std::move(ext);
+    return result;
+}
+
+DirId Directory::id() const {
+    return {};
+}
+
+std::uint64_t descriptor_limit() {
+    return UINT64_MAX;
+}
+
+unsigned usable_cores() {
+    DWORD_PTR process = 0, system = 0;
+    if (!GetProcessAffinityMask(GetCurrentProcess(), &process, &system) || process == 0)
+        return 1;
+    unsigned n = 0;
+    for (; process; process &= process - 1)
+        ++n;
+    return n;
+}
+
+SysError moved_away_error() {
+    return sys_error(ERROR_PATH_NOT_FOUND);
+}
+
+bool out_of_descriptors(const SysError& error) {
+    return error.code == ERROR_TOO_MANY_OPEN_FILES;
+}
+
 Directory Directory::open_child(NativeView name, SysError& error) const {
     Directory result;
     if (ext_path_.empty()) {
@@ -183,7 +225,7 @@ Directory Directory::open_child(NativeView name, SysError& error) const {
     return result;
 }
 
-bool Directory::list(EntryList& out, SysError& error) {
+bool Directory::list(EntryList& out, SysError& error, const std::atomic<bool>* stop) {
     out.clear();
     if (ext_path_.empty()) {
         error = sys_error(ERROR_INVALID_HANDLE);
@@ -201,7 +243,12 @@ bool Directory::list(EntryList& out, SysError& error) {
         error = sys_error(static_cast<int>(code));
         return false;
     }
+    std::uint32_t count = 0;
     do {
+        if (stop && (++count & 1023) == 0 && stop->load(std::memory_order_relaxed)) {
+            error = sys_error(ERROR_OPERATION_ABORTED);
+            return false;
+        }
         const wchar_t* n = data.cFileName;
         if (n[0] == L'.' && (n[1] == L'\0' || (n[1] == L'.' && n[2] == L'\0')))
             continue;

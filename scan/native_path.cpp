@@ -38,16 +38,6 @@ inline std::size_t utf8_sequence(const unsigned char* s, std::size_t i, std::siz
     return 0;
 }
 
-inline void append_utf16(std::u16string& out, char32_t cp) {
-    if (cp < 0x10000) {
-        out.push_back(static_cast<char16_t>(cp));
-    } else {
-        cp -= 0x10000;
-        out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
-        out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
-    }
-}
-
 inline bool is_high(char16_t u) {
     return u >= 0xD800 && u <= 0xDBFF;
 }
@@ -69,15 +59,21 @@ std::uint64_t path_length(NativeView text) {
 }
 
 void append_display_text(std::u16string& out, NativeView text) {
+    // Units map one to one; only unpaired surrogates change.
+    const std::size_t start = out.size();
+    out.resize(start + text.size());
+    char16_t* d = out.data() + start;
     for (std::size_t i = 0; i < text.size(); ++i) {
         const char16_t u = static_cast<char16_t>(text[i]);
-        if (is_high(u) && i + 1 < text.size() && is_low(static_cast<char16_t>(text[i + 1]))) {
-            out.push_back(u);
-            out.push_back(static_cast<char16_t>(text[++i]));
-        } else if (is_high(u) || is_low(u)) {
-            out.push_back(u'\uFFFD');
+        if (u < 0xD800 || u > 0xDFFF) {
+            d[i] = u;
+        } else if (is_high(u) && i + 1 < text.size() &&
+                   is_low(static_cast<char16_t>(text[i + 1]))) {
+            d[i] = u;
+            d[i + 1] = static_cast<char16_t>(text[i + 1]);
+            ++i;
         } else {
-            out.push_back(u);
+            d[i] = u'\uFFFD';
         }
     }
 }
@@ -127,13 +123,30 @@ bool needs_separator(NativeView root) {
 
 #else
 
+namespace {
+
+// Whether the 8 bytes at s are all ASCII.
+inline bool ascii8(const unsigned char* s) {
+    std::uint64_t word;
+    std::memcpy(&word, s, sizeof word);
+    return (word & 0x8080808080808080ull) == 0;
+}
+
+} // namespace
+
 std::uint64_t path_length(NativeView text) {
     const auto* s = reinterpret_cast<const unsigned char*>(text.data());
     const std::size_t n = text.size();
     std::uint64_t count = 0;
     std::size_t i = 0;
     while (i < n) {
-        // ASCII runs dominate real paths; take them without the decoder.
+        // ASCII runs dominate real paths; take them eight bytes at a time.
+        while (i + 8 <= n && ascii8(s + i)) {
+            i += 8;
+            count += 8;
+        }
+        if (i == n)
+            break;
         if (s[i] < 0x80) {
             ++i;
         } else {
@@ -148,11 +161,24 @@ std::uint64_t path_length(NativeView text) {
 void append_display_text(std::u16string& out, NativeView text) {
     const auto* s = reinterpret_cast<const unsigned char*>(text.data());
     const std::size_t n = text.size();
+    // Never more UTF-16 units than bytes: one buffer, written through a pointer, cut to size.
+    const std::size_t start = out.size();
+    out.resize(start + n);
+    char16_t* const begin = out.data() + start;
+    char16_t* d = begin;
     std::size_t i = 0;
     while (i < n) {
+        while (i + 8 <= n && ascii8(s + i)) {
+            for (std::size_t k = 0; k < 8; ++k)
+                d[k] = s[i + k];
+            d += 8;
+            i += 8;
+        }
+        if (i == n)
+            break;
         const unsigned char b = s[i];
         if (b < 0x80) {
-            out.push_back(b);
+            *d++ = b;
             ++i;
             continue;
         }
@@ -160,7 +186,7 @@ void append_display_text(std::u16string& out, NativeView text) {
         char32_t cp = 0;
         switch (len) {
         case 0:
-            out.push_back(u'\uFFFD');
+            *d++ = u'\uFFFD';
             ++i;
             continue;
         case 2:
@@ -174,9 +200,16 @@ void append_display_text(std::u16string& out, NativeView text) {
                  (s[i + 3] & 0x3F);
             break;
         }
-        append_utf16(out, cp);
+        if (cp < 0x10000) {
+            *d++ = static_cast<char16_t>(cp);
+        } else {
+            cp -= 0x10000;
+            *d++ = static_cast<char16_t>(0xD800 + (cp >> 10));
+            *d++ = static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
+        }
         i += len;
     }
+    out.resize(start + static_cast<std::size_t>(d - begin));
 }
 
 void append_display_utf8(std::string& out, NativeView text) {

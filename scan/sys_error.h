@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace kestovar {
@@ -8,6 +9,9 @@ namespace kestovar {
 struct SysError {
     int code = 0;
     std::string reason;
+    // Further folders skipped for the same failure besides the one it names; they are
+    // counted in `reason` too, as "(and N more folders)".
+    std::uint64_t more_folders = 0;
 };
 
 // The system's text for an errno value (POSIX) or a GetLastError() value (Windows).

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace kestovar {
@@ -15,6 +16,9 @@ class WalkVisitor {
     // An entry whose path is longer than the threshold; `path` is valid only during the call.
     virtual void hit(NativeView path, std::uint64_t length) = 0;
     // A directory that could not be opened or whose listing failed; nothing in it was tested.
+    // When folders still to visit could no longer be reached (an ancestor was removed or
+    // swapped for a link), the first of them is named once, and `error.more_folders` tells
+    // how many more were skipped with it.
     virtual void unreadable(NativeView path, const SysError& error) = 0;
 };
 
@@ -23,9 +27,13 @@ class WalkVisitor {
 // entered in listing order. Links below the top are tested but never entered.
 //
 // The walk keeps an explicit stack, so depth is bounded only by memory, and one shared path
-// buffer, so a deep tree costs memory linear in its depth.
+// buffer, so a deep tree costs memory linear in its depth. At most kOpenWindow directories
+// are open at once, whatever the tree's shape: an ancestor whose descriptor was closed is
+// got back through ".." from the deepest open one, or failing that by name from the top,
+// and in either case only if it is still the directory that was listed.
 class Walker {
   public:
+    ~Walker();
     // A threshold of UINT64_MAX stands for "larger than any length": nothing is a hit.
     Walker(std::uint64_t threshold, WalkVisitor& visitor, const std::atomic<bool>* stop = nullptr);
 
@@ -34,30 +42,72 @@ class Walker {
     bool walk(const NativeString& top, bool report_top_failure = true);
 
     // Entries tested so far, over every walk of this walker; safe to read from any thread.
+    // An entry is counted before it can be a hit, so read hits() first, then
+    // entries_checked(), or take both with progress(), and checked is never below found.
     std::uint64_t entries_checked() const {
-        return entries_checked_.load(std::memory_order_relaxed);
+        return entries_checked_.load(std::memory_order_acquire);
     }
-    std::uint64_t hits() const { return hits_.load(std::memory_order_relaxed); }
+    std::uint64_t hits() const { return hits_.load(std::memory_order_acquire); }
+    struct Progress {
+        std::uint64_t entries_checked = 0;
+        std::uint64_t hits = 0;
+    };
+    Progress progress() const {
+        const std::uint64_t found = hits();
+        return {entries_checked(), found};
+    }
 
-    // How many directories of the current path stay open at once; deeper ones are reopened
-    // from their nearest open ancestor when needed.
-    static constexpr std::size_t kOpenWindow = 64;
+    // The most directories this walker has held open at once (in one thread).
+    std::size_t peak_open() const { return peak_open_; }
+
+    // Folders are listed by this many threads, ahead of the walk, while the hits still come in
+    // exactly the order above, on the calling thread. 0 (the default) follows the machine:
+    // the cores this process may run on, up to kMaxThreads; 1 lists on the calling thread.
+    void set_threads(unsigned threads) { threads_ = threads; }
+    static unsigned machine_threads();
+    static constexpr unsigned kMaxThreads = 16;
+    // Listings made ahead and not yet walked are held to this many bytes; listers wait when
+    // it is reached.
+    static constexpr std::size_t kLookaheadBytes = 64u << 20;
+    // Folders held open across all threads of a walk for their subfolders to be opened from;
+    // the others are reached by name from the nearest one held, never through a link.
+    static constexpr std::size_t kKeptOpenAhead = 32;
+    void set_lookahead_limit(std::size_t bytes) { lookahead_limit_ = bytes; }
+    // The most bytes of listings held ahead at once, over every walk of this walker.
+    std::size_t peak_lookahead_bytes() const { return peak_lookahead_; }
+
+    // How many directories of the current path stay open at once; others are got back
+    // when the walk returns to them.
+    static constexpr std::size_t kOpenWindow = 32;
 
   private:
     struct Frame {
         Directory dir;
+        DirId id;                     // who it was when first opened
         std::size_t path_bytes = 0;   // this directory's path is path_[0, path_bytes)
         std::size_t name_offset = 0;  // where its own name starts in path_
         std::uint64_t path_chars = 0; // its path length
         NativeString subdirs;         // names still to visit, packed
         std::vector<std::uint32_t> ends;
         std::size_t next = 0;
+        bool done() const { return next == ends.size(); }
     };
 
+    class Lookahead;
+    struct Node;
+
     bool stopped() const { return stop_ && stop_->load(std::memory_order_relaxed); }
+    bool walk_one_thread(const NativeString& top, bool report_top_failure);
+    bool walk_ahead(const NativeString& top, bool report_top_failure, unsigned threads);
+    bool test_entries(const EntryList& entries, std::size_t path_bytes, std::uint64_t path_chars);
     bool process(Frame& frame);
-    bool reopen(std::size_t index, SysError& error);
-    void count(std::uint64_t entries);
+    Directory open_child(std::size_t parent, NativeView name, SysError& error);
+    std::size_t pop(std::size_t depth);
+    bool climb(std::size_t to, SysError& error);
+    std::size_t reopen_by_name(std::size_t to, SysError& error);
+    std::size_t cut_off(std::size_t lost, std::size_t j, std::size_t depth, const SysError& error);
+    void close_frame(std::size_t index);
+    void opened();
 
     std::uint64_t threshold_;
     WalkVisitor& visitor_;
@@ -68,6 +118,12 @@ class Walker {
     NativeString path_;
     std::vector<Frame> frames_; // kept across pushes and pops so their buffers are reused
     EntryList entries_;
+    std::size_t low_open_ = 0; // frames [low_open_, depth) are open, those below closed
+    std::size_t open_now_ = 0;
+    std::size_t peak_open_ = 0;
+    unsigned threads_ = 0;
+    std::size_t lookahead_limit_ = kLookaheadBytes;
+    std::size_t peak_lookahead_ = 0;
 };
 
 } // namespace kestovar

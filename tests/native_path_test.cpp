@@ -53,6 +53,47 @@ INSTANTIATE_TEST_SUITE_P(
                                  u"/abcdefghijkl\ufffdmnopqrstuvwx\u00e9yz0123456789\ufffd\ufffd"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Paths are converted eight bytes at a time while they are ASCII: whatever breaks a run must
+// come out the same wherever it falls, before, on and after an eight-byte boundary, and the
+// text must go on correctly after it.
+TEST(PathText, SequencesAnywhereAroundTheAsciiRunsComeOutTheSame) {
+    struct Piece {
+        const char* name;
+        std::string bytes;
+        std::u16string shown;
+        std::uint64_t length;
+    };
+    const Piece pieces[] = {
+        {"invalid_byte", "\xff", u"\ufffd", 1},
+        {"two_byte", "\xc3\xa9", u"\u00e9", 1},
+        {"three_byte", "\xe2\x82\xac", u"\u20ac", 1},
+        {"four_byte", "\xf0\x9f\x98\x80", u"\U0001F600", 1},
+        {"truncated", "\xe2\x82", u"\ufffd\ufffd", 2},
+        {"lone_continuations", "\x80\x80\x80\x80\x80\x80\x80\x80\x80", std::u16string(9, u'\ufffd'),
+         9},
+    };
+    for (const Piece& p : pieces) {
+        for (std::size_t before = 0; before <= 24; ++before) {
+            for (const std::size_t after : {0, 1, 7, 8, 9, 40}) {
+                SCOPED_TRACE(std::string(p.name) + " after " + std::to_string(before) +
+                             " ASCII bytes, before " + std::to_string(after));
+                std::string bytes(before, 'a');
+                std::u16string shown(before, u'a');
+                for (std::size_t k = 0; k < before; ++k)
+                    bytes[k] = shown[k] = static_cast<char>('a' + k % 26);
+                bytes += p.bytes + std::string(after, '/');
+                shown += p.shown + std::u16string(after, u'/');
+                EXPECT_EQ(path_length(bytes), before + p.length + after);
+                EXPECT_EQ(display_text(bytes), shown);
+                // Appending keeps what was there.
+                std::u16string out = u"kept";
+                append_display_text(out, bytes);
+                EXPECT_EQ(out, u"kept" + shown);
+            }
+        }
+    }
+}
+
 TEST(PathText, Utf16ToNativeRoundTripsAndReplacesLoneSurrogates) {
     EXPECT_EQ(native_from_utf16(u"/home/caf\u00e9/\U0001F600"),
               "/home/caf\xc3\xa9/\xf0\x9f\x98\x80");

@@ -5,10 +5,19 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
 #include <string>
+#include <thread>
+#include <tuple>
 #include <vector>
 
 namespace kestovar {
@@ -338,6 +347,375 @@ TEST(Walk, SiblingsBelowTheOpenWindowAreReachedAfterReopening) {
     EXPECT_EQ(r.hits.size(), expected.size());
     EXPECT_EQ(r.hits, expected);
     EXPECT_TRUE(r.failed.empty());
+}
+
+// ---- Descriptors: few at any depth and in any shape, whatever the limit --------------------
+
+std::uint64_t fnv1a(NativeView text) {
+    std::uint64_t h = 1469598103934665603ull;
+    for (const char c : text)
+        h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+    return h;
+}
+
+// The paths `find` gives under root, one hash each, sorted.
+std::vector<std::uint64_t> find_hashes(const std::string& root) {
+    std::vector<std::uint64_t> out;
+    FILE* p = ::popen(("find '" + root + "' -mindepth 1 -print0").c_str(), "r");
+    char* line = nullptr;
+    std::size_t capacity = 0;
+    for (ssize_t n; (n = ::getdelim(&line, &capacity, '\0', p)) > 0;)
+        out.push_back(fnv1a(NativeView(line, static_cast<std::size_t>(n - 1))));
+    std::free(line);
+    EXPECT_EQ(::pclose(p), 0);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+int open_descriptors() {
+    int n = 0;
+    if (DIR* d = ::opendir("/proc/self/fd")) {
+        while (const dirent* e = ::readdir(d))
+            n += e->d_name[0] != '.';
+        ::closedir(d);
+        --n; // the one reading it
+    }
+    return n;
+}
+
+// Hashes every hit, checks its length, and notes the most descriptors open during the walk.
+struct Fingerprint final : WalkVisitor {
+    std::vector<std::uint64_t> hashes;
+    std::uint64_t bad_lengths = 0;
+    std::vector<std::string> failed;
+    bool sample_descriptors = false;
+    int peak_descriptors = 0;
+    void hit(NativeView path, std::uint64_t length) override {
+        hashes.push_back(fnv1a(path));
+        bad_lengths += length != path.size();
+        if (sample_descriptors)
+            peak_descriptors = std::max(peak_descriptors, open_descriptors());
+    }
+    void unreadable(NativeView path, const SysError& error) override {
+        failed.push_back(std::string(path.substr(path.size() > 60 ? path.size() - 60 : 0)) + ": " +
+                         error.reason);
+    }
+};
+
+// Walks in a child process whose descriptor limit is lowered; returns what the child found.
+struct LimitedWalk {
+    std::vector<std::uint64_t> hashes;
+    std::uint64_t bad_lengths = 0;
+    std::string failures;
+    bool ran = false;
+};
+// `free` > 0 takes all but that many of the limit's descriptors before the walk starts, so
+// that a limit high enough for several listing threads still runs out during the walk.
+LimitedWalk walk_with_descriptor_limit(const std::string& root, rlim_t limit, unsigned threads = 0,
+                                       rlim_t free = 0) {
+    LimitedWalk result;
+    int fds[2];
+    if (::pipe(fds) != 0)
+        return result;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        // Only the standard streams and the pipe, as 3, so that `limit` means the same here
+        // as under any test runner: limit - 4 descriptors are left for the walk.
+        if (::dup2(fds[1], 3) != 3)
+            ::_exit(3);
+        std::vector<int> others;
+        if (DIR* d = ::opendir("/proc/self/fd")) {
+            while (const dirent* e = ::readdir(d))
+                if (e->d_name[0] != '.' && std::atoi(e->d_name) > 3)
+                    others.push_back(std::atoi(e->d_name));
+            ::closedir(d);
+        }
+        for (const int fd : others)
+            ::close(fd);
+        fds[1] = 3;
+        const rlimit lim{limit, limit};
+        if (::setrlimit(RLIMIT_NOFILE, &lim) != 0)
+            ::_exit(3);
+        if (free > 0) {
+            const int null_fd = ::open("/dev/null", O_RDONLY);
+            while (null_fd >= 0 && static_cast<rlim_t>(::dup(null_fd)) < limit - free - 1) {
+            }
+        }
+        Fingerprint f;
+        Walker walker(0, f);
+        walker.set_threads(threads);
+        walker.walk(root);
+        std::sort(f.hashes.begin(), f.hashes.end());
+        std::string out;
+        const std::uint64_t head[2] = {f.hashes.size(), f.bad_lengths};
+        out.append(reinterpret_cast<const char*>(head), sizeof head);
+        out.append(reinterpret_cast<const char*>(f.hashes.data()), f.hashes.size() * 8);
+        for (const auto& line : f.failed)
+            out += line + "\n";
+        for (std::size_t done = 0; done < out.size();) {
+            const ssize_t n = ::write(fds[1], out.data() + done, out.size() - done);
+            if (n <= 0)
+                ::_exit(5);
+            done += static_cast<std::size_t>(n);
+        }
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    std::string out;
+    char buf[65536];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;)
+        out.append(buf, static_cast<std::size_t>(n));
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || out.size() < 16)
+        return result;
+    std::uint64_t head[2];
+    std::memcpy(head, out.data(), sizeof head);
+    if (out.size() < 16 + head[0] * 8)
+        return result;
+    result.hashes.resize(head[0]);
+    std::memcpy(result.hashes.data(), out.data() + 16, head[0] * 8);
+    result.bad_lengths = head[1];
+    result.failures = out.substr(16 + head[0] * 8);
+    result.ran = true;
+    return result;
+}
+
+// A chain of folders "a" far deeper than PATH_MAX, each level also holding a folder "b" with
+// a file in it, so that the walk comes back to every level after going down the chain.
+class DeepBranchingTree {
+  public:
+    DeepBranchingTree(const std::string& root, int depth) : root_(root) {
+        int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY);
+        for (int i = 0; i < depth; ++i) {
+            ::mkdirat(fd, "b", 0755);
+            const int b = ::openat(fd, "b", O_RDONLY | O_DIRECTORY);
+            ::close(::openat(b, "f", O_CREAT | O_WRONLY, 0644));
+            ::close(b);
+            ::mkdirat(fd, "a", 0755);
+            const int next = ::openat(fd, "a", O_RDONLY | O_DIRECTORY);
+            ::close(fd);
+            fd = next;
+        }
+        ::close(fd);
+    }
+    ~DeepBranchingTree() {
+        // rm walks trees of any depth.
+        const int rc = std::system(("rm -rf '" + root_ + "/a' '" + root_ + "/b'").c_str());
+        (void)rc;
+    }
+
+  private:
+    std::string root_;
+};
+
+TEST(WalkDescriptors, DeepBranchingTreeUnderALowLimitGivesWhatFindGives) {
+    TempTree t;
+    constexpr int kDepth = 3000;
+    DeepBranchingTree tree(t.root(), kDepth);
+    const std::vector<std::uint64_t> expected = find_hashes(t.root());
+    ASSERT_EQ(expected.size(), 3u * kDepth);
+
+    const LimitedWalk limited = walk_with_descriptor_limit(t.root(), 64);
+    ASSERT_TRUE(limited.ran);
+    EXPECT_EQ(limited.failures, "");
+    EXPECT_EQ(limited.bad_lengths, 0u);
+    EXPECT_EQ(limited.hashes, expected);
+
+    // Several listing threads that run out of descriptors on the way give back the folders
+    // they hold and go on: still exactly what find gives.
+    const LimitedWalk crowded = walk_with_descriptor_limit(t.root(), 512, 8, 4);
+    ASSERT_TRUE(crowded.ran);
+    EXPECT_EQ(crowded.failures, "");
+    EXPECT_EQ(crowded.hashes, expected);
+
+    // Without a lowered limit the walk still holds few open: its window in one thread; the
+    // folders kept for their subfolders, the top, and two on the way per lister in several.
+    for (const unsigned threads : {1u, 4u}) {
+        SCOPED_TRACE(threads);
+        const int before = open_descriptors();
+        Fingerprint f;
+        f.sample_descriptors = true;
+        Walker walker(0, f);
+        walker.set_threads(threads);
+        walker.walk(t.root());
+        std::sort(f.hashes.begin(), f.hashes.end());
+        EXPECT_EQ(f.hashes, expected);
+        const std::size_t bound =
+            threads == 1 ? Walker::kOpenWindow + 1 : Walker::kKeptOpenAhead + 1 + 2 * threads;
+        EXPECT_LE(f.peak_descriptors - before, static_cast<int>(bound));
+        EXPECT_EQ(open_descriptors(), before);
+        if (threads == 1) {
+            EXPECT_LE(walker.peak_open(), Walker::kOpenWindow + 1);
+        }
+    }
+}
+
+TEST(WalkDescriptors, PlainChainUnderAVeryLowLimitGivesWhatFindGives) {
+    TempTree t;
+    constexpr int kDepth = 20000;
+    DeepChain chain(t.root(), kDepth);
+    const std::vector<std::uint64_t> expected = find_hashes(t.root());
+    ASSERT_EQ(expected.size(), static_cast<std::size_t>(kDepth));
+
+    const LimitedWalk limited = walk_with_descriptor_limit(t.root(), 16);
+    ASSERT_TRUE(limited.ran);
+    EXPECT_EQ(limited.failures, "");
+    EXPECT_EQ(limited.bad_lengths, 0u);
+    EXPECT_EQ(limited.hashes, expected);
+}
+
+TEST(WalkDescriptors, TwoFreeDescriptorsAreEnoughAndOneIsReportedNotHidden) {
+    TempTree t;
+    t.dir("a/b/c");
+    t.file("a/b/c/f");
+    // One free descriptor holds the top and no more: its folder is reported with the reason.
+    const LimitedWalk one = walk_with_descriptor_limit(t.root(), 5);
+    ASSERT_TRUE(one.ran);
+    EXPECT_EQ(one.hashes.size(), 1u); // a itself, tested among the top's entries
+    EXPECT_NE(one.failures.find("/a: Too many open files\n"), std::string::npos) << one.failures;
+    // Two are enough to go down any depth, giving back the ancestors' on the way.
+    const LimitedWalk two = walk_with_descriptor_limit(t.root(), 6);
+    ASSERT_TRUE(two.ran);
+    EXPECT_EQ(two.failures, "");
+    EXPECT_EQ(two.hashes, find_hashes(t.root()));
+}
+
+// Levels 0..kDepth of folders "a"; some levels also hold two more folders with a file each.
+// During the walk, at the deepest file, one level is removed and a link put in its place:
+// every folder still to visit from there down is out of reach. The cut lies either far above
+// the open descriptors (got back by name, which the link stops) or among them (the open
+// parent is found removed).
+// With several threads the lookahead is held to nothing, so that the walking thread lists each
+// folder itself, in order, through the threads' way of opening folders (held ancestors and
+// names from the top), and the cut comes at the same point.
+class WalkCutOff : public ::testing::TestWithParam<std::tuple<int, unsigned>> {};
+
+TEST_P(WalkCutOff, FoldersCutOffByARemovedAncestorAreNamedOnce) {
+    constexpr int kDepth = 100;
+    const int kGone = std::get<0>(GetParam());
+    const unsigned threads = std::get<1>(GetParam());
+    static_assert(kDepth - 30 > static_cast<int>(Walker::kOpenWindow));
+    auto has_siblings = [](int k) { return k <= 30 || (k >= 75 && k <= 85); };
+    TempTree t;
+    std::vector<std::string> level{t.root()};
+    for (int k = 1; k <= kDepth; ++k)
+        level.push_back(level.back() + "/a");
+    t.dir(level[kDepth].substr(t.root().size() + 1));
+    t.file(level[kDepth].substr(t.root().size() + 1) + "/end");
+    t.dir("elsewhere/a");
+    // Names that differ from level to level, so that their listing order does too.
+    auto siblings = [](int k) {
+        return std::vector<std::string>{"b" + std::to_string(k), "c" + std::to_string(k)};
+    };
+    for (int k = 0; k <= kDepth; ++k)
+        for (const std::string& s : has_siblings(k) ? siblings(k) : std::vector<std::string>{}) {
+            const std::string rel = level[k].size() > t.root().size()
+                                        ? level[k].substr(t.root().size() + 1) + "/" + s
+                                        : s;
+            t.dir(rel);
+            t.file(rel + "/f");
+        }
+
+    // What the walk will find still to visit at each level from kGone on, deepest first.
+    std::string first;
+    std::uint64_t skipped = 0;
+    for (int k = kDepth; k >= kGone; --k) {
+        if (!has_siblings(k))
+            continue;
+        const std::vector<std::string> names = listing_order(level[k]);
+        const auto a = std::find(names.begin(), names.end(), "a");
+        for (auto it = a + 1; it != names.end(); ++it) {
+            if (first.empty())
+                first = level[k] + "/" + *it;
+            ++skipped;
+        }
+    }
+
+    struct Swapper final : WalkVisitor {
+        std::string trigger, gone, elsewhere;
+        std::vector<std::string> hits, failed;
+        std::vector<SysError> errors;
+        void hit(NativeView path, std::uint64_t) override {
+            hits.emplace_back(path);
+            if (path == trigger) {
+                const std::string moved = elsewhere + "-moved";
+                EXPECT_EQ(::rename(gone.c_str(), moved.c_str()), 0);
+                EXPECT_EQ(std::system(("rm -rf '" + moved + "'").c_str()), 0);
+                EXPECT_EQ(::symlink(elsewhere.c_str(), gone.c_str()), 0);
+            }
+        }
+        void unreadable(NativeView path, const SysError& error) override {
+            failed.emplace_back(path);
+            errors.push_back(error);
+        }
+    } v;
+    v.trigger = level[kDepth] + "/end";
+    v.gone = level[kGone];
+    v.elsewhere = t.path("elsewhere");
+    Walker walker(0, v);
+    walker.set_threads(threads);
+    if (threads > 1)
+        walker.set_lookahead_limit(1); // else listers would list this small tree before the cut
+    walker.walk(t.root());
+
+    ASSERT_GT(skipped, 0u) << "no level listed a sibling after the chain";
+    ASSERT_EQ(v.failed.size(), 1u);
+    EXPECT_EQ(v.failed[0], first);
+    EXPECT_EQ(v.errors[0].more_folders, skipped - 1);
+    const std::string count = skipped == 2
+                                  ? " (and 1 more folder)"
+                                  : " (and " + std::to_string(skipped - 1) + " more folders)";
+    // O_NOFOLLOW meets the link.
+    EXPECT_EQ(v.errors[0].reason, "Not a directory" + (skipped > 1 ? count : ""));
+    // Nothing is taken through the link, and the levels above the cut are walked whole.
+    for (const auto& h : v.hits)
+        EXPECT_EQ(h.find("/elsewhere/a/"), std::string::npos) << h;
+    for (int k = 0; k < kGone; ++k)
+        for (const std::string& s : has_siblings(k) ? siblings(k) : std::vector<std::string>{})
+            EXPECT_NE(std::find(v.hits.begin(), v.hits.end(), level[k] + "/" + s + "/f"),
+                      v.hits.end())
+                << level[k] + "/" + s;
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, WalkCutOff,
+                         ::testing::Combine(::testing::Values(5, 80), ::testing::Values(1u, 4u)));
+
+TEST(WalkProgress, CheckedIsNeverBelowFound) {
+    TempTree t;
+    for (int d = 0; d < 40; ++d) {
+        t.dir("d" + std::to_string(d));
+        for (int f = 0; f < 50; ++f)
+            t.file("d" + std::to_string(d) + "/f" + std::to_string(f));
+    }
+    struct Checker final : WalkVisitor {
+        const Walker* walker = nullptr;
+        std::uint64_t behind = 0;
+        void hit(NativeView, std::uint64_t) override {
+            const std::uint64_t found = walker->hits();
+            behind += walker->entries_checked() < found;
+        }
+        void unreadable(NativeView, const SysError&) override {}
+    } v;
+    Walker walker(0, v);
+    v.walker = &walker;
+    std::atomic<bool> done{false};
+    std::uint64_t seen_behind = 0;
+    std::thread reader([&] {
+        while (!done.load()) {
+            const Walker::Progress p = walker.progress();
+            seen_behind += p.entries_checked < p.hits;
+        }
+    });
+    for (int i = 0; i < 20; ++i)
+        walker.walk(t.root());
+    done = true;
+    reader.join();
+    EXPECT_EQ(v.behind, 0u);
+    EXPECT_EQ(seen_behind, 0u);
+    EXPECT_EQ(walker.entries_checked(), walker.hits());
+    EXPECT_EQ(walker.hits(), 20u * 40 * 51);
 }
 
 } // namespace

@@ -243,6 +243,46 @@ TEST(Win32Walk, PathLengthCountsCodePoints) {
     EXPECT_EQ(display_text(std::wstring{static_cast<wchar_t>(0xDC00)}), u"\ufffd");
 }
 
+// Listers each use FindFirstFileExW on their own folders; the hits still come in the order of
+// the one-thread walk, also deeper than MAX_PATH and with the top given with slashes.
+TEST(Win32Walk, FoldersListedAheadComeOutInTheOneThreadOrder) {
+    TempTree t;
+    const std::wstring segment(30, L's');
+    for (int i = 0; i < 60; ++i) {
+        const std::wstring d = L"d" + std::to_wstring(i);
+        t.dir(d);
+        t.dir(d + L"\\inner");
+        for (int f = 0; f < 4; ++f)
+            t.file(d + L"\\f" + std::to_wstring(f));
+        t.file(d + L"\\inner\\x");
+    }
+    std::wstring rel = L"deep";
+    t.dir(rel);
+    for (int i = 0; i < 12; ++i) { // well beyond 260 characters
+        rel += L"\\" + segment;
+        t.dir(rel);
+    }
+    t.file(rel + L"\\end");
+    auto walk_with = [&](unsigned threads, const std::wstring& top) {
+        Recorder r;
+        Walker walker(0, r);
+        walker.set_threads(threads);
+        walker.walk(top);
+        walker.walk(top + L"\\missing");
+        return r;
+    };
+    for (const std::wstring& top : {t.root(), forward_slashes(t.root())}) {
+        const Recorder one = walk_with(1, top);
+        ASSERT_EQ(one.hits.size(), 60u * 7 + 1 + 12 + 1);
+        for (const unsigned threads : {2u, 8u}) {
+            const Recorder many = walk_with(threads, top);
+            EXPECT_EQ(many.hits, one.hits);
+            EXPECT_EQ(many.lengths, one.lengths);
+            EXPECT_EQ(many.failed, one.failed);
+        }
+    }
+}
+
 TEST(Win32Walk, MissingOrFileFolderLinesAreReported) {
     TempTree t;
     t.file(L"plain");

@@ -1,0 +1,49 @@
+// Times the walk alone with a chosen number of listing threads, with the display text of every
+// hit made as the window's scan makes it.
+// bench_walk TREE THRESHOLD [THREADS]  (THREADS 0 or absent: as many as the machine gives)
+//   ->  "walk_seconds=S threads=T hits=H entries=E chars=C lookahead_peak_mb=M"
+#include "walk.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+struct Shown final : kestovar::WalkVisitor {
+    std::u16string text;
+    unsigned long long chars = 0;
+    unsigned long long failed = 0;
+    void hit(kestovar::NativeView path, std::uint64_t) override {
+        text.clear();
+        kestovar::append_display_text(text, path);
+        chars += text.size();
+    }
+    void unreadable(kestovar::NativeView, const kestovar::SysError&) override { ++failed; }
+};
+
+} // namespace
+
+int main(int argc, char* argv[]) {
+    if (argc < 3 || argc > 4) {
+        std::fprintf(stderr, "usage: bench_walk TREE THRESHOLD [THREADS]\n");
+        return 2;
+    }
+    const std::uint64_t threshold = std::strtoull(argv[2], nullptr, 10);
+    const unsigned threads = argc == 4 ? static_cast<unsigned>(std::atoi(argv[3])) : 0;
+    Shown shown;
+    kestovar::Walker walker(threshold, shown);
+    walker.set_threads(threads);
+    const auto start = std::chrono::steady_clock::now();
+    walker.walk(argv[1]);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::printf("walk_seconds=%.3f threads=%u hits=%llu entries=%llu chars=%llu unreadable=%llu "
+                "lookahead_peak_mb=%.1f\n",
+                seconds, threads ? threads : kestovar::Walker::machine_threads(),
+                static_cast<unsigned long long>(walker.hits()),
+                static_cast<unsigned long long>(walker.entries_checked()), shown.chars,
+                shown.failed, static_cast<double>(walker.peak_lookahead_bytes()) / (1 << 20));
+    return 0;
+}
