@@ -18,6 +18,8 @@
 #include <QTextEdit>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 namespace {
 
 const char* const kBanner =
@@ -28,8 +30,10 @@ const char* const kBanner =
 
 // One slice of inserting result lines; short enough that the window keeps answering input.
 constexpr qint64 kSliceMs = 30;
-constexpr int kIdlePumpMs = 50;
+constexpr int kIdlePumpMs = 10;
 constexpr qint64 kProgressMs = 100;
+// Lines the walk may run ahead of the results area, in UTF-16 units.
+constexpr qsizetype kQueueUnits = 16 * 1024 * 1024;
 
 template <class W> W* make(QWidget* parent, const char* name, const char* style) {
     auto* w = new W(parent);
@@ -172,6 +176,7 @@ void MyApp::start_scan() {
     }
 
     scan_ = std::make_unique<kestovar::ScanSession>(*threshold, folder_paths);
+    scan_->set_queue_limit(kQueueUnits);
     connect(scan_.get(), &kestovar::ScanSession::finished, this, [this] {
         // Drain and finish from the timer: the session must not be deleted in its own signal.
         scan_walk_done_ = true;
@@ -179,7 +184,10 @@ void MyApp::start_scan() {
     });
     results_end_ = QTextCursor(second_textarea->document());
     scan_walk_done_ = false;
+    results_full_ = false;
+    lines_shown_ = 0;
     set_scanning(true);
+    scan_clock_.start();
     since_progress_.start();
     show_progress();
     scan_->start();
@@ -202,11 +210,11 @@ void MyApp::pump_results() {
             more = scan_->has_chunks();
             break;
         }
-        const QString chunk = scan_->take_chunk();
+        qsizetype lines = 0;
+        const QString chunk = scan_->take_chunk(&lines);
         if (chunk.isEmpty())
             break;
-        results_end_.movePosition(QTextCursor::End);
-        results_end_.insertText(chunk);
+        insert_chunk(chunk, lines);
     }
     // Once the walk is done no chunk arrives any more, so nothing left over means finished.
     if (scan_walk_done_ && !more) {
@@ -221,16 +229,47 @@ void MyApp::pump_results() {
     pump_timer_.start(more ? 0 : kIdlePumpMs);
 }
 
+void MyApp::insert_chunk(const QString& chunk, qsizetype lines) {
+    if (results_full_)
+        return; // taken all the same, so that the walk goes on and counts
+    QString text = chunk;
+    const qsizetype room = results_capacity_ - second_textarea->document()->characterCount();
+    if (text.size() > room) {
+        // Keep the whole lines that fit: cut at the last break at or before the bound.
+        results_full_ = true;
+        int cut = static_cast<int>(std::max<qsizetype>(room, 0));
+        while (cut > 0 && text.at(cut) != QLatin1Char('\n') && text.at(cut) != QChar::LineSeparator)
+            --cut;
+        text.truncate(cut);
+        lines = 0;
+        for (const QChar c : text)
+            lines += c == QLatin1Char('\n') || c == QChar::LineSeparator ? 1 : 0;
+        if (!text.isEmpty() && text.at(0) != QLatin1Char('\n'))
+            ++lines; // the scan's very first line has no break before it
+        if (text.isEmpty())
+            return;
+    }
+    // Inside an edit block the cursor leaves its x position for later; otherwise insertText
+    // shapes the whole paragraph that it ends in, each time.
+    results_end_.beginEditBlock();
+    results_end_.movePosition(QTextCursor::End);
+    results_end_.insertText(text);
+    results_end_.endEditBlock();
+    lines_shown_ += lines;
+}
+
 void MyApp::show_progress() {
-    status_label->setText(kestovar::progress_text(scan_->entries_checked(), scan_->hits()));
+    status_label->setText(kestovar::progress_text(scan_->entries_checked(), scan_->hits(),
+                                                  results_full_ ? lines_shown_ : -1));
 }
 
 void MyApp::finish_scan() {
     pump_timer_.stop();
-    const kestovar::ScanOutcome outcome = scan_->outcome();
+    kestovar::ScanOutcome outcome = scan_->outcome();
+    outcome.elapsed_ms = scan_clock_.elapsed();
     scan_.reset();
     results_end_ = QTextCursor();
-    status_label->setText(kestovar::outcome_text(outcome));
+    status_label->setText(kestovar::outcome_text(outcome, results_full_ ? lines_shown_ : -1));
     status_label->setToolTip(kestovar::unreadable_tooltip(outcome));
     set_scanning(false);
 }

@@ -1,6 +1,10 @@
 // Times the whole window: from the click on the scan button until the last result line is
-// in the results area, with the longest stall of the interface thread and the peak memory.
-// bench_window TREE THRESHOLD  ->  "window_seconds=S lines=L max_stall_ms=M peak_rss_mb=R"
+// in the results area, with the longest stall of the interface thread and the peak memory;
+// then the read-back of the results area that a report starts with.
+// bench_window TREE THRESHOLD  ->  "window_seconds=S lines=L chars=C max_stall_ms=M
+//   peak_rss_mb=R rss_bound_mb=B readback_seconds=T readback_peak_rss_mb=P"
+// peak_rss_mb is the peak until the scan has ended; rss_bound_mb is 1.3 times the UTF-16 size
+// of the results text plus 150 MB.
 #include "my_app.h"
 #include "proc_status.h"
 
@@ -55,10 +59,18 @@ int main(int argc, char* argv[]) {
     });
     app.exec();
     const double seconds = static_cast<double>(clock.nsecsElapsed()) / 1e9;
+    const double peak_mb = static_cast<double>(proc_status_kb("VmHWM:")) / 1024.0;
+    QElapsedTimer readback_clock;
+    readback_clock.start();
     const QString text = results->toPlainText();
+    const double readback_seconds = static_cast<double>(readback_clock.nsecsElapsed()) / 1e9;
+    const double readback_peak_mb = static_cast<double>(proc_status_kb("VmHWM:")) / 1024.0;
     const int lines = text.isEmpty() ? 0 : text.count(QLatin1Char('\n')) + 1;
-    std::printf("window_seconds=%.3f lines=%d max_stall_ms=%lld peak_rss_mb=%.0f\n", seconds, lines,
-                static_cast<long long>(max_stall),
-                static_cast<double>(proc_status_kb("VmHWM:")) / 1024.0);
+    const double bound_mb = 1.3 * 2.0 * static_cast<double>(text.size()) / 1048576.0 + 150.0;
+    std::printf("window_seconds=%.3f lines=%d chars=%lld max_stall_ms=%lld peak_rss_mb=%.0f "
+                "rss_bound_mb=%.0f readback_seconds=%.3f readback_peak_rss_mb=%.0f\n",
+                seconds, lines, static_cast<long long>(text.size()),
+                static_cast<long long>(max_stall), peak_mb, bound_mb, readback_seconds,
+                readback_peak_mb);
     return 0;
 }
