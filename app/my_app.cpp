@@ -304,11 +304,11 @@ void MyApp::save_file(const QString& file_type, ReportWriter save_content_callba
 }
 
 kestovar::SaveResult MyApp::save_word_content(const QString& save_path) {
-    return kestovar::save_word_report(save_path, second_textarea->toPlainText(),
+    return kestovar::save_word_report(save_path, results_plain_text(*second_textarea->document()),
                                       path_length_input->text());
 }
 
 kestovar::SaveResult MyApp::save_text_content(const QString& save_path) {
-    return kestovar::save_text_report(save_path, second_textarea->toPlainText(),
+    return kestovar::save_text_report(save_path, results_plain_text(*second_textarea->document()),
                                       path_length_input->text());
 }

@@ -2,11 +2,13 @@
 // in the results area, with the longest stall of the interface thread and the peak memory;
 // then the read-back of the results area that a report starts with.
 // bench_window TREE THRESHOLD  ->  "window_seconds=S lines=L chars=C max_stall_ms=M
-//   peak_rss_mb=R rss_bound_mb=B readback_seconds=T readback_peak_rss_mb=P"
+//   peak_rss_mb=R rss_bound_mb=B readback_seconds=T readback_peak_rss_mb=P
+//   toplaintext_seconds=U same=1"
 // peak_rss_mb is the peak until the scan has ended; rss_bound_mb is 1.3 times the UTF-16 size
 // of the results text plus 150 MB.
 #include "my_app.h"
 #include "proc_status.h"
+#include "results_layout.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -60,17 +62,23 @@ int main(int argc, char* argv[]) {
     app.exec();
     const double seconds = static_cast<double>(clock.nsecsElapsed()) / 1e9;
     const double peak_mb = static_cast<double>(proc_status_kb("VmHWM:")) / 1024.0;
+    // The read-back that a report starts with, and the toolkit's own for comparison.
     QElapsedTimer readback_clock;
     readback_clock.start();
-    const QString text = results->toPlainText();
+    const QString text = results_plain_text(*results->document());
     const double readback_seconds = static_cast<double>(readback_clock.nsecsElapsed()) / 1e9;
     const double readback_peak_mb = static_cast<double>(proc_status_kb("VmHWM:")) / 1024.0;
+    readback_clock.restart();
+    const QString toolkit_text = results->toPlainText();
+    const double toplaintext_seconds = static_cast<double>(readback_clock.nsecsElapsed()) / 1e9;
+    const bool same = toolkit_text == text;
     const int lines = text.isEmpty() ? 0 : text.count(QLatin1Char('\n')) + 1;
     const double bound_mb = 1.3 * 2.0 * static_cast<double>(text.size()) / 1048576.0 + 150.0;
     std::printf("window_seconds=%.3f lines=%d chars=%lld max_stall_ms=%lld peak_rss_mb=%.0f "
-                "rss_bound_mb=%.0f readback_seconds=%.3f readback_peak_rss_mb=%.0f\n",
+                "rss_bound_mb=%.0f readback_seconds=%.3f readback_peak_rss_mb=%.0f "
+                "toplaintext_seconds=%.3f same=%d\n",
                 seconds, lines, static_cast<long long>(text.size()),
                 static_cast<long long>(max_stall), peak_mb, bound_mb, readback_seconds,
-                readback_peak_mb);
+                readback_peak_mb, toplaintext_seconds, same ? 1 : 0);
     return 0;
 }

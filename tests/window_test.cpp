@@ -466,3 +466,289 @@ TEST(Window, ResultsAreaMapsPointsToTheirLinesAndSelectsWithTheMouse) {
 
 } // namespace
 } // namespace kestovar
+
+#include "results_layout.h"
+
+#include <QTextLayout>
+
+#include <cmath>
+
+namespace kestovar {
+namespace {
+
+// The visual lines of the block that holds `position`, as offsets into the block.
+std::vector<int> line_starts(const QTextBlock& block) {
+    std::vector<int> starts;
+    const QTextLayout* layout = block.layout();
+    for (int i = 0; layout && i < layout->lineCount(); ++i)
+        starts.push_back(layout->lineAt(i).textStart());
+    return starts;
+}
+
+// Where each text line of a block is broken into visual lines, relative to the text line.
+std::vector<std::vector<int>> breaks_per_line(const QTextBlock& block) {
+    std::vector<std::vector<int>> out(1);
+    const QString text = block.text();
+    int line_start = 0;
+    const std::vector<int> starts = line_starts(block);
+    std::size_t next = 0;
+    for (int i = 0; i <= text.size(); ++i) {
+        while (next < starts.size() && starts[next] == i) {
+            if (i != line_start)
+                out.back().push_back(i - line_start);
+            ++next;
+        }
+        if (i < text.size() && text[i] == QChar::LineSeparator) {
+            out.emplace_back();
+            line_start = i + 1;
+        }
+    }
+    return out;
+}
+
+struct WrappedScan {
+    TempTree tree;
+    MyApp window;
+    QTextEdit* results = nullptr;
+    QStringList lines;
+    qreal m = 0;
+    qreal h = 0;
+
+    explicit WrappedScan(int files) {
+        for (int i = 0; i < files; ++i)
+            tree.file(std::string(180, 'x').append(" word_") + std::to_string(i));
+        window.resize(800, 600);
+        window.show();
+        lines = run_scan(window, "0", q(tree.root())).split('\n');
+        results = child<QTextEdit>(window, "second_textarea");
+        m = results->document()->documentMargin();
+        h = std::ceil(QFontMetricsF(results->document()->defaultFont()).lineSpacing());
+        settle();
+    }
+    QAbstractTextDocumentLayout* layout() const { return results->document()->documentLayout(); }
+    // Paints until the estimates of what is shown have been corrected.
+    void settle() {
+        for (int i = 0; i < 5; ++i) {
+            results->viewport()->grab();
+            QApplication::processEvents();
+        }
+    }
+    QString line_at(const QPointF& point) const {
+        const int at = layout()->hitTest(point, Qt::FuzzyHit);
+        QTextCursor c(results->document());
+        c.setPosition(at);
+        // From the hit to the ends of its text line (line separators end lines too).
+        QTextBlock block = c.block();
+        const QString text = block.text();
+        int from = at - block.position(), to = from;
+        while (from > 0 && text[from - 1] != QChar::LineSeparator)
+            --from;
+        while (to < text.size() && text[to] != QChar::LineSeparator)
+            ++to;
+        return text.mid(from, to - from);
+    }
+};
+
+TEST(Window, ResultsWrapAtTheWidgetWidthAsAPlainTextEditDoes) {
+    WrappedScan s(40);
+    ASSERT_EQ(s.lines.size(), 40);
+    EXPECT_EQ(s.results->lineWrapMode(), QTextEdit::WidgetWidth);
+    EXPECT_EQ(s.results->wordWrapMode(), QTextOption::WrapAtWordBoundaryOrAnywhere);
+    EXPECT_FALSE(s.results->horizontalScrollBar()->isVisible());
+    EXPECT_NEAR(s.layout()->documentSize().width(), s.results->viewport()->width(), 1);
+
+    // A plain text edit of the same size and style, holding the same text.
+    QTextEdit plain;
+    plain.setStyleSheet(s.results->styleSheet());
+    plain.resize(s.results->size());
+    plain.setReadOnly(true);
+    plain.setPlainText(s.lines.join('\n'));
+    plain.show();
+    plain.viewport()->grab();
+    ASSERT_EQ(plain.viewport()->width(), s.results->viewport()->width());
+
+    const QTextBlock first = s.results->document()->firstBlock();
+    ASSERT_TRUE(static_cast<ResultsLayout*>(s.layout())->is_laid_out(first));
+    const std::vector<std::vector<int>> ours = breaks_per_line(first);
+    ASSERT_GE(ours.size(), 1u);
+    int wrapped = 0;
+    QTextBlock reference = plain.document()->firstBlock();
+    for (std::size_t k = 0; k < ours.size() && reference.isValid();
+         ++k, reference = reference.next()) {
+        SCOPED_TRACE(k);
+        ASSERT_EQ(reference.text(), s.lines[static_cast<int>(k)]);
+        const std::vector<std::vector<int>> theirs = breaks_per_line(reference);
+        ASSERT_EQ(theirs.size(), 1u);
+        EXPECT_EQ(ours[k], theirs[0]);
+        wrapped += ours[k].empty() ? 0 : 1;
+    }
+    EXPECT_EQ(wrapped, static_cast<int>(ours.size())); // every line here is wider than the area
+    // Wrapping shows, it does not change the text.
+    EXPECT_EQ(s.results->toPlainText(), s.lines.join('\n'));
+    EXPECT_EQ(results_plain_text(*s.results->document()), s.lines.join('\n'));
+}
+
+TEST(Window, HitTestingFindsTheCharacterOnASecondVisualLine) {
+    WrappedScan s(40);
+    const QTextBlock block = s.results->document()->firstBlock();
+    const QTextLayout* layout = block.layout();
+    ASSERT_GE(layout->lineCount(), 3);
+    const QTextLine second = layout->lineAt(1);
+    ASSERT_GT(second.textStart(), 0);
+    ASSERT_LT(second.textStart(), s.lines[0].size()); // still the first result line
+    for (const int offset : {0, 1, 7, 20}) {
+        SCOPED_TRACE(offset);
+        const int target = second.textStart() + offset;
+        // The middle of the character's left half.
+        const qreal x = second.cursorToX(target) + 1;
+        const int at = s.layout()->hitTest(QPointF(s.m + x, s.m + 1.5 * s.h), Qt::FuzzyHit);
+        EXPECT_EQ(at, block.position() + target);
+    }
+    // Each visual line maps into the result line that it shows.
+    int visual = 0;
+    for (int k = 0; k < 3; ++k) {
+        const int rows =
+            static_cast<int>(breaks_per_line(block)[static_cast<std::size_t>(k)].size()) + 1;
+        for (int r = 0; r < rows; ++r, ++visual)
+            EXPECT_EQ(s.line_at(QPointF(s.m + 2, s.m + (visual + 0.5) * s.h)), s.lines[k])
+                << "line " << k << " row " << r;
+    }
+}
+
+TEST(Window, SelectingAcrossWrappedLinesWithTheMouse) {
+    WrappedScan s(40);
+    const QTextBlock block = s.results->document()->firstBlock();
+    const QTextLine second = block.layout()->lineAt(1);
+    const int end_at = second.textStart() + 10;
+    QWidget* viewport = s.results->viewport();
+    const QPoint from(static_cast<int>(s.m) + 1, static_cast<int>(s.m + s.h / 2));
+    const QPoint to(static_cast<int>(s.m + second.cursorToX(end_at)) + 1,
+                    static_cast<int>(s.m + 1.5 * s.h));
+    QTest::mousePress(viewport, Qt::LeftButton, {}, from);
+    QMouseEvent drag(QEvent::MouseMove, to, viewport->mapToGlobal(to), Qt::NoButton, Qt::LeftButton,
+                     Qt::NoModifier);
+    QApplication::sendEvent(viewport, &drag);
+    QTest::mouseRelease(viewport, Qt::LeftButton, {}, to);
+    EXPECT_EQ(s.results->textCursor().selectedText(), s.lines[0].left(end_at));
+}
+
+TEST(Window, ScrollingToTheEndOfWrappedLinesShowsTheLastLine) {
+    WrappedScan s(3000); // several chunks, most of them only estimated
+    ASSERT_EQ(s.lines.size(), 3000);
+    QScrollBar* bar = s.results->verticalScrollBar();
+    const qreal estimated = s.layout()->documentSize().height();
+    EXPECT_GT(estimated, 2.0 * 3000 * s.h); // each line takes at least two visual lines
+    for (int i = 0; i < 5; ++i) {
+        bar->setValue(bar->maximum());
+        s.settle();
+    }
+    EXPECT_EQ(bar->maximum(), static_cast<int>(std::ceil(s.layout()->documentSize().height())) -
+                                  s.results->viewport()->height());
+    const QTextBlock last = s.results->document()->lastBlock();
+    EXPECT_TRUE(static_cast<ResultsLayout*>(s.layout())->is_laid_out(last));
+    const qreal bottom = s.layout()->documentSize().height() - s.m - s.h / 2;
+    EXPECT_EQ(s.line_at(QPointF(s.m + 2, bottom)), s.lines.back());
+    // The last block's rectangle ends where the document does.
+    EXPECT_NEAR(s.layout()->blockBoundingRect(last).bottom(),
+                s.layout()->documentSize().height() - s.m, 0.5);
+    EXPECT_EQ(results_plain_text(*s.results->document()), s.lines.join('\n'));
+}
+
+TEST(Window, ChangingTheWidthWrapsTheLinesAgain) {
+    WrappedScan s(40);
+    const QTextBlock block = s.results->document()->firstBlock();
+    const int wide_rows = block.layout()->lineCount();
+    s.window.resize(500, 600);
+    QApplication::processEvents();
+    s.settle();
+    EXPECT_NEAR(s.layout()->documentSize().width(), s.results->viewport()->width(), 1);
+    const int narrow_rows = block.layout()->lineCount();
+    EXPECT_GT(narrow_rows, wide_rows);
+    for (int i = 0; i < block.layout()->lineCount(); ++i)
+        EXPECT_LE(block.layout()->lineAt(i).naturalTextWidth(),
+                  s.results->viewport()->width() - 2 * s.m + 0.5);
+    EXPECT_EQ(s.line_at(QPointF(s.m + 2, s.m + 0.5 * s.h)), s.lines[0]);
+    EXPECT_EQ(s.results->toPlainText(), s.lines.join('\n'));
+}
+
+struct PlainTextCase {
+    const char* name;
+    QString text;
+};
+
+TEST(Window, ResultsReadBackEqualsThePlainTextOfTheArea) {
+    const std::vector<PlainTextCase> cases = {
+        {"empty", QString()},
+        {"one_line", "a (1 characters)"},
+        {"trailing_break", "a\n"},
+        {"blank_lines", "\n\n a \n\n"},
+        {"special",
+         QString::fromUtf16(u"nbsp\u00a0x\u2028ls\u2029ps\ufdd0b\ufdd1e\r\tt\U0001F600")},
+        {"separators_only", QString::fromUtf16(u"\u2028\u2028\u2029\u00a0")},
+    };
+    for (const PlainTextCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        QTextEdit edit;
+        edit.document()->setDocumentLayout(new ResultsLayout(edit.document()));
+        edit.setPlainText(c.text);
+        EXPECT_EQ(results_plain_text(*edit.document()), edit.toPlainText());
+        // Chunks appended as the scan does: a paragraph break, then lines joined by U+2028.
+        QTextCursor cursor(edit.document());
+        cursor.movePosition(QTextCursor::End);
+        cursor.insertText(QString::fromUtf16(u"\nx\u2028y\u00a0z"));
+        EXPECT_EQ(results_plain_text(*edit.document()), edit.toPlainText());
+    }
+    // A table holds characters that belong to no block: still the same text.
+    QTextEdit edit;
+    QTextCursor cursor(edit.document());
+    cursor.insertText("before");
+    cursor.insertTable(2, 2);
+    cursor.insertText("cell");
+    EXPECT_EQ(results_plain_text(*edit.document()), edit.toPlainText());
+}
+
+TEST(Window, AFullResultsAreaStopsTakingLinesWhileTheScanGoesOnCounting) {
+    TempTree t;
+    const int files = 5000;
+    for (int i = 0; i < files; ++i)
+        t.file(std::string("file_").append(std::to_string(i)));
+    const QString r = q(t.root());
+    for (const qsizetype capacity : {qsizetype(1), qsizetype(30000), qsizetype(100000)}) {
+        SCOPED_TRACE(capacity);
+        MyApp w;
+        w.set_results_capacity(capacity);
+        w.show();
+        const QString text = run_scan(w, "0", r);
+        const QStringList lines = text.isEmpty() ? QStringList() : text.split('\n');
+        auto* results = child<QTextEdit>(w, "second_textarea");
+        EXPECT_LE(results->document()->characterCount(), capacity);
+        EXPECT_LT(lines.size(), files);
+        // Whole lines only, and as many as fit.
+        for (const QString& line : lines)
+            EXPECT_TRUE(QRegularExpression("^" + QRegularExpression::escape(r) +
+                                           "/file_[0-9]+ \\([0-9]+ characters\\)$")
+                            .match(line)
+                            .hasMatch())
+                << line.toStdString();
+        const qsizetype longest = r.size() + 32;
+        EXPECT_GT(results->document()->characterCount() + longest, capacity);
+        const QString status = child<QLabel>(w, "status_label")->text();
+        EXPECT_EQ(status.left(status.indexOf(" found in ")),
+                  "Scan complete: 5,000 entries checked, 5,000 long paths");
+        EXPECT_TRUE(status.endsWith(QStringLiteral(" The results area is full: it shows the "
+                                                   "first %1 of them.")
+                                        .arg(QLocale(QLocale::English).toString(lines.size()))))
+            << status.toStdString();
+        // A report reads back what is shown.
+        EXPECT_EQ(results_plain_text(*results->document()), text);
+    }
+    // Room for everything: no word about a limit.
+    MyApp w;
+    w.set_results_capacity(10'000'000);
+    w.show();
+    EXPECT_EQ(run_scan(w, "0", r).count('\n') + 1, files);
+    EXPECT_FALSE(child<QLabel>(w, "status_label")->text().contains("full"));
+}
+
+} // namespace
+} // namespace kestovar
