@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <thread>
 
 namespace {
 
@@ -329,30 +331,83 @@ void ResultsLayout::draw(QPainter* painter, const PaintContext& context) {
     painter->restore();
 }
 
+namespace {
+
+// What toPlainText() makes of a character: separators and frame marks end lines, a
+// non-breaking space is a space.
+inline char16_t plain(char16_t c) {
+    switch (c) {
+    case 0x00A0:
+        return u' ';
+    case 0x2028:
+    case 0x2029:
+    case 0xFDD0:
+    case 0xFDD1:
+        return u'\n';
+    default:
+        return c;
+    }
+}
+
+// Maps [p, end) in place; four characters at a time skip when none is above U+007F.
+void make_plain(char16_t* p, char16_t* const end) {
+    constexpr std::uint64_t kHigh = 0xFF80FF80FF80FF80ULL;
+    for (; end - p >= 4; p += 4) {
+        std::uint64_t four;
+        std::memcpy(&four, p, sizeof four);
+        if ((four & kHigh) == 0)
+            continue;
+        for (int i = 0; i < 4; ++i)
+            p[i] = plain(p[i]);
+    }
+    for (; p < end; ++p)
+        *p = plain(*p);
+}
+
+// Touches every page of a fresh buffer from several threads: the system hands out pages on
+// first touch, and one thread doing that for a gigabyte takes longer than the copy itself.
+void touch_pages(char* data, std::size_t bytes) {
+    constexpr std::size_t kPage = 4096;
+    constexpr std::size_t kWorthIt = std::size_t(64) << 20;
+    const unsigned threads = std::min(8u, std::max(1u, std::thread::hardware_concurrency()));
+    if (bytes < kWorthIt || threads < 2)
+        return;
+    std::vector<std::thread> workers;
+    for (unsigned k = 0; k < threads; ++k)
+        workers.emplace_back([=] {
+            const std::size_t from = bytes * k / threads;
+            const std::size_t to = bytes * (k + 1) / threads;
+            for (std::size_t i = from; i < to; i += kPage)
+                data[i] = 0;
+        });
+    for (std::thread& t : workers)
+        t.join();
+}
+
+} // namespace
+
 QString results_plain_text(const QTextDocument& document) {
-    // toPlainText() first copies the whole text, then maps it character by character; this
-    // reads block by block, each copy small enough to stay in the cache, into the result.
+    // toPlainText() copies the whole text and then maps it one character at a time; this
+    // copies block by block into a result of the final size and maps only where a character
+    // is not ASCII.
     const int total = document.characterCount() - 1;
     QString out(std::max(total, 0), Qt::Uninitialized);
-    QChar* to = out.data();
-    QChar* const end = to + out.size();
+    touch_pages(reinterpret_cast<char*>(out.data()), static_cast<std::size_t>(out.size()) * 2);
+    auto* to = reinterpret_cast<char16_t*>(out.data());
+    char16_t* const end = to + out.size();
     bool fits = true;
     for (QTextBlock block = document.begin(); block.isValid(); block = block.next()) {
         const QString text = block.text();
-        if (end - to < text.size() + (block.next().isValid() ? 1 : 0)) {
+        const bool more = block.next().isValid();
+        if (end - to < text.size() + (more ? 1 : 0)) {
             fits = false;
             break;
         }
-        for (const QChar c : text) {
-            const char16_t u = c.unicode();
-            // One comparison rules out nearly every character.
-            if (u < 0xA0 || (u > 0xA0 && u < 0x2028) || (u > 0x2029 && u < 0xFDD0) || u > 0xFDD1)
-                *to++ = c;
-            else
-                *to++ = u == 0xA0 ? QChar(u' ') : QChar(u'\n');
-        }
-        if (block.next().isValid())
-            *to++ = QChar(u'\n');
+        std::memcpy(to, text.constData(), static_cast<std::size_t>(text.size()) * 2);
+        make_plain(to, to + text.size());
+        to += text.size();
+        if (more)
+            *to++ = u'\n';
     }
     // Frames and tables hold characters that no block shows: leave those to the toolkit.
     if (!fits || to != end)

@@ -685,6 +685,16 @@ TEST(Window, ResultsReadBackEqualsThePlainTextOfTheArea) {
         {"special",
          QString::fromUtf16(u"nbsp\u00a0x\u2028ls\u2029ps\ufdd0b\ufdd1e\r\tt\U0001F600")},
         {"separators_only", QString::fromUtf16(u"\u2028\u2028\u2029\u00a0")},
+        {"mixed_runs",
+         [] {
+             // Specials at every offset within runs of plain characters.
+             const char16_t cycle[] = {u'a', 0x00A0, u'b', u'c',   0x2028, 0x00E9,
+                                       u'd', 0xFDD1, u'e', 0x00A1, 0x2027, 0x202A};
+             QString text;
+             for (int i = 0; i < 997; ++i)
+                 text += QChar(cycle[(i * 7 + i / 12) % 12]);
+             return text;
+         }()},
     };
     for (const PlainTextCase& c : cases) {
         SCOPED_TRACE(c.name);
