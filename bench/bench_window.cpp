@@ -1,7 +1,7 @@
 // Times the whole window: from the click on the scan button until the last result line is
 // in the results area, with the longest stall of the interface thread and the peak memory;
 // then the read-back of the results area that a report starts with.
-// bench_window TREE THRESHOLD  ->  "window_seconds=S lines=L chars=C max_stall_ms=M
+// bench_window TREE THRESHOLD [follow]  ->  "window_seconds=S lines=L chars=C max_stall_ms=M
 //   peak_rss_mb=R rss_bound_mb=B readback_seconds=T readback_peak_rss_mb=P
 //   toplaintext_seconds=U same=1"
 // peak_rss_mb is the peak until the scan has ended; rss_bound_mb is 1.3 times the UTF-16 size
@@ -14,6 +14,7 @@
 #include <QElapsedTimer>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QTextEdit>
 #include <QTimer>
 
@@ -21,10 +22,12 @@
 
 int main(int argc, char* argv[]) {
     QApplication app(argc, argv);
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: bench_window TREE THRESHOLD\n");
+    if (argc != 3 && !(argc == 4 && QLatin1String(argv[3]) == QLatin1String("follow"))) {
+        std::fprintf(stderr, "usage: bench_window TREE THRESHOLD [follow]\n");
         return 2;
     }
+    // "follow": keep the results area scrolled to its end, so every new chunk is painted.
+    const bool follow = argc == 4;
     MyApp window;
     window.show();
     window.findChild<QLineEdit*>(QStringLiteral("path_length_input"))
@@ -45,6 +48,12 @@ int main(int argc, char* argv[]) {
         last = now;
     });
 
+    QTimer scroller;
+    scroller.setInterval(50);
+    QObject::connect(&scroller, &QTimer::timeout, [&] {
+        results->verticalScrollBar()->setValue(results->verticalScrollBar()->maximum());
+    });
+
     QElapsedTimer clock;
     QTimer watch;
     watch.setInterval(1);
@@ -58,6 +67,8 @@ int main(int argc, char* argv[]) {
         clock.start();
         window.findChild<QPushButton*>(QStringLiteral("scan_button"))->click();
         watch.start();
+        if (follow)
+            scroller.start();
     });
     app.exec();
     const double seconds = static_cast<double>(clock.nsecsElapsed()) / 1e9;

@@ -669,6 +669,15 @@ TEST(Window, ChangingTheWidthWrapsTheLinesAgain) {
                   s.results->viewport()->width() - 2 * s.m + 0.5);
     EXPECT_EQ(s.line_at(QPointF(s.m + 2, s.m + 0.5 * s.h)), s.lines[0]);
     EXPECT_EQ(s.results->toPlainText(), s.lines.join('\n'));
+
+    // A new scan clears the area and still wraps at the new width.
+    const QStringList again = run_scan(s.window, "0", q(s.tree.root())).split('\n');
+    EXPECT_EQ(again, s.lines);
+    s.settle();
+    const QTextBlock fresh = s.results->document()->firstBlock();
+    ASSERT_NE(qobject_cast<ResultsLayout*>(s.layout()), nullptr);
+    ASSERT_TRUE(static_cast<ResultsLayout*>(s.layout())->is_laid_out(fresh));
+    EXPECT_EQ(fresh.layout()->lineCount(), narrow_rows);
 }
 
 struct PlainTextCase {
