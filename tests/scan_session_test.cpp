@@ -201,6 +201,37 @@ TEST(ScanSession, WithAQueueLimitTheWalkWaitsForTheOwnerAndStopStillEndsIt) {
     EXPECT_LT(session.outcome().hits, 3000u);
 }
 
+TEST(ScanStatus, AFullResultsAreaIsToldWithHowManyLinesItShows) {
+    ScanOutcome out;
+    out.entries_checked = 3256172;
+    out.hits = 3256172;
+    out.elapsed_ms = 25400;
+    struct Case {
+        const char* name;
+        QString text;
+        QString expected;
+    };
+    const std::vector<Case> cases = {
+        {"progress", progress_text(1200, 1100),
+         "Scanning: 1,200 entries checked, 1,100 long paths found so far"},
+        {"progress_full", progress_text(2500000, 2400000, 2041334),
+         "Scanning: 2,500,000 entries checked, 2,400,000 long paths found so far. The results "
+         "area is full: it shows the first 2,041,334 of them."},
+        {"outcome", outcome_text(out),
+         "Scan complete: 3,256,172 entries checked, 3,256,172 long paths found in 25.4 s."},
+        {"outcome_full", outcome_text(out, 2041334),
+         "Scan complete: 3,256,172 entries checked, 3,256,172 long paths found in 25.4 s. The "
+         "results area is full: it shows the first 2,041,334 of them."},
+        {"outcome_full_none_shown", outcome_text(out, 0),
+         "Scan complete: 3,256,172 entries checked, 3,256,172 long paths found in 25.4 s. The "
+         "results area is full: it shows the first 0 of them."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.text, c.expected);
+    }
+}
+
 TEST(ScanSession, StopEndsTheWalkAndKeepsWhatWasFound) {
     TempTree t;
     for (int i = 0; i < 100; ++i)
