@@ -210,11 +210,10 @@ void MyApp::pump_results() {
             more = scan_->has_chunks();
             break;
         }
-        qsizetype lines = 0;
-        const QString chunk = scan_->take_chunk(&lines);
+        const QString chunk = scan_->take_chunk(&line_ends_);
         if (chunk.isEmpty())
             break;
-        insert_chunk(chunk, lines);
+        insert_chunk(chunk, line_ends_);
     }
     // Once the walk is done no chunk arrives any more, so nothing left over means finished.
     if (scan_walk_done_ && !more) {
@@ -229,25 +228,20 @@ void MyApp::pump_results() {
     pump_timer_.start(more ? 0 : kIdlePumpMs);
 }
 
-void MyApp::insert_chunk(const QString& chunk, qsizetype lines) {
+void MyApp::insert_chunk(const QString& chunk, const std::vector<int>& line_ends) {
     if (results_full_)
         return; // taken all the same, so that the walk goes on and counts
     QString text = chunk;
+    auto lines = static_cast<std::int64_t>(line_ends.size());
     const qsizetype room = results_capacity_ - second_textarea->document()->characterCount();
     if (text.size() > room) {
-        // Keep the whole lines that fit: cut at the last break at or before the bound.
+        // Keep the whole result lines that fit, and no more from here on.
         results_full_ = true;
-        int cut = static_cast<int>(std::max<qsizetype>(room, 0));
-        while (cut > 0 && text.at(cut) != QLatin1Char('\n') && text.at(cut) != QChar::LineSeparator)
-            --cut;
-        text.truncate(cut);
-        lines = 0;
-        for (const QChar c : text)
-            lines += c == QLatin1Char('\n') || c == QChar::LineSeparator ? 1 : 0;
-        if (!text.isEmpty() && text.at(0) != QLatin1Char('\n'))
-            ++lines; // the scan's very first line has no break before it
-        if (text.isEmpty())
+        const auto fit = std::upper_bound(line_ends.begin(), line_ends.end(), room);
+        lines = fit - line_ends.begin();
+        if (lines == 0)
             return;
+        text.truncate(*(fit - 1));
     }
     // Inside an edit block the cursor leaves its x position for later; otherwise insertText
     // shapes the whole paragraph that it ends in, each time.

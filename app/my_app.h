@@ -9,6 +9,7 @@
 #include "save_loop.h"
 
 #include <memory>
+#include <vector>
 
 class QLabel;
 class QLineEdit;
@@ -50,7 +51,7 @@ class MyApp : public QWidget {
 
   private:
     void pump_results();
-    void insert_chunk(const QString& chunk, qsizetype lines);
+    void insert_chunk(const QString& chunk, const std::vector<int>& line_ends);
     void finish_scan();
     void set_scanning(bool scanning);
     void show_progress();
@@ -77,4 +78,5 @@ class MyApp : public QWidget {
     qsizetype results_capacity_ = kResultsCapacity;
     bool results_full_ = false;
     std::int64_t lines_shown_ = 0;
+    std::vector<int> line_ends_; // of the chunk being inserted
 };

@@ -39,8 +39,11 @@ class ScanSession::Collector final : public WalkVisitor {
             });
         }
         auto& chunks = session_.chunks_;
-        if (chunks.empty() || back_closed_ || chunks.back().lines >= kChunkLines ||
-            (chunks.back().lines > 0 && chunks.back().text.size() + units > kChunkUnits)) {
+        const auto lines_in_back = [&] {
+            return static_cast<qsizetype>(chunks.back().line_ends.size());
+        };
+        if (chunks.empty() || back_closed_ || lines_in_back() >= kChunkLines ||
+            (lines_in_back() > 0 && chunks.back().text.size() + units > kChunkUnits)) {
             chunks.emplace_back();
             chunks.back().text.reserve(std::min(kChunkUnits, std::max<qsizetype>(units, 4096)));
             back_closed_ = false;
@@ -51,11 +54,11 @@ class ScanSession::Collector final : public WalkVisitor {
         // paragraph of the results area; chunks are separated by paragraph breaks. Both read
         // back as line feeds.
         if (!first_)
-            text.append(chunks.back().lines == 0 ? QChar(QLatin1Char('\n'))
-                                                 : QChar(QChar::LineSeparator));
+            text.append(lines_in_back() == 0 ? QChar(QLatin1Char('\n'))
+                                             : QChar(QChar::LineSeparator));
         first_ = false;
         append_result_line(text, shown_path, length);
-        ++chunks.back().lines;
+        chunks.back().line_ends.push_back(static_cast<int>(text.size()));
         session_.queued_units_ += text.size() - before;
     }
 
@@ -130,7 +133,7 @@ void ScanSession::run() {
         this, [this] { emit finished(); }, Qt::QueuedConnection);
 }
 
-QString ScanSession::take_chunk(qsizetype* lines) {
+QString ScanSession::take_chunk(std::vector<int>* line_ends) {
     Chunk chunk;
     {
         std::lock_guard lock(mutex_);
@@ -143,8 +146,8 @@ QString ScanSession::take_chunk(qsizetype* lines) {
         }
     }
     taken_.notify_all();
-    if (lines)
-        *lines = chunk.lines;
+    if (line_ends)
+        *line_ends = std::move(chunk.line_ends);
     return std::move(chunk.text);
 }
 

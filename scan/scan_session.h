@@ -59,9 +59,9 @@ class ScanSession : public QObject {
 
     // The oldest queued chunk of result lines, each but the scan's very first preceded by a
     // line break (a line feed before a chunk's first line, U+2028 within a chunk), so chunks
-    // can be appended to the results area as they come. Empty when none. `lines`, if given,
-    // receives the number of result lines in it.
-    QString take_chunk(qsizetype* lines = nullptr);
+    // can be appended to the results area as they come. Empty when none. `line_ends`, if
+    // given, receives where each result line ends in it (a path may itself hold breaks).
+    QString take_chunk(std::vector<int>* line_ends = nullptr);
     bool has_chunks() const;
 
     std::uint64_t entries_checked() const;
@@ -88,7 +88,7 @@ class ScanSession : public QObject {
     std::condition_variable taken_; // a chunk was taken, or stop was asked
     struct Chunk {
         QString text;
-        qsizetype lines = 0;
+        std::vector<int> line_ends;
     };
     std::deque<Chunk> chunks_;
     qsizetype queued_units_ = 0;

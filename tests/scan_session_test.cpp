@@ -137,11 +137,13 @@ TEST(ScanSession, ChunksJoinIntoOneLinePerHit) {
     EXPECT_FALSE(all.startsWith(QLatin1Char('\n')));
 }
 
-TEST(ScanSession, ChunksAreBoundedByUnitsAndCountTheirLines) {
+TEST(ScanSession, ChunksAreBoundedByUnitsAndTellWhereEachLineEnds) {
     TempTree t;
     const int files = 1500;
     for (int i = 0; i < files; ++i)
         t.file(std::string(200, 'n').append(std::to_string(i)));
+    t.file("line\nfeed"); // breaks inside a name are no line ends
+    t.file("sep\xe2\x80\xa8" "arator");
     // Lines longer than a whole chunk: each makes a chunk of its own.
     const int depth = static_cast<int>(ScanSession::kChunkUnits / 251) + 4;
     NameChain chain(t.root(), std::string(250, 'd'), depth);
@@ -152,21 +154,28 @@ TEST(ScanSession, ChunksAreBoundedByUnitsAndCountTheirLines) {
     QString all;
     qsizetype lines_in_all = 0;
     bool saw_oversized = false;
-    qsizetype lines = -1;
-    for (QString c = session.take_chunk(&lines); !c.isEmpty(); c = session.take_chunk(&lines)) {
-        const qsizetype counted = count_paths(c);
-        EXPECT_EQ(lines, counted);
+    std::vector<int> ends = {-1};
+    for (QString c = session.take_chunk(&ends); !c.isEmpty(); c = session.take_chunk(&ends)) {
+        ASSERT_FALSE(ends.empty());
+        EXPECT_EQ(ends.back(), c.size());
+        int start = all.isEmpty() ? 0 : 1; // after the chunk's leading line feed
+        for (const int end : ends) {
+            const QString line = c.mid(start, end - start);
+            EXPECT_TRUE(line.endsWith(" characters)")) << line.right(40).toStdString();
+            EXPECT_TRUE(line.startsWith(q(t.root()) + "/")) << line.left(40).toStdString();
+            start = end + 1;
+        }
         if (c.size() > ScanSession::kChunkUnits) {
-            EXPECT_EQ(lines, 1);
+            EXPECT_EQ(ends.size(), 1u);
             saw_oversized = true;
         }
-        lines_in_all += lines;
+        lines_in_all += static_cast<qsizetype>(ends.size());
         all += c;
     }
     EXPECT_TRUE(saw_oversized);
-    EXPECT_EQ(lines_in_all, count_paths(all));
+    EXPECT_EQ(lines_in_all, count_paths(all) - 2); // the two names with breaks read as two lines
     EXPECT_EQ(static_cast<std::uint64_t>(lines_in_all), session.outcome().hits);
-    EXPECT_EQ(lines, 0); // no chunk left
+    EXPECT_TRUE(ends.empty()); // no chunk left
 }
 
 TEST(ScanSession, WithAQueueLimitTheWalkWaitsForTheOwnerAndStopStillEndsIt) {

@@ -468,6 +468,7 @@ TEST(Window, ResultsAreaMapsPointsToTheirLinesAndSelectsWithTheMouse) {
 } // namespace kestovar
 
 #include "results_layout.h"
+#include "scan_session.h"
 
 #include <QTextLayout>
 
@@ -726,38 +727,61 @@ TEST(Window, ResultsReadBackEqualsThePlainTextOfTheArea) {
     EXPECT_EQ(results_plain_text(*edit.document()), edit.toPlainText());
 }
 
+// Every result line of a scan, as the session queues them (a name may hold line breaks).
+QStringList session_lines(const QString& folder) {
+    ScanSession session(0, {folder});
+    QStringList lines;
+    QObject::connect(&session, &ScanSession::finished, [&] {
+        std::vector<int> ends;
+        for (QString c = session.take_chunk(&ends); !c.isEmpty(); c = session.take_chunk(&ends)) {
+            int start = lines.isEmpty() ? 0 : 1;
+            for (const int end : ends) {
+                lines << c.mid(start, end - start);
+                start = end + 1;
+            }
+        }
+    });
+    session.start();
+    EXPECT_TRUE(testing::wait_until([&] { return !session.running() && !lines.isEmpty(); }));
+    return lines;
+}
+
 TEST(Window, AFullResultsAreaStopsTakingLinesWhileTheScanGoesOnCounting) {
     TempTree t;
     const int files = 5000;
     for (int i = 0; i < files; ++i)
         t.file(std::string("file_").append(std::to_string(i)));
+    t.file("line\nfeed"); // a break inside a name is no place to cut
+    t.file("sep\xe2\x80\xa8"
+           "arator");
     const QString r = q(t.root());
+    const QStringList all = session_lines(r);
+    ASSERT_EQ(all.size(), files + 2);
+    const auto shown_text = [&](int k) {
+        QString text = QStringList(all.mid(0, k)).join('\n');
+        return text.replace(QChar::LineSeparator, QLatin1Char('\n'));
+    };
     for (const qsizetype capacity : {qsizetype(1), qsizetype(30000), qsizetype(100000)}) {
         SCOPED_TRACE(capacity);
         MyApp w;
         w.set_results_capacity(capacity);
         w.show();
         const QString text = run_scan(w, "0", r);
-        const QStringList lines = text.isEmpty() ? QStringList() : text.split('\n');
         auto* results = child<QTextEdit>(w, "second_textarea");
-        EXPECT_LE(results->document()->characterCount(), capacity);
-        EXPECT_LT(lines.size(), files);
-        // Whole lines only, and as many as fit.
-        for (const QString& line : lines)
-            EXPECT_TRUE(QRegularExpression("^" + QRegularExpression::escape(r) +
-                                           "/file_[0-9]+ \\([0-9]+ characters\\)$")
-                            .match(line)
-                            .hasMatch())
-                << line.toStdString();
-        const qsizetype longest = r.size() + 32;
-        EXPECT_GT(results->document()->characterCount() + longest, capacity);
         const QString status = child<QLabel>(w, "status_label")->text();
         EXPECT_EQ(status.left(status.indexOf(" found in ")),
-                  "Scan complete: 5,000 entries checked, 5,000 long paths");
-        EXPECT_TRUE(status.endsWith(QStringLiteral(" The results area is full: it shows the "
-                                                   "first %1 of them.")
-                                        .arg(QLocale(QLocale::English).toString(lines.size()))))
-            << status.toStdString();
+                  "Scan complete: 5,002 entries checked, 5,002 long paths");
+        const QRegularExpressionMatch m =
+            QRegularExpression(
+                " The results area is full: it shows the first ([0-9,]+) of them\\.$")
+                .match(status);
+        ASSERT_TRUE(m.hasMatch()) << status.toStdString();
+        const int k = m.captured(1).remove(',').toInt();
+        ASSERT_LT(k, all.size());
+        // The first k whole result lines, and as many as fit.
+        EXPECT_EQ(text, shown_text(k));
+        EXPECT_LE(results->document()->characterCount(), capacity);
+        EXPECT_GT(results->document()->characterCount() + all[k].size() + 1, capacity);
         // A report reads back what is shown.
         EXPECT_EQ(results_plain_text(*results->document()), text);
     }
@@ -765,7 +789,7 @@ TEST(Window, AFullResultsAreaStopsTakingLinesWhileTheScanGoesOnCounting) {
     MyApp w;
     w.set_results_capacity(10'000'000);
     w.show();
-    EXPECT_EQ(run_scan(w, "0", r).count('\n') + 1, files);
+    EXPECT_EQ(run_scan(w, "0", r), shown_text(static_cast<int>(all.size())));
     EXPECT_FALSE(child<QLabel>(w, "status_label")->text().contains("full"));
 }
 
