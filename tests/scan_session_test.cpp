@@ -143,7 +143,8 @@ TEST(ScanSession, ChunksAreBoundedByUnitsAndTellWhereEachLineEnds) {
     for (int i = 0; i < files; ++i)
         t.file(std::string(200, 'n').append(std::to_string(i)));
     t.file("line\nfeed"); // breaks inside a name are no line ends
-    t.file("sep\xe2\x80\xa8" "arator");
+    t.file("sep\xe2\x80\xa8"
+           "arator");
     // Lines longer than a whole chunk: each makes a chunk of its own.
     const int depth = static_cast<int>(ScanSession::kChunkUnits / 251) + 4;
     NameChain chain(t.root(), std::string(250, 'd'), depth);
