@@ -3,7 +3,7 @@
 // then the read-back of the results area that a report starts with.
 // bench_window TREE THRESHOLD [follow]  ->  "window_seconds=S lines=L chars=C max_stall_ms=M
 //   peak_rss_mb=R rss_bound_mb=B readback_seconds=T readback_peak_rss_mb=P
-//   toplaintext_seconds=U same=1"
+//   toplaintext_seconds=U same=1 interaction_ms=I"
 // peak_rss_mb is the peak until the scan has ended; rss_bound_mb is 1.3 times the UTF-16 size
 // of the results text plus 150 MB.
 #include "my_app.h"
@@ -19,6 +19,7 @@
 #include <QTimer>
 
 #include <cstdio>
+#include <functional>
 
 int main(int argc, char* argv[]) {
     QApplication app(argc, argv);
@@ -73,6 +74,24 @@ int main(int argc, char* argv[]) {
     app.exec();
     const double seconds = static_cast<double>(clock.nsecsElapsed()) / 1e9;
     const double peak_mb = static_cast<double>(proc_status_kb("VmHWM:")) / 1024.0;
+
+    // What a user does next: jump to the middle, to the end, and make the window narrower;
+    // each with the repaint that follows. The longest of them.
+    qint64 interaction_ms = 0;
+    QScrollBar* bar = results->verticalScrollBar();
+    const std::function<void()> steps[] = {
+        [&] { bar->setValue(bar->maximum() / 2); },
+        [&] { bar->setValue(bar->maximum()); },
+        [&] { window.resize(700, 800); },
+    };
+    for (const auto& step : steps) {
+        QElapsedTimer t;
+        t.start();
+        step();
+        results->viewport()->repaint();
+        QApplication::processEvents();
+        interaction_ms = std::max(interaction_ms, t.elapsed());
+    }
     // The read-back that a report starts with, and the toolkit's own for comparison.
     QElapsedTimer readback_clock;
     readback_clock.start();
@@ -87,9 +106,10 @@ int main(int argc, char* argv[]) {
     const double bound_mb = 1.3 * 2.0 * static_cast<double>(text.size()) / 1048576.0 + 150.0;
     std::printf("window_seconds=%.3f lines=%d chars=%lld max_stall_ms=%lld peak_rss_mb=%.0f "
                 "rss_bound_mb=%.0f readback_seconds=%.3f readback_peak_rss_mb=%.0f "
-                "toplaintext_seconds=%.3f same=%d\n",
+                "toplaintext_seconds=%.3f same=%d interaction_ms=%lld\n",
                 seconds, lines, static_cast<long long>(text.size()),
                 static_cast<long long>(max_stall), peak_mb, bound_mb, readback_seconds,
-                readback_peak_mb, toplaintext_seconds, same ? 1 : 0);
+                readback_peak_mb, toplaintext_seconds, same ? 1 : 0,
+                static_cast<long long>(interaction_ms));
     return 0;
 }
