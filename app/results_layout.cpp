@@ -19,6 +19,7 @@ constexpr qint64 kShapedBudget = 1 << 20;
 } // namespace
 
 ResultsLayout::ResultsLayout(QTextDocument* document) : QAbstractTextDocumentLayout(document) {
+    reset_rows();
     recount_from(0);
 }
 
@@ -40,26 +41,73 @@ qreal ResultsLayout::wrap_width() const {
     return std::max<qreal>(page - 2 * margin(), 1);
 }
 
-std::int64_t ResultsLayout::estimate(std::size_t block) const {
+void ResultsLayout::reset_rows() const {
     const qreal width = wrap_width();
-    // Characters that fit on one visual line at the average width.
-    std::int64_t per_line = INT64_MAX;
-    if (width > 0) {
-        const qreal average = QFontMetricsF(document()->defaultFont()).averageCharWidth();
-        per_line = std::max<std::int64_t>(
-            1, static_cast<std::int64_t>(width / std::max<qreal>(average, 1)));
-    }
-    std::int64_t lines = 0;
-    for (std::size_t k = first_length_[block]; k < first_length_[block + 1]; ++k)
-        lines += lengths_[k] == 0
-                     ? 1
-                     : (static_cast<std::int64_t>(lengths_[k]) + per_line - 1) / per_line;
-    return std::max<std::int64_t>(lines, 1);
+    const qreal average = QFontMetricsF(document()->defaultFont()).averageCharWidth();
+    chars_per_row_ = width > 0 ? std::max<qreal>(1, width / std::max<qreal>(average, 1)) : 0;
+    row_factor_ = 1;
+    sampled_estimated_ = 0;
+    sampled_real_ = 0;
+    sampled_lines_ = 0;
 }
 
-void ResultsLayout::reestimate_all() {
-    for (std::size_t i = 0; i + 1 < first_line_.size(); ++i)
-        first_line_[i + 1] = first_line_[i] + estimate(i);
+std::int64_t ResultsLayout::rows_past_first(std::uint32_t length) const {
+    if (length == 0 || chars_per_row_ <= 0)
+        return 0;
+    return static_cast<std::int64_t>(std::ceil(static_cast<qreal>(length) / chars_per_row_)) - 1;
+}
+
+std::int64_t ResultsLayout::estimate(std::size_t block) const {
+    const std::size_t from = first_length_[block];
+    const std::size_t to = first_length_[block + 1];
+    std::int64_t more = 0;
+    for (std::size_t k = from; k < to; ++k)
+        more += rows_past_first(lengths_[k]);
+    const auto lines = static_cast<std::int64_t>(to - from);
+    return std::max<std::int64_t>(1, lines + std::llround(static_cast<qreal>(more) * row_factor_));
+}
+
+void ResultsLayout::reestimate(bool keep_measured) const {
+    std::int64_t old_start = first_line_[0];
+    for (std::size_t i = 0; i + 1 < first_line_.size(); ++i) {
+        const std::int64_t old_next = first_line_[i + 1];
+        const std::int64_t lines =
+            keep_measured && measured_[i] ? old_next - old_start : estimate(i);
+        first_line_[i + 1] = first_line_[i] + lines;
+        old_start = old_next;
+    }
+}
+
+void ResultsLayout::learn_rows(std::size_t block, const QTextLayout& layout) const {
+    // Word wrapping leaves room at the ends of rows that the average character width does
+    // not see: compare the rows past the first that laid-out lines take with the estimate's.
+    const int rows = layout.lineCount();
+    int row = 0;
+    std::uint32_t start = 0;
+    for (std::size_t k = first_length_[block]; k < first_length_[block + 1]; ++k) {
+        const std::uint32_t end = start + lengths_[k];
+        int real = 0;
+        while (row < rows && static_cast<std::uint32_t>(layout.lineAt(row).textStart()) <= end) {
+            ++real;
+            ++row;
+        }
+        const std::int64_t estimated = rows_past_first(lengths_[k]);
+        if (estimated > 0 || real > 1) {
+            sampled_estimated_ += static_cast<qreal>(estimated);
+            sampled_real_ += std::max(real - 1, 0);
+            ++sampled_lines_;
+        }
+        start = end + 1;
+    }
+    if (sampled_lines_ < 64 || sampled_estimated_ <= 0)
+        return;
+    const qreal factor = sampled_real_ / sampled_estimated_;
+    if (std::abs(factor - row_factor_) <= 0.05 * row_factor_)
+        return;
+    row_factor_ = factor;
+    reestimate(true);
+    ++estimates_;
+    queue_size_change();
 }
 
 void ResultsLayout::recount_from(int block_number) {
@@ -127,7 +175,8 @@ void ResultsLayout::documentChanged(int from, int chars_removed, int chars_added
         forget_layouts(0);
         std::fill(measured_.begin(), measured_.end(), 0);
         natural_width_ = 0;
-        reestimate_all();
+        reset_rows();
+        reestimate(false);
     } else {
         const QTextBlock first = doc->findBlock(from);
         first_number = first.isValid() ? first.blockNumber() : 0;
@@ -191,11 +240,10 @@ void ResultsLayout::ensure_laid_out(const QTextBlock& block) const {
         const Shaped old = shaped_.front();
         shaped_.erase(shaped_.begin());
         shaped_units_ -= old.units;
+        // Its height stays known; only the shapes go.
         QTextBlock b = document()->findBlockByNumber(old.block);
         if (b.isValid())
             b.clearLayout();
-        if (static_cast<std::size_t>(old.block) < measured_.size())
-            measured_[static_cast<std::size_t>(old.block)] = 0;
     }
 
     QTextOption option = document()->defaultTextOption();
@@ -229,6 +277,8 @@ void ResultsLayout::ensure_laid_out(const QTextBlock& block) const {
     }
     if (shift != 0 || natural_width_ > old_width)
         queue_size_change();
+    if (width > 0)
+        learn_rows(i, *layout);
 }
 
 int ResultsLayout::block_at_line(std::int64_t line) const {
@@ -312,7 +362,12 @@ void ResultsLayout::draw(QPainter* painter, const PaintContext& context) {
          block = block.next(), ++number) {
         if (first_line_[static_cast<std::size_t>(number)] > last)
             break;
+        const unsigned estimates = estimates_;
         ensure_laid_out(block);
+        // New estimates moved every block: paint again from scratch (queued), not on and on
+        // down from here.
+        if (estimates_ != estimates)
+            break;
         QTextLayout* layout = block.layout();
         const int start = block.position();
         const int length = block.length();

@@ -6,12 +6,14 @@
 #include <vector>
 
 class QTextDocument;
+class QTextLayout;
 
 // The document layout of the results area. A scan can put a million lines there; the
 // standard layout shapes and breaks every one of them as it arrives, this one only the blocks
 // that are painted or hit. Lines wrap at the page width as in a plain text edit. A block not
 // yet laid out is given the height that its text lines would take at the average character
-// width; laying it out corrects that, and the blocks below move by the difference.
+// width, corrected by what laid-out lines have shown; laying it out corrects that block, and
+// the blocks below move by the difference.
 class ResultsLayout : public QAbstractTextDocumentLayout {
     Q_OBJECT
   public:
@@ -34,8 +36,11 @@ class ResultsLayout : public QAbstractTextDocumentLayout {
     qreal line_height() const;
     qreal margin() const;
     qreal wrap_width() const; // 0: no wrapping
+    void reset_rows() const;
+    std::int64_t rows_past_first(std::uint32_t length) const;
     std::int64_t estimate(std::size_t block) const;
-    void reestimate_all();
+    void reestimate(bool keep_measured) const;
+    void learn_rows(std::size_t block, const QTextLayout& layout) const;
     void recount_from(int block_number);
     // Lays the block out if it is not yet, and corrects its height if the estimate was off.
     void ensure_laid_out(const QTextBlock& block) const;
@@ -61,6 +66,14 @@ class ResultsLayout : public QAbstractTextDocumentLayout {
     mutable std::vector<Shaped> shaped_;
     mutable qint64 shaped_units_ = 0;
     mutable qreal natural_width_ = 0; // widest line, when not wrapping
+    // The estimate of a text line: one row, and the rows past the first that it takes at
+    // the average character width times the factor that laid-out lines have shown so far.
+    mutable qreal chars_per_row_ = 0;
+    mutable qreal row_factor_ = 1;
+    mutable qreal sampled_estimated_ = 0;
+    mutable qreal sampled_real_ = 0;
+    mutable int sampled_lines_ = 0;
+    mutable unsigned estimates_ = 0; // how often the estimates were redone
     mutable bool size_change_queued_ = false;
     int revision_ = -1;
 };

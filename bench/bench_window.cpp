@@ -73,6 +73,8 @@ int main(int argc, char* argv[]) {
     });
     app.exec();
     const double seconds = static_cast<double>(clock.nsecsElapsed()) / 1e9;
+    heartbeat.stop();
+    const qint64 scan_stall = max_stall;
     const double peak_mb = static_cast<double>(proc_status_kb("VmHWM:")) / 1024.0;
 
     // What a user does next: jump to the middle, to the end, and make the window narrower;
@@ -108,7 +110,7 @@ int main(int argc, char* argv[]) {
                 "rss_bound_mb=%.0f readback_seconds=%.3f readback_peak_rss_mb=%.0f "
                 "toplaintext_seconds=%.3f same=%d interaction_ms=%lld\n",
                 seconds, lines, static_cast<long long>(text.size()),
-                static_cast<long long>(max_stall), peak_mb, bound_mb, readback_seconds,
+                static_cast<long long>(scan_stall), peak_mb, bound_mb, readback_seconds,
                 readback_peak_mb, toplaintext_seconds, same ? 1 : 0,
                 static_cast<long long>(interaction_ms));
     return 0;

@@ -655,6 +655,40 @@ TEST(Window, ScrollingToTheEndOfWrappedLinesShowsTheLastLine) {
     EXPECT_EQ(results_plain_text(*s.results->document()), s.lines.join('\n'));
 }
 
+TEST(Window, HeightsOfBlocksNotYetLaidOutFollowWhatLaidOutLinesShow) {
+    // Long words leave room at the ends of rows that the average character width misses.
+    TempTree t;
+    for (int i = 0; i < 2000; ++i) {
+        std::string name;
+        for (int w = 0; w < 6; ++w)
+            name += std::string(37, static_cast<char>('a' + (i + w) % 26)) + ' ';
+        t.file(name + std::to_string(i));
+    }
+    MyApp w;
+    w.resize(800, 600);
+    w.show();
+    const QString text = run_scan(w, "0", q(t.root()));
+    auto* results = child<QTextEdit>(w, "second_textarea");
+    auto* layout = static_cast<ResultsLayout*>(results->document()->documentLayout());
+    for (int i = 0; i < 5; ++i) {
+        results->viewport()->grab();
+        QApplication::processEvents();
+    }
+    QTextDocument* doc = results->document();
+    ASSERT_GE(doc->blockCount(), 4);
+    ASSERT_TRUE(layout->is_laid_out(doc->firstBlock()));
+    // A block further down, not painted yet: its estimate against its real height.
+    const QTextBlock block = doc->findBlockByNumber(doc->blockCount() / 2);
+    ASSERT_FALSE(layout->is_laid_out(block));
+    const qreal estimated = layout->blockBoundingRect(block).height();
+    const QRectF where = layout->blockBoundingRect(block);
+    layout->hitTest(where.topLeft() + QPointF(1, 1), Qt::FuzzyHit);
+    ASSERT_TRUE(layout->is_laid_out(block));
+    const qreal real = layout->blockBoundingRect(block).height();
+    EXPECT_NEAR(estimated, real, 0.02 * real);
+    EXPECT_EQ(results->toPlainText(), text);
+}
+
 TEST(Window, ChangingTheWidthWrapsTheLinesAgain) {
     WrappedScan s(40);
     const QTextBlock block = s.results->document()->firstBlock();
