@@ -19,6 +19,8 @@
 #include <QTextEdit>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 namespace {
 
 const char* const kBanner =
@@ -29,8 +31,10 @@ const char* const kBanner =
 
 // One slice of inserting result lines; short enough that the window keeps answering input.
 constexpr qint64 kSliceMs = 30;
-constexpr int kIdlePumpMs = 50;
+constexpr int kIdlePumpMs = 10;
 constexpr qint64 kProgressMs = 100;
+// Lines the walk may run ahead of the results area, in UTF-16 units.
+constexpr qsizetype kQueueUnits = 16 * 1024 * 1024;
 
 template <class W> W* make(QWidget* parent, const char* name, const char* style) {
     auto* w = new W(parent);
@@ -173,6 +177,7 @@ void MyApp::start_scan() {
     }
 
     scan_ = std::make_unique<kestovar::ScanSession>(*threshold, folder_paths);
+    scan_->set_queue_limit(kQueueUnits);
     connect(scan_.get(), &kestovar::ScanSession::finished, this, [this] {
         // Drain and finish from the timer: the session must not be deleted in its own signal.
         scan_walk_done_ = true;
@@ -180,7 +185,10 @@ void MyApp::start_scan() {
     });
     results_end_ = QTextCursor(second_textarea->document());
     scan_walk_done_ = false;
+    results_full_ = false;
+    lines_shown_ = 0;
     set_scanning(true);
+    scan_clock_.start();
     since_progress_.start();
     show_progress();
     scan_->start();
@@ -203,11 +211,10 @@ void MyApp::pump_results() {
             more = scan_->has_chunks();
             break;
         }
-        const QString chunk = scan_->take_chunk();
+        const QString chunk = scan_->take_chunk(&line_ends_);
         if (chunk.isEmpty())
             break;
-        results_end_.movePosition(QTextCursor::End);
-        results_end_.insertText(chunk);
+        insert_chunk(chunk, line_ends_);
     }
     // Once the walk is done no chunk arrives any more, so nothing left over means finished.
     if (scan_walk_done_ && !more) {
@@ -222,16 +229,42 @@ void MyApp::pump_results() {
     pump_timer_.start(more ? 0 : kIdlePumpMs);
 }
 
+void MyApp::insert_chunk(const QString& chunk, const std::vector<int>& line_ends) {
+    if (results_full_)
+        return; // taken all the same, so that the walk goes on and counts
+    QString text = chunk;
+    auto lines = static_cast<std::int64_t>(line_ends.size());
+    const qsizetype room = results_capacity_ - second_textarea->document()->characterCount();
+    if (text.size() > room) {
+        // Keep the whole result lines that fit, and no more from here on.
+        results_full_ = true;
+        const auto fit = std::upper_bound(line_ends.begin(), line_ends.end(), room);
+        lines = fit - line_ends.begin();
+        if (lines == 0)
+            return;
+        text.truncate(*(fit - 1));
+    }
+    // Inside an edit block the cursor leaves its x position for later; otherwise insertText
+    // shapes the whole paragraph that it ends in, each time.
+    results_end_.beginEditBlock();
+    results_end_.movePosition(QTextCursor::End);
+    results_end_.insertText(text);
+    results_end_.endEditBlock();
+    lines_shown_ += lines;
+}
+
 void MyApp::show_progress() {
-    status_label->setText(kestovar::progress_text(scan_->entries_checked(), scan_->hits()));
+    status_label->setText(kestovar::progress_text(scan_->entries_checked(), scan_->hits(),
+                                                  results_full_ ? lines_shown_ : -1));
 }
 
 void MyApp::finish_scan() {
     pump_timer_.stop();
-    const kestovar::ScanOutcome outcome = scan_->outcome();
+    kestovar::ScanOutcome outcome = scan_->outcome();
+    outcome.elapsed_ms = scan_clock_.elapsed();
     scan_.reset();
     results_end_ = QTextCursor();
-    status_label->setText(kestovar::outcome_text(outcome));
+    status_label->setText(kestovar::outcome_text(outcome, results_full_ ? lines_shown_ : -1));
     status_label->setToolTip(kestovar::unreadable_tooltip(outcome));
     set_scanning(false);
 }
@@ -266,11 +299,11 @@ void MyApp::save_file(const QString& file_type, ReportWriter save_content_callba
 }
 
 kestovar::SaveResult MyApp::save_word_content(const QString& save_path) {
-    return kestovar::save_word_report(save_path, second_textarea->toPlainText(),
+    return kestovar::save_word_report(save_path, results_plain_text(*second_textarea->document()),
                                       path_length_input->text());
 }
 
 kestovar::SaveResult MyApp::save_text_content(const QString& save_path) {
-    return kestovar::save_text_report(save_path, second_textarea->toPlainText(),
+    return kestovar::save_text_report(save_path, results_plain_text(*second_textarea->document()),
                                       path_length_input->text());
 }

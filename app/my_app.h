@@ -9,6 +9,7 @@
 #include "save_loop.h"
 
 #include <memory>
+#include <vector>
 
 class QLabel;
 class QLineEdit;
@@ -42,8 +43,15 @@ class MyApp : public QWidget {
 
     bool scan_running() const { return scan_ != nullptr; }
 
+    // The most UTF-16 units that the results area takes. A QString, and so the results area's
+    // text and its plain-text copy for a report, holds at most about 2^30; past this bound
+    // the scan goes on counting but its lines are no longer shown. Lowered by tests.
+    static constexpr qsizetype kResultsCapacity = 900'000'000;
+    void set_results_capacity(qsizetype units) { results_capacity_ = units; }
+
   private:
     void pump_results();
+    void insert_chunk(const QString& chunk, const std::vector<int>& line_ends);
     void finish_scan();
     void set_scanning(bool scanning);
     void show_progress();
@@ -64,6 +72,11 @@ class MyApp : public QWidget {
     std::unique_ptr<kestovar::ScanSession> scan_;
     QTimer pump_timer_;
     QElapsedTimer since_progress_;
+    QElapsedTimer scan_clock_; // until the last line is shown, not only walked
     QTextCursor results_end_;
     bool scan_walk_done_ = false;
+    qsizetype results_capacity_ = kResultsCapacity;
+    bool results_full_ = false;
+    std::int64_t lines_shown_ = 0;
+    std::vector<int> line_ends_; // of the chunk being inserted
 };

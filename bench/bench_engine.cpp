@@ -20,11 +20,18 @@ int main(int argc, char* argv[]) {
     QElapsedTimer clock;
     clock.start();
     kestovar::ScanSession session(threshold, {tree});
+    // Bounded as in the window, and drained as it goes, so formatting costs are included.
+    session.set_queue_limit(16 * 1024 * 1024);
     qsizetype chars = 0;
-    QObject::connect(&session, &kestovar::ScanSession::finished, &app, [&] {
-        // Drain what is queued, as the window would, so formatting costs are included.
+    const auto drain = [&] {
         for (QString chunk = session.take_chunk(); !chunk.isEmpty(); chunk = session.take_chunk())
             chars += chunk.size();
+    };
+    QTimer pump;
+    QObject::connect(&pump, &QTimer::timeout, &app, drain);
+    pump.start(1);
+    QObject::connect(&session, &kestovar::ScanSession::finished, &app, [&] {
+        drain();
         app.quit();
     });
     session.start();

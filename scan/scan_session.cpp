@@ -6,6 +6,8 @@
 
 #include <QMetaObject>
 
+#include <algorithm>
+
 namespace kestovar {
 
 namespace {
@@ -27,22 +29,37 @@ class ScanSession::Collector final : public WalkVisitor {
         scratch_.clear();
         append_display_text(scratch_, path);
         const QStringView shown_path(scratch_.data(), static_cast<qsizetype>(scratch_.size()));
-        std::lock_guard lock(session_.mutex_);
-        auto& chunks = session_.chunks_;
-        if (chunks.empty() || lines_in_back_ >= kChunkLines) {
-            chunks.emplace_back();
-            chunks.back().reserve(kChunkLines * 64);
-            lines_in_back_ = 0;
+        // The line with its break and " (N characters)": 1 + 2 + 20 + 12 at most.
+        const qsizetype units = shown_path.size() + 35;
+        std::unique_lock lock(session_.mutex_);
+        if (session_.queue_limit_ > 0) {
+            // Backpressure: wait for the owner rather than queue the whole text.
+            session_.taken_.wait(lock, [&] {
+                return session_.queued_units_ <= session_.queue_limit_ || session_.stop_.load();
+            });
         }
+        auto& chunks = session_.chunks_;
+        const auto lines_in_back = [&] {
+            return static_cast<qsizetype>(chunks.back().line_ends.size());
+        };
+        if (chunks.empty() || back_closed_ || lines_in_back() >= kChunkLines ||
+            (lines_in_back() > 0 && chunks.back().text.size() + units > kChunkUnits)) {
+            chunks.emplace_back();
+            chunks.back().text.reserve(std::min(kChunkUnits, std::max<qsizetype>(units, 4096)));
+            back_closed_ = false;
+        }
+        QString& text = chunks.back().text;
+        const qsizetype before = text.size();
         // Lines of one chunk are joined by LINE SEPARATOR, so that a chunk becomes one
         // paragraph of the results area; chunks are separated by paragraph breaks. Both read
         // back as line feeds.
         if (!first_)
-            chunks.back().append(lines_in_back_ == 0 ? QChar(QLatin1Char('\n'))
-                                                     : QChar(QChar::LineSeparator));
+            text.append(lines_in_back() == 0 ? QChar(QLatin1Char('\n'))
+                                             : QChar(QChar::LineSeparator));
         first_ = false;
-        append_result_line(chunks.back(), shown_path, length);
-        ++lines_in_back_;
+        append_result_line(text, shown_path, length);
+        chunks.back().line_ends.push_back(static_cast<int>(text.size()));
+        session_.queued_units_ += text.size() - before;
     }
 
     void unreadable(NativeView path, const SysError& error) override {
@@ -54,12 +71,12 @@ class ScanSession::Collector final : public WalkVisitor {
     }
 
     // Called under the session's mutex when the owner took the back chunk.
-    void chunk_taken() { lines_in_back_ = kChunkLines; }
+    void chunk_taken() { back_closed_ = true; }
 
   private:
     ScanSession& session_;
     std::u16string scratch_;
-    qsizetype lines_in_back_ = 0;
+    bool back_closed_ = false;
     bool first_ = true;
 };
 
@@ -82,7 +99,12 @@ void ScanSession::start() {
 }
 
 void ScanSession::stop() {
-    stop_.store(true);
+    {
+        // Under the mutex, so a walk about to wait cannot miss it.
+        std::lock_guard lock(mutex_);
+        stop_.store(true);
+    }
+    taken_.notify_all();
 }
 
 void ScanSession::run() {
@@ -111,15 +133,22 @@ void ScanSession::run() {
         this, [this] { emit finished(); }, Qt::QueuedConnection);
 }
 
-QString ScanSession::take_chunk() {
-    std::lock_guard lock(mutex_);
-    if (chunks_.empty())
-        return {};
-    QString chunk = std::move(chunks_.front());
-    chunks_.pop_front();
-    if (chunks_.empty())
-        collector_->chunk_taken();
-    return chunk;
+QString ScanSession::take_chunk(std::vector<int>* line_ends) {
+    Chunk chunk;
+    {
+        std::lock_guard lock(mutex_);
+        if (!chunks_.empty()) {
+            chunk = std::move(chunks_.front());
+            chunks_.pop_front();
+            queued_units_ -= chunk.text.size();
+            if (chunks_.empty())
+                collector_->chunk_taken();
+        }
+    }
+    taken_.notify_all();
+    if (line_ends)
+        *line_ends = std::move(chunk.line_ends);
+    return std::move(chunk.text);
 }
 
 bool ScanSession::has_chunks() const {

@@ -6,6 +6,7 @@
 #include <QStringList>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -38,19 +39,29 @@ class ScanSession : public QObject {
     Q_OBJECT
   public:
     static constexpr std::size_t kKeptUnreadable = 10;
+    // A chunk ends after this many lines, or before a line that would take it past this many
+    // UTF-16 units (a longer line makes a chunk of its own): the owner inserts a chunk in one
+    // go, so its size bounds how long that takes whatever the paths' lengths.
     static constexpr qsizetype kChunkLines = 1024;
+    static constexpr qsizetype kChunkUnits = 64 * 1024;
 
     ScanSession(std::uint64_t threshold, QStringList folder_lines, QObject* parent = nullptr);
     ~ScanSession() override; // stops the walk and waits for the thread
 
+    // With a limit, the walk waits while the queued chunks hold more than `units` UTF-16
+    // units, so an owner that falls behind does not hold the whole text twice. The owner must
+    // then take chunks while the walk runs. Set before start(); 0 (the default) is no limit.
+    void set_queue_limit(qsizetype units) { queue_limit_ = units; }
+
     void start();
-    void stop(); // the walk ends at its next entry; lines found so far stay queued
+    void stop(); // the walk ends at its next entry, also while it waits; lines found stay queued
     bool running() const { return running_.load(); }
 
     // The oldest queued chunk of result lines, each but the scan's very first preceded by a
     // line break (a line feed before a chunk's first line, U+2028 within a chunk), so chunks
-    // can be appended to the results area as they come. Empty when none.
-    QString take_chunk();
+    // can be appended to the results area as they come. Empty when none. `line_ends`, if
+    // given, receives where each result line ends in it (a path may itself hold breaks).
+    QString take_chunk(std::vector<int>* line_ends = nullptr);
     bool has_chunks() const;
 
     std::uint64_t entries_checked() const;
@@ -74,7 +85,14 @@ class ScanSession : public QObject {
 
     std::unique_ptr<Collector> collector_;
     mutable std::mutex mutex_;
-    std::deque<QString> chunks_;
+    std::condition_variable taken_; // a chunk was taken, or stop was asked
+    struct Chunk {
+        QString text;
+        std::vector<int> line_ends;
+    };
+    std::deque<Chunk> chunks_;
+    qsizetype queued_units_ = 0;
+    qsizetype queue_limit_ = 0;
     ScanOutcome outcome_;
     const Walker* walker_ = nullptr; // set while the walk runs, under mutex_
     std::thread thread_;

@@ -20,20 +20,30 @@ QString duration(qint64 ms) {
     return QStringLiteral("%1 s").arg(QString::number(static_cast<double>(ms) / 1000.0, 'f', 1));
 }
 
-} // namespace
-
-QString progress_text(std::uint64_t entries_checked, std::uint64_t hits) {
-    return QStringLiteral("Scanning: %1 checked, %2 found so far")
-        .arg(counted(entries_checked, "entry", "entries"),
-             counted(hits, "long path", "long paths"));
+QString full_text(std::int64_t shown) {
+    return QStringLiteral(" The results area is full: it shows the first %1 of them.")
+        .arg(number(static_cast<std::uint64_t>(shown)));
 }
 
-QString outcome_text(const ScanOutcome& outcome) {
+} // namespace
+
+QString progress_text(std::uint64_t entries_checked, std::uint64_t hits, std::int64_t shown) {
+    QString text = QStringLiteral("Scanning: %1 checked, %2 found so far")
+                       .arg(counted(entries_checked, "entry", "entries"),
+                            counted(hits, "long path", "long paths"));
+    if (shown >= 0)
+        text += QLatin1Char('.') + full_text(shown);
+    return text;
+}
+
+QString outcome_text(const ScanOutcome& outcome, std::int64_t shown) {
     QString text =
         QStringLiteral("%1: %2 checked, %3 found in %4.")
             .arg(outcome.stopped ? QStringLiteral("Scan stopped") : QStringLiteral("Scan complete"),
                  counted(outcome.entries_checked, "entry", "entries"),
                  counted(outcome.hits, "long path", "long paths"), duration(outcome.elapsed_ms));
+    if (shown >= 0)
+        text += full_text(shown);
     if (outcome.unreadable_count > 0) {
         text += QLatin1Char(' ');
         text += outcome.unreadable_count == 1 ? QStringLiteral("1 folder could not be read.")

@@ -5,7 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <QElapsedTimer>
 #include <QSignalSpy>
+#include <QTest>
+
+#include <fcntl.h>
+#include <functional>
+#include <unistd.h>
 
 namespace kestovar {
 namespace {
@@ -14,6 +20,52 @@ using testing::TempTree;
 
 QString q(const std::string& s) {
     return QString::fromStdString(s);
+}
+
+// A chain of folders far past PATH_MAX, made and removed one level at a time.
+class NameChain {
+  public:
+    NameChain(const std::string& root, std::string name, int depth)
+        : root_(root), name_(std::move(name)), depth_(depth) {
+        int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY);
+        for (int i = 0; i < depth && fd >= 0; ++i) {
+            ::mkdirat(fd, name_.c_str(), 0755);
+            const int next = ::openat(fd, name_.c_str(), O_RDONLY | O_DIRECTORY);
+            ::close(fd);
+            fd = next;
+        }
+        if (fd >= 0)
+            ::close(fd);
+    }
+    ~NameChain() {
+        // Lift each level up to the top and remove the emptied one above it.
+        const std::string top = root_ + "/" + name_;
+        const std::string lifted = root_ + "/lifted";
+        for (int i = 1; i < depth_; ++i) {
+            if (::rename((top + "/" + name_).c_str(), lifted.c_str()) != 0)
+                break;
+            ::rmdir(top.c_str());
+            ::rename(lifted.c_str(), top.c_str());
+        }
+        ::rmdir(top.c_str());
+    }
+    NameChain(const NameChain&) = delete;
+    NameChain& operator=(const NameChain&) = delete;
+
+  private:
+    std::string root_, name_;
+    int depth_;
+};
+
+bool eventually(const std::function<bool()>& condition) {
+    QElapsedTimer clock;
+    clock.start();
+    while (!condition()) {
+        if (clock.elapsed() > 5000)
+            return false;
+        QTest::qWait(5);
+    }
+    return true;
 }
 
 QString drain(ScanSession& session) {
@@ -83,6 +135,111 @@ TEST(ScanSession, ChunksJoinIntoOneLinePerHit) {
     EXPECT_GE(chunks, 4);
     EXPECT_EQ(count_paths(all), files);
     EXPECT_FALSE(all.startsWith(QLatin1Char('\n')));
+}
+
+TEST(ScanSession, ChunksAreBoundedByUnitsAndTellWhereEachLineEnds) {
+    TempTree t;
+    const int files = 1500;
+    for (int i = 0; i < files; ++i)
+        t.file(std::string(200, 'n').append(std::to_string(i)));
+    t.file("line\nfeed"); // breaks inside a name are no line ends
+    t.file("sep\xe2\x80\xa8"
+           "arator");
+    // Lines longer than a whole chunk: each makes a chunk of its own.
+    const int depth = static_cast<int>(ScanSession::kChunkUnits / 251) + 4;
+    NameChain chain(t.root(), std::string(250, 'd'), depth);
+    ScanSession session(0, {q(t.root())});
+    QSignalSpy finished(&session, &ScanSession::finished);
+    session.start();
+    ASSERT_TRUE(finished.wait(10000));
+    QString all;
+    qsizetype lines_in_all = 0;
+    bool saw_oversized = false;
+    std::vector<int> ends = {-1};
+    for (QString c = session.take_chunk(&ends); !c.isEmpty(); c = session.take_chunk(&ends)) {
+        ASSERT_FALSE(ends.empty());
+        EXPECT_EQ(ends.back(), c.size());
+        int start = all.isEmpty() ? 0 : 1; // after the chunk's leading line feed
+        for (const int end : ends) {
+            const QString line = c.mid(start, end - start);
+            EXPECT_TRUE(line.endsWith(" characters)")) << line.right(40).toStdString();
+            EXPECT_TRUE(line.startsWith(q(t.root()) + "/")) << line.left(40).toStdString();
+            start = end + 1;
+        }
+        if (c.size() > ScanSession::kChunkUnits) {
+            EXPECT_EQ(ends.size(), 1u);
+            saw_oversized = true;
+        }
+        lines_in_all += static_cast<qsizetype>(ends.size());
+        all += c;
+    }
+    EXPECT_TRUE(saw_oversized);
+    EXPECT_EQ(lines_in_all, count_paths(all) - 2); // the two names with breaks read as two lines
+    EXPECT_EQ(static_cast<std::uint64_t>(lines_in_all), session.outcome().hits);
+    EXPECT_TRUE(ends.empty()); // no chunk left
+}
+
+TEST(ScanSession, WithAQueueLimitTheWalkWaitsForTheOwnerAndStopStillEndsIt) {
+    TempTree t;
+    for (int i = 0; i < 3000; ++i)
+        t.file(std::string("f").append(std::to_string(i)));
+    const qsizetype limit = 2000;
+    ScanSession session(0, {q(t.root())});
+    session.set_queue_limit(limit);
+    QSignalSpy finished(&session, &ScanSession::finished);
+    session.start();
+    // Nobody takes chunks: the walk stops short and waits instead of queueing everything.
+    EXPECT_FALSE(finished.wait(300));
+    EXPECT_TRUE(session.running());
+    const std::uint64_t hits_while_waiting = session.hits();
+    EXPECT_LT(hits_while_waiting, 3000u);
+    QString taken = session.take_chunk();
+    for (QString c = session.take_chunk(); !c.isEmpty(); c = session.take_chunk())
+        taken += c;
+    const qsizetype longest_line = q(t.root()).size() + 40;
+    EXPECT_LE(taken.size(), limit + longest_line);
+    EXPECT_GT(taken.size(), limit - longest_line);
+
+    // Taking chunks lets it go on; Stop ends it at once even while it waits.
+    EXPECT_TRUE(eventually([&] { return session.hits() > hits_while_waiting; }));
+    QElapsedTimer clock;
+    clock.start();
+    session.stop();
+    ASSERT_TRUE(finished.wait(2000));
+    EXPECT_LT(clock.elapsed(), 1000);
+    EXPECT_TRUE(session.outcome().stopped);
+    EXPECT_LT(session.outcome().hits, 3000u);
+}
+
+TEST(ScanStatus, AFullResultsAreaIsToldWithHowManyLinesItShows) {
+    ScanOutcome out;
+    out.entries_checked = 3256172;
+    out.hits = 3256172;
+    out.elapsed_ms = 25400;
+    struct Case {
+        const char* name;
+        QString text;
+        QString expected;
+    };
+    const std::vector<Case> cases = {
+        {"progress", progress_text(1200, 1100),
+         "Scanning: 1,200 entries checked, 1,100 long paths found so far"},
+        {"progress_full", progress_text(2500000, 2400000, 2041334),
+         "Scanning: 2,500,000 entries checked, 2,400,000 long paths found so far. The results "
+         "area is full: it shows the first 2,041,334 of them."},
+        {"outcome", outcome_text(out),
+         "Scan complete: 3,256,172 entries checked, 3,256,172 long paths found in 25.4 s."},
+        {"outcome_full", outcome_text(out, 2041334),
+         "Scan complete: 3,256,172 entries checked, 3,256,172 long paths found in 25.4 s. The "
+         "results area is full: it shows the first 2,041,334 of them."},
+        {"outcome_full_none_shown", outcome_text(out, 0),
+         "Scan complete: 3,256,172 entries checked, 3,256,172 long paths found in 25.4 s. The "
+         "results area is full: it shows the first 0 of them."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.text, c.expected);
+    }
 }
 
 TEST(ScanSession, StopEndsTheWalkAndKeepsWhatWasFound) {

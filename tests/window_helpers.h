@@ -16,6 +16,7 @@
 #include <QTextEdit>
 #include <QTimer>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -51,9 +52,12 @@ class ModalScript {
   private:
     void poll() {
         QWidget* modal = QApplication::activeModalWidget();
-        if (!modal || modal == last_)
+        // A dialog already answered can be the active one again for a moment, while a box
+        // that it opened closes and before it closes itself: never answer it twice.
+        if (!modal || std::find(answered_.begin(), answered_.end(), modal) != answered_.end())
             return;
-        last_ = modal;
+        answered_.erase(std::remove(answered_.begin(), answered_.end(), nullptr), answered_.end());
+        answered_.emplace_back(modal);
         // KESTOVAR_TEST_TRACE=1 lists the dialogs as they open, for a script that stalls.
         if (qEnvironmentVariableIsSet("KESTOVAR_TEST_TRACE"))
             qInfo("modal %s %s", modal->metaObject()->className(),
@@ -71,7 +75,7 @@ class ModalScript {
     std::vector<Handler> handlers_;
     std::size_t next_ = 0;
     int unexpected_ = 0;
-    QPointer<QWidget> last_;
+    std::vector<QPointer<QWidget>> answered_;
     QTimer timer_;
 };
 

@@ -466,3 +466,366 @@ TEST(Window, ResultsAreaMapsPointsToTheirLinesAndSelectsWithTheMouse) {
 
 } // namespace
 } // namespace kestovar
+
+#include "results_layout.h"
+#include "scan_session.h"
+
+#include <QTextLayout>
+
+#include <cmath>
+
+namespace kestovar {
+namespace {
+
+// The visual lines of the block that holds `position`, as offsets into the block.
+std::vector<int> line_starts(const QTextBlock& block) {
+    std::vector<int> starts;
+    const QTextLayout* layout = block.layout();
+    for (int i = 0; layout && i < layout->lineCount(); ++i)
+        starts.push_back(layout->lineAt(i).textStart());
+    return starts;
+}
+
+// Where each text line of a block is broken into visual lines, relative to the text line.
+std::vector<std::vector<int>> breaks_per_line(const QTextBlock& block) {
+    std::vector<std::vector<int>> out(1);
+    const QString text = block.text();
+    int line_start = 0;
+    const std::vector<int> starts = line_starts(block);
+    std::size_t next = 0;
+    for (int i = 0; i <= text.size(); ++i) {
+        while (next < starts.size() && starts[next] == i) {
+            if (i != line_start)
+                out.back().push_back(i - line_start);
+            ++next;
+        }
+        if (i < text.size() && text[i] == QChar::LineSeparator) {
+            out.emplace_back();
+            line_start = i + 1;
+        }
+    }
+    return out;
+}
+
+struct WrappedScan {
+    TempTree tree;
+    MyApp window;
+    QTextEdit* results = nullptr;
+    QStringList lines;
+    qreal m = 0;
+    qreal h = 0;
+
+    explicit WrappedScan(int files) {
+        for (int i = 0; i < files; ++i)
+            tree.file(std::string(180, 'x').append(" word_") + std::to_string(i));
+        window.resize(800, 600);
+        window.show();
+        lines = run_scan(window, "0", q(tree.root())).split('\n');
+        results = child<QTextEdit>(window, "second_textarea");
+        m = results->document()->documentMargin();
+        h = std::ceil(QFontMetricsF(results->document()->defaultFont()).lineSpacing());
+        settle();
+    }
+    QAbstractTextDocumentLayout* layout() const { return results->document()->documentLayout(); }
+    // Paints until the estimates of what is shown have been corrected.
+    void settle() {
+        for (int i = 0; i < 5; ++i) {
+            results->viewport()->grab();
+            QApplication::processEvents();
+        }
+    }
+    QString line_at(const QPointF& point) const {
+        const int at = layout()->hitTest(point, Qt::FuzzyHit);
+        QTextCursor c(results->document());
+        c.setPosition(at);
+        // From the hit to the ends of its text line (line separators end lines too).
+        QTextBlock block = c.block();
+        const QString text = block.text();
+        int from = at - block.position(), to = from;
+        while (from > 0 && text[from - 1] != QChar::LineSeparator)
+            --from;
+        while (to < text.size() && text[to] != QChar::LineSeparator)
+            ++to;
+        return text.mid(from, to - from);
+    }
+};
+
+TEST(Window, ResultsWrapAtTheWidgetWidthAsAPlainTextEditDoes) {
+    WrappedScan s(40);
+    ASSERT_EQ(s.lines.size(), 40);
+    EXPECT_EQ(s.results->lineWrapMode(), QTextEdit::WidgetWidth);
+    EXPECT_EQ(s.results->wordWrapMode(), QTextOption::WrapAtWordBoundaryOrAnywhere);
+    EXPECT_FALSE(s.results->horizontalScrollBar()->isVisible());
+    EXPECT_NEAR(s.layout()->documentSize().width(), s.results->viewport()->width(), 1);
+
+    // A plain text edit of the same size and style, holding the same text.
+    QTextEdit plain;
+    plain.setStyleSheet(s.results->styleSheet());
+    plain.resize(s.results->size());
+    plain.setReadOnly(true);
+    plain.setPlainText(s.lines.join('\n'));
+    plain.show();
+    plain.viewport()->grab();
+    ASSERT_EQ(plain.viewport()->width(), s.results->viewport()->width());
+
+    const QTextBlock first = s.results->document()->firstBlock();
+    ASSERT_TRUE(static_cast<ResultsLayout*>(s.layout())->is_laid_out(first));
+    const std::vector<std::vector<int>> ours = breaks_per_line(first);
+    ASSERT_GE(ours.size(), 1u);
+    int wrapped = 0;
+    QTextBlock reference = plain.document()->firstBlock();
+    for (std::size_t k = 0; k < ours.size() && reference.isValid();
+         ++k, reference = reference.next()) {
+        SCOPED_TRACE(k);
+        ASSERT_EQ(reference.text(), s.lines[static_cast<int>(k)]);
+        const std::vector<std::vector<int>> theirs = breaks_per_line(reference);
+        ASSERT_EQ(theirs.size(), 1u);
+        EXPECT_EQ(ours[k], theirs[0]);
+        wrapped += ours[k].empty() ? 0 : 1;
+    }
+    EXPECT_EQ(wrapped, static_cast<int>(ours.size())); // every line here is wider than the area
+    // Wrapping shows, it does not change the text.
+    EXPECT_EQ(s.results->toPlainText(), s.lines.join('\n'));
+    EXPECT_EQ(results_plain_text(*s.results->document()), s.lines.join('\n'));
+}
+
+TEST(Window, HitTestingFindsTheCharacterOnASecondVisualLine) {
+    WrappedScan s(40);
+    const QTextBlock block = s.results->document()->firstBlock();
+    const QTextLayout* layout = block.layout();
+    ASSERT_GE(layout->lineCount(), 3);
+    const QTextLine second = layout->lineAt(1);
+    ASSERT_GT(second.textStart(), 0);
+    ASSERT_LT(second.textStart(), s.lines[0].size()); // still the first result line
+    for (const int offset : {0, 1, 7, 20}) {
+        SCOPED_TRACE(offset);
+        const int target = second.textStart() + offset;
+        // The middle of the character's left half.
+        const qreal x = second.cursorToX(target) + 1;
+        const int at = s.layout()->hitTest(QPointF(s.m + x, s.m + 1.5 * s.h), Qt::FuzzyHit);
+        EXPECT_EQ(at, block.position() + target);
+    }
+    // Each visual line maps into the result line that it shows.
+    int visual = 0;
+    for (int k = 0; k < 3; ++k) {
+        const int rows =
+            static_cast<int>(breaks_per_line(block)[static_cast<std::size_t>(k)].size()) + 1;
+        for (int r = 0; r < rows; ++r, ++visual)
+            EXPECT_EQ(s.line_at(QPointF(s.m + 2, s.m + (visual + 0.5) * s.h)), s.lines[k])
+                << "line " << k << " row " << r;
+    }
+}
+
+TEST(Window, SelectingAcrossWrappedLinesWithTheMouse) {
+    WrappedScan s(40);
+    const QTextBlock block = s.results->document()->firstBlock();
+    const QTextLine second = block.layout()->lineAt(1);
+    const int end_at = second.textStart() + 10;
+    QWidget* viewport = s.results->viewport();
+    const QPoint from(static_cast<int>(s.m) + 1, static_cast<int>(s.m + s.h / 2));
+    const QPoint to(static_cast<int>(s.m + second.cursorToX(end_at)) + 1,
+                    static_cast<int>(s.m + 1.5 * s.h));
+    QTest::mousePress(viewport, Qt::LeftButton, {}, from);
+    QMouseEvent drag(QEvent::MouseMove, to, viewport->mapToGlobal(to), Qt::NoButton, Qt::LeftButton,
+                     Qt::NoModifier);
+    QApplication::sendEvent(viewport, &drag);
+    QTest::mouseRelease(viewport, Qt::LeftButton, {}, to);
+    EXPECT_EQ(s.results->textCursor().selectedText(), s.lines[0].left(end_at));
+}
+
+TEST(Window, ScrollingToTheEndOfWrappedLinesShowsTheLastLine) {
+    WrappedScan s(3000); // several chunks, most of them only estimated
+    ASSERT_EQ(s.lines.size(), 3000);
+    QScrollBar* bar = s.results->verticalScrollBar();
+    const qreal estimated = s.layout()->documentSize().height();
+    EXPECT_GT(estimated, 2.0 * 3000 * s.h); // each line takes at least two visual lines
+    for (int i = 0; i < 5; ++i) {
+        bar->setValue(bar->maximum());
+        s.settle();
+    }
+    EXPECT_EQ(bar->maximum(), static_cast<int>(std::ceil(s.layout()->documentSize().height())) -
+                                  s.results->viewport()->height());
+    const QTextBlock last = s.results->document()->lastBlock();
+    EXPECT_TRUE(static_cast<ResultsLayout*>(s.layout())->is_laid_out(last));
+    const qreal bottom = s.layout()->documentSize().height() - s.m - s.h / 2;
+    EXPECT_EQ(s.line_at(QPointF(s.m + 2, bottom)), s.lines.back());
+    // The last block's rectangle ends where the document does.
+    EXPECT_NEAR(s.layout()->blockBoundingRect(last).bottom(),
+                s.layout()->documentSize().height() - s.m, 0.5);
+    EXPECT_EQ(results_plain_text(*s.results->document()), s.lines.join('\n'));
+}
+
+TEST(Window, HeightsOfBlocksNotYetLaidOutFollowWhatLaidOutLinesShow) {
+    // Long words leave room at the ends of rows that the average character width misses.
+    TempTree t;
+    for (int i = 0; i < 2000; ++i) {
+        std::string name;
+        for (int w = 0; w < 6; ++w)
+            name += std::string(37, static_cast<char>('a' + (i + w) % 26)) + ' ';
+        t.file(name + std::to_string(i));
+    }
+    MyApp w;
+    w.resize(800, 600);
+    w.show();
+    const QString text = run_scan(w, "0", q(t.root()));
+    auto* results = child<QTextEdit>(w, "second_textarea");
+    auto* layout = static_cast<ResultsLayout*>(results->document()->documentLayout());
+    for (int i = 0; i < 5; ++i) {
+        results->viewport()->grab();
+        QApplication::processEvents();
+    }
+    QTextDocument* doc = results->document();
+    ASSERT_GE(doc->blockCount(), 4);
+    ASSERT_TRUE(layout->is_laid_out(doc->firstBlock()));
+    // A block further down, not painted yet: its estimate against its real height.
+    const QTextBlock block = doc->findBlockByNumber(doc->blockCount() / 2);
+    ASSERT_FALSE(layout->is_laid_out(block));
+    const qreal estimated = layout->blockBoundingRect(block).height();
+    const QRectF where = layout->blockBoundingRect(block);
+    layout->hitTest(where.topLeft() + QPointF(1, 1), Qt::FuzzyHit);
+    ASSERT_TRUE(layout->is_laid_out(block));
+    const qreal real = layout->blockBoundingRect(block).height();
+    EXPECT_NEAR(estimated, real, 0.02 * real);
+    EXPECT_EQ(results->toPlainText(), text);
+}
+
+TEST(Window, ChangingTheWidthWrapsTheLinesAgain) {
+    WrappedScan s(40);
+    const QTextBlock block = s.results->document()->firstBlock();
+    const int wide_rows = block.layout()->lineCount();
+    s.window.resize(500, 600);
+    QApplication::processEvents();
+    s.settle();
+    EXPECT_NEAR(s.layout()->documentSize().width(), s.results->viewport()->width(), 1);
+    const int narrow_rows = block.layout()->lineCount();
+    EXPECT_GT(narrow_rows, wide_rows);
+    for (int i = 0; i < block.layout()->lineCount(); ++i)
+        EXPECT_LE(block.layout()->lineAt(i).naturalTextWidth(),
+                  s.results->viewport()->width() - 2 * s.m + 0.5);
+    EXPECT_EQ(s.line_at(QPointF(s.m + 2, s.m + 0.5 * s.h)), s.lines[0]);
+    EXPECT_EQ(s.results->toPlainText(), s.lines.join('\n'));
+
+    // A new scan clears the area and still wraps at the new width.
+    const QStringList again = run_scan(s.window, "0", q(s.tree.root())).split('\n');
+    EXPECT_EQ(again, s.lines);
+    s.settle();
+    const QTextBlock fresh = s.results->document()->firstBlock();
+    ASSERT_NE(qobject_cast<ResultsLayout*>(s.layout()), nullptr);
+    ASSERT_TRUE(static_cast<ResultsLayout*>(s.layout())->is_laid_out(fresh));
+    EXPECT_EQ(fresh.layout()->lineCount(), narrow_rows);
+}
+
+struct PlainTextCase {
+    const char* name;
+    QString text;
+};
+
+TEST(Window, ResultsReadBackEqualsThePlainTextOfTheArea) {
+    const std::vector<PlainTextCase> cases = {
+        {"empty", QString()},
+        {"one_line", "a (1 characters)"},
+        {"trailing_break", "a\n"},
+        {"blank_lines", "\n\n a \n\n"},
+        {"special",
+         QString::fromUtf16(u"nbsp\u00a0x\u2028ls\u2029ps\ufdd0b\ufdd1e\r\tt\U0001F600")},
+        {"separators_only", QString::fromUtf16(u"\u2028\u2028\u2029\u00a0")},
+        {"mixed_runs",
+         [] {
+             // Specials at every offset within runs of plain characters.
+             const char16_t cycle[] = {u'a', 0x00A0, u'b', u'c',   0x2028, 0x00E9,
+                                       u'd', 0xFDD1, u'e', 0x00A1, 0x2027, 0x202A};
+             QString text;
+             for (int i = 0; i < 997; ++i)
+                 text += QChar(cycle[(i * 7 + i / 12) % 12]);
+             return text;
+         }()},
+    };
+    for (const PlainTextCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        QTextEdit edit;
+        edit.document()->setDocumentLayout(new ResultsLayout(edit.document()));
+        edit.setPlainText(c.text);
+        EXPECT_EQ(results_plain_text(*edit.document()), edit.toPlainText());
+        // Chunks appended as the scan does: a paragraph break, then lines joined by U+2028.
+        QTextCursor cursor(edit.document());
+        cursor.movePosition(QTextCursor::End);
+        cursor.insertText(QString::fromUtf16(u"\nx\u2028y\u00a0z"));
+        EXPECT_EQ(results_plain_text(*edit.document()), edit.toPlainText());
+    }
+    // A table holds characters that belong to no block: still the same text.
+    QTextEdit edit;
+    QTextCursor cursor(edit.document());
+    cursor.insertText("before");
+    cursor.insertTable(2, 2);
+    cursor.insertText("cell");
+    EXPECT_EQ(results_plain_text(*edit.document()), edit.toPlainText());
+}
+
+// Every result line of a scan, as the session queues them (a name may hold line breaks).
+QStringList session_lines(const QString& folder) {
+    ScanSession session(0, {folder});
+    QStringList lines;
+    QObject::connect(&session, &ScanSession::finished, [&] {
+        std::vector<int> ends;
+        for (QString c = session.take_chunk(&ends); !c.isEmpty(); c = session.take_chunk(&ends)) {
+            int start = lines.isEmpty() ? 0 : 1;
+            for (const int end : ends) {
+                lines << c.mid(start, end - start);
+                start = end + 1;
+            }
+        }
+    });
+    session.start();
+    EXPECT_TRUE(testing::wait_until([&] { return !session.running() && !lines.isEmpty(); }));
+    return lines;
+}
+
+TEST(Window, AFullResultsAreaStopsTakingLinesWhileTheScanGoesOnCounting) {
+    TempTree t;
+    const int files = 5000;
+    for (int i = 0; i < files; ++i)
+        t.file(std::string("file_").append(std::to_string(i)));
+    t.file("line\nfeed"); // a break inside a name is no place to cut
+    t.file("sep\xe2\x80\xa8"
+           "arator");
+    const QString r = q(t.root());
+    const QStringList all = session_lines(r);
+    ASSERT_EQ(all.size(), files + 2);
+    const auto shown_text = [&](int k) {
+        QString text = QStringList(all.mid(0, k)).join('\n');
+        return text.replace(QChar::LineSeparator, QLatin1Char('\n'));
+    };
+    for (const qsizetype capacity : {qsizetype(1), qsizetype(30000), qsizetype(100000)}) {
+        SCOPED_TRACE(capacity);
+        MyApp w;
+        w.set_results_capacity(capacity);
+        w.show();
+        const QString text = run_scan(w, "0", r);
+        auto* results = child<QTextEdit>(w, "second_textarea");
+        const QString status = child<QLabel>(w, "status_label")->text();
+        EXPECT_EQ(status.left(status.indexOf(" found in ")),
+                  "Scan complete: 5,002 entries checked, 5,002 long paths");
+        const QRegularExpressionMatch m =
+            QRegularExpression(
+                " The results area is full: it shows the first ([0-9,]+) of them\\.$")
+                .match(status);
+        ASSERT_TRUE(m.hasMatch()) << status.toStdString();
+        const int k = m.captured(1).remove(',').toInt();
+        ASSERT_LT(k, all.size());
+        // The first k whole result lines, and as many as fit.
+        EXPECT_EQ(text, shown_text(k));
+        EXPECT_LE(results->document()->characterCount(), capacity);
+        EXPECT_GT(results->document()->characterCount() + all[k].size() + 1, capacity);
+        // A report reads back what is shown.
+        EXPECT_EQ(results_plain_text(*results->document()), text);
+    }
+    // Room for everything: no word about a limit.
+    MyApp w;
+    w.set_results_capacity(10'000'000);
+    w.show();
+    EXPECT_EQ(run_scan(w, "0", r), shown_text(static_cast<int>(all.size())));
+    EXPECT_FALSE(child<QLabel>(w, "status_label")->text().contains("full"));
+}
+
+} // namespace
+} // namespace kestovar
