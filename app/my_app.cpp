@@ -254,8 +254,9 @@ void MyApp::insert_chunk(const QString& chunk, const std::vector<int>& line_ends
 }
 
 void MyApp::show_progress() {
-    status_label->setText(kestovar::progress_text(scan_->entries_checked(), scan_->hits(),
-                                                  results_full_ ? lines_shown_ : -1));
+    const kestovar::Walker::Progress now = scan_->progress();
+    status_label->setText(
+        kestovar::progress_text(now.entries_checked, now.hits, results_full_ ? lines_shown_ : -1));
 }
 
 void MyApp::finish_scan() {

@@ -111,8 +111,10 @@ class ProgressLine {
   private:
     void run() {
         std::unique_lock lock(mutex_);
-        while (!wake_.wait_for(lock, kProgressEvery, [this] { return done_; }))
-            terminal_.draw(progress_text(walker_.entries_checked(), walker_.hits()).toStdString());
+        while (!wake_.wait_for(lock, kProgressEvery, [this] { return done_; })) {
+            const Walker::Progress now = walker_.progress();
+            terminal_.draw(progress_text(now.entries_checked, now.hits).toStdString());
+        }
     }
 
     Terminal& terminal_;
@@ -167,7 +169,8 @@ class Visitor final : public WalkVisitor {
     }
 
     void unreadable(NativeView path, const SysError& error) override {
-        ++unreadable_;
+        // A folder cut off with its ancestor is reported once, for all the folders lost.
+        unreadable_ += 1 + error.more_folders;
         flush();
         terminal_.error_line(std::string(kProgramName) + ": " + shown(path) + ": " + error.reason);
     }

@@ -65,7 +65,8 @@ class ScanSession::Collector final : public WalkVisitor {
     void unreadable(NativeView path, const SysError& error) override {
         std::lock_guard lock(session_.mutex_);
         ScanOutcome& out = session_.outcome_;
-        ++out.unreadable_count;
+        // A folder cut off with its ancestor is reported once, for all the folders lost.
+        out.unreadable_count += 1 + error.more_folders;
         if (out.unreadable.size() < kKeptUnreadable)
             out.unreadable.push_back({shown(path), QString::fromStdString(error.reason)});
     }
@@ -156,14 +157,11 @@ bool ScanSession::has_chunks() const {
     return !chunks_.empty();
 }
 
-std::uint64_t ScanSession::entries_checked() const {
+Walker::Progress ScanSession::progress() const {
     std::lock_guard lock(mutex_);
-    return walker_ ? walker_->entries_checked() : outcome_.entries_checked;
-}
-
-std::uint64_t ScanSession::hits() const {
-    std::lock_guard lock(mutex_);
-    return walker_ ? walker_->hits() : outcome_.hits;
+    if (walker_)
+        return walker_->progress();
+    return {outcome_.entries_checked, outcome_.hits};
 }
 
 } // namespace kestovar

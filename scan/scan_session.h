@@ -5,6 +5,8 @@
 #include <QString>
 #include <QStringList>
 
+#include "walk.h"
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -15,8 +17,6 @@
 #include <vector>
 
 namespace kestovar {
-
-class Walker;
 
 struct UnreadableFolder {
     QString path;   // as shown: ill-formed bytes as U+FFFD
@@ -64,8 +64,8 @@ class ScanSession : public QObject {
     QString take_chunk(std::vector<int>* line_ends = nullptr);
     bool has_chunks() const;
 
-    std::uint64_t entries_checked() const;
-    std::uint64_t hits() const;
+    // Both counts of the running (or ended) walk; checked is never below found.
+    Walker::Progress progress() const;
 
     // Valid once `finished` has been emitted.
     const ScanOutcome& outcome() const { return outcome_; }

@@ -191,7 +191,7 @@ TEST(ScanSession, WithAQueueLimitTheWalkWaitsForTheOwnerAndStopStillEndsIt) {
     // Nobody takes chunks: the walk stops short and waits instead of queueing everything.
     EXPECT_FALSE(finished.wait(300));
     EXPECT_TRUE(session.running());
-    const std::uint64_t hits_while_waiting = session.hits();
+    const std::uint64_t hits_while_waiting = session.progress().hits;
     EXPECT_LT(hits_while_waiting, 3000u);
     QString taken = session.take_chunk();
     for (QString c = session.take_chunk(); !c.isEmpty(); c = session.take_chunk())
@@ -201,7 +201,7 @@ TEST(ScanSession, WithAQueueLimitTheWalkWaitsForTheOwnerAndStopStillEndsIt) {
     EXPECT_GT(taken.size(), limit - longest_line);
 
     // Taking chunks lets it go on; Stop ends it at once even while it waits.
-    EXPECT_TRUE(eventually([&] { return session.hits() > hits_while_waiting; }));
+    EXPECT_TRUE(eventually([&] { return session.progress().hits > hits_while_waiting; }));
     QElapsedTimer clock;
     clock.start();
     session.stop();
