@@ -1,12 +1,27 @@
 #include "result_lines.h"
 
+#include <algorithm>
+#include <iterator>
+
 namespace kestovar {
 
 void append_result_line(QString& out, QStringView path, std::uint64_t length) {
+    // " (" + the digits + " characters)", made on the stack: this runs once per hit.
+    static constexpr char16_t kClosing[] = u" characters)";
+    constexpr std::size_t kClosingUnits = std::size(kClosing) - 1;
+    char16_t tail[2 + 20 + kClosingUnits];
+    char16_t* end = tail + std::size(tail) - kClosingUnits;
+    std::copy(kClosing, kClosing + kClosingUnits, end);
+    char16_t* at = end;
+    do {
+        *--at = static_cast<char16_t>(u'0' + length % 10);
+        length /= 10;
+    } while (length != 0);
+    *--at = u'(';
+    *--at = u' ';
     out.append(path);
-    out.append(QLatin1String(" ("));
-    out.append(QString::number(static_cast<qulonglong>(length)));
-    out.append(QLatin1String(" characters)"));
+    out.append(reinterpret_cast<const QChar*>(at),
+               static_cast<qsizetype>(tail + std::size(tail) - at));
 }
 
 QString result_line(QStringView path, std::uint64_t length) {

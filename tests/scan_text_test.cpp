@@ -108,6 +108,13 @@ TEST(BlankLine, WhitespaceAloneIsBlank) {
 TEST(ResultLine, IsPathOpeningLengthClosing) {
     EXPECT_EQ(result_line(u(u"/d/a (1).txt"), 12), u(u"/d/a (1).txt (12 characters)"));
     EXPECT_EQ(result_line(u(u"/d/x "), 5), u(u"/d/x  (5 characters)"));
+    // Every digit count, up to the largest length there is.
+    EXPECT_EQ(result_line(u(u"p"), 10), u(u"p (10 characters)"));
+    EXPECT_EQ(result_line(u(u"p"), 1000000007), u(u"p (1000000007 characters)"));
+    EXPECT_EQ(result_line(u(u""), UINT64_MAX), u(u" (18446744073709551615 characters)"));
+    QString appended = QStringLiteral("a");
+    append_result_line(appended, u(u"b"), 907);
+    EXPECT_EQ(appended, u(u"ab (907 characters)"));
 }
 
 struct ReadBackCase {
