@@ -5,11 +5,7 @@
 
 namespace kestovar {
 
-bool walk_ahead_allowed(); // walk_ahead.cpp
-
-namespace {
-
-SysError with_more(SysError error, std::uint64_t more) {
+SysError Walker::with_more(SysError error, std::uint64_t more) {
     if (more > 0) {
         error.more_folders = more;
         error.reason +=
@@ -17,8 +13,6 @@ SysError with_more(SysError error, std::uint64_t more) {
     }
     return error;
 }
-
-} // namespace
 
 Walker::Walker(std::uint64_t threshold, WalkVisitor& visitor, const std::atomic<bool>* stop)
     : threshold_(threshold), visitor_(visitor), stop_(stop) {}
@@ -233,7 +227,8 @@ Walker::~Walker() = default;
 
 bool Walker::walk(const NativeString& top, bool report_top_failure) {
     const unsigned threads = threads_ ? threads_ : machine_threads();
-    if (threads > 1 && walk_ahead_allowed())
+    // Too few descriptors for several threads: the one-thread walk copes with any number.
+    if (threads > 1 && descriptor_limit() >= 256)
         return walk_ahead(top, report_top_failure, threads);
     return walk_one_thread(top, report_top_failure);
 }

@@ -99,6 +99,8 @@ class Walker {
     bool stopped() const { return stop_ && stop_->load(std::memory_order_relaxed); }
     bool walk_one_thread(const NativeString& top, bool report_top_failure);
     bool walk_ahead(const NativeString& top, bool report_top_failure, unsigned threads);
+    // The error of a folder cut off from the walk, naming how many more went with it.
+    static SysError with_more(SysError error, std::uint64_t more);
     bool test_entries(const EntryList& entries, std::size_t path_bytes, std::uint64_t path_chars);
     bool process(Frame& frame);
     Directory open_child(std::size_t parent, NativeView name, SysError& error);

@@ -47,21 +47,7 @@ void retire(Directory& dir) {
     t_deferred->closing.push_back(std::move(dir));
 }
 
-SysError with_more(SysError error, std::uint64_t more) {
-    if (more > 0) {
-        error.more_folders = more;
-        error.reason +=
-            " (and " + std::to_string(more) + (more == 1 ? " more folder)" : " more folders)");
-    }
-    return error;
-}
-
 } // namespace
-
-bool walk_ahead_allowed() {
-    // Too few descriptors for several threads: the one-thread walk copes with any number.
-    return descriptor_limit() >= 256;
-}
 
 unsigned Walker::machine_threads() {
     return std::min(usable_cores(), kMaxThreads);
