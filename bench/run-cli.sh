@@ -14,25 +14,10 @@ scan=./build/cli/kestovar-scan
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
 
-best() { sort -n | head -n1; }
-seconds() { { /usr/bin/time -f %e "$@" 2>&1 >/dev/null || true; } | tail -n1; }
-ratio() { awk "BEGIN{printf \"%.2f\", $1/$2}"; }
+. bench/common.sh
 
 for profile in "${profiles[@]}"; do
-    if [ "$profile" = short ]; then
-        tree=${KESTOVAR_BENCH_TREE:-/tmp/kestovar-bench-tree-$entries}
-    else
-        tree=${KESTOVAR_BENCH_LONG_TREE:-/tmp/kestovar-bench-$profile-$entries}
-    fi
-    if [ ! -d "$tree" ]; then
-        echo "making $tree ..."
-        /usr/bin/python3 bench/make_tree.py --profile "$profile" "$tree" "$entries" >/dev/null
-    fi
-    # The same "few hits" threshold as bench/run.sh: the longest 0.2% of the paths (a few
-    # percent on the short tree, whose lengths bunch).
-    read -r total few < <(find "$tree" -mindepth 1 | awk '{ print length($0) }' | sort -n |
-        awk '{ len[NR] = $1 } END { print NR, len[int(NR * 0.998)] }')
-    [ "$profile" != short ] || few=$(( ${#tree} + 60 ))
+    bench_tree "$profile" "$entries"
     echo "profile $profile: $tree ($total entries), few-hits threshold $few"
 
     awk_s=$(for _ in 1 2 3; do seconds sh -c "find '$tree' -mindepth 1 | awk 'length(\$0) > $few' >/dev/null"; done | best)

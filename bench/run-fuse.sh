@@ -20,7 +20,7 @@ mnt=$(mktemp -d /tmp/kestovar-fuse-XXXXXX)
 "$fs" "$tree" "$mnt" -o ro,max_threads=64
 trap 'fusermount3 -u "$mnt"; rmdir "$mnt"' EXIT
 
-best() { sort -n | head -n1; }
+. bench/common.sh
 field() { sed "s/.*$1=\([0-9.]*\).*/\1/"; }
 walk() { for _ in 1 2 3; do ./build/bench/bench_walk "$mnt" 0 "$1"; done | sort -t= -k2 -n | head -n1; }
 find_s=$(for _ in 1 2 3; do /usr/bin/time -f %e sh -c "find '$mnt' -mindepth 1 | awk 'length(\$0) > 0' >/dev/null" 2>&1 | tail -n1; done | best)

@@ -11,10 +11,8 @@ profiles=("$@")
 [ ${#profiles[@]} -gt 0 ] || profiles=(long short)
 bash scripts/build.sh >/dev/null
 
-best() { sort -n | head -n1; }
-seconds() { /usr/bin/time -f %e "$@" 2>&1 >/dev/null | tail -n1; }
+. bench/common.sh
 field() { sed "s/.*$1=\([0-9.]*\).*/\1/"; }
-ratio() { awk "BEGIN{printf \"%.2f\", $1/$2}"; }
 find_awk() { # tree threshold [prefix command]
     for _ in 1 2 3; do seconds ${3:-} sh -c "find '$1' -mindepth 1 | awk 'length(\$0) > $2' >/dev/null"; done | best
 }
@@ -26,19 +24,7 @@ engine() { # tree threshold [prefix command]
 }
 
 for profile in "${profiles[@]}"; do
-    if [ "$profile" = short ]; then
-        tree=${KESTOVAR_BENCH_TREE:-/tmp/kestovar-bench-tree-$entries}
-    else
-        tree=${KESTOVAR_BENCH_LONG_TREE:-/tmp/kestovar-bench-$profile-$entries}
-    fi
-    if [ ! -d "$tree" ]; then
-        echo "making $tree ..."
-        /usr/bin/python3 bench/make_tree.py --profile "$profile" "$tree" "$entries" >/dev/null
-    fi
-    # The same "few hits" threshold as bench/run.sh: the longest 0.2% of the paths.
-    read -r total few < <(find "$tree" -mindepth 1 | awk '{ print length($0) }' | sort -n |
-        awk '{ len[NR] = $1 } END { print NR, len[int(NR * 0.998)] }')
-    [ "$profile" != short ] || few=$(( ${#tree} + 60 ))
+    bench_tree "$profile" "$entries"
     echo "profile $profile: $tree ($total entries), machine threads $(./build/bench/bench_walk "$tree" 999999999 | sed 's/.*threads=\([0-9]*\).*/\1/')"
     for threshold in "$few" 0; do
         find_s=$(find_awk "$tree" "$threshold")

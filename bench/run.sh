@@ -10,35 +10,19 @@ profiles=("$@")
 bash scripts/build.sh >/dev/null
 export QT_QPA_PLATFORM=offscreen
 
-best() { sort -n | head -n1; }
-seconds() { /usr/bin/time -f %e "$@" 2>&1 >/dev/null | tail -n1; }
+. bench/common.sh
 
 for profile in "${profiles[@]}"; do
-    if [ "$profile" = short ]; then
-        tree=${KESTOVAR_BENCH_TREE:-/tmp/kestovar-bench-tree-$entries}
-    else
-        tree=${KESTOVAR_BENCH_LONG_TREE:-/tmp/kestovar-bench-$profile-$entries}
-    fi
-    if [ ! -d "$tree" ]; then
-        echo "making $tree ..."
-        /usr/bin/python3 bench/make_tree.py --profile "$profile" "$tree" "$entries" >/dev/null
-    fi
-    # Entries, characters in all their paths, the median path length, and a threshold that
-    # leaves about 0.2% of the paths (a few percent on the short tree, whose lengths bunch).
-    read -r total chars median few < <(find "$tree" -mindepth 1 | awk '{ print length($0) }' |
-        sort -n | awk '{ len[NR] = $1; c += $1 }
-            END { print NR, c, len[int((NR + 1) / 2)], len[int(NR * 0.998)] }')
-    [ "$profile" != short ] || few=$(( ${#tree} + 60 ))
-
+    bench_tree "$profile" "$entries"
     echo "profile $profile: $tree ($total entries, $chars characters, median path $median)"
     for threshold in "$few" 0; do
         find_s=$(for _ in 1 2 3; do seconds sh -c "find '$tree' -mindepth 1 | awk 'length(\$0) > $threshold' >/dev/null"; done | best)
         engine=$(for _ in 1 2 3; do ./build/bench/bench_engine "$tree" "$threshold"; done | sort -t= -k2 -n | head -n1)
         engine_s=$(sed 's/.*engine_seconds=\([0-9.]*\).*/\1/' <<<"$engine")
-        echo "  threshold $threshold: find|awk ${find_s}s; engine: $engine; ratio $(awk "BEGIN{printf \"%.2f\", $engine_s/$find_s}")"
+        echo "  threshold $threshold: find|awk ${find_s}s; engine: $engine; ratio $(ratio "$engine_s" "$find_s")"
         window=$(./build/bench/bench_window "$tree" "$threshold" 2>/dev/null)
         window_s=$(sed 's/.*window_seconds=\([0-9.]*\).*/\1/' <<<"$window")
-        echo "  threshold $threshold: window: $window; ratio $(awk "BEGIN{printf \"%.2f\", $window_s/$find_s}")"
+        echo "  threshold $threshold: window: $window; ratio $(ratio "$window_s" "$find_s")"
     done
 done
 for rows in 100000 1000000; do

@@ -8,8 +8,7 @@ cd "$(dirname "$0")/.."
 bash scripts/build.sh >/dev/null
 export QT_QPA_PLATFORM=offscreen
 
-best() { sort -n | head -n1; }
-seconds() { /usr/bin/time -f %e "$@" 2>&1 >/dev/null | tail -n1; }
+. bench/common.sh
 
 run() { # NAME KIND ARGS...
     local tree=/tmp/kestovar-bench-$1 kind=$2
@@ -20,7 +19,7 @@ run() { # NAME KIND ARGS...
     find_s=$(for _ in 1 2 3; do seconds sh -c "find '$tree' -mindepth 1 | awk 'length(\$0) > $threshold' >/dev/null"; done | best)
     window=$(for _ in 1 2 3; do ./build/bench/bench_window "$tree" "$threshold" 2>/dev/null; done | sort -t= -k2 -n | head -n1)
     window_s=$(sed 's/.*window_seconds=\([0-9.]*\).*/\1/' <<<"$window")
-    echo "$tree (threshold $threshold): find|awk ${find_s}s; window: $window; ratio $(awk "BEGIN{printf \"%.2f\", $window_s/$find_s}")"
+    echo "$tree (threshold $threshold): find|awk ${find_s}s; window: $window; ratio $(ratio "$window_s" "$find_s")"
 }
 
 run wide-40000 wide 40000 41
