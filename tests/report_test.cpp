@@ -55,6 +55,16 @@ QByteArray read(const QString& path) {
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
 
+// The saved file's line end and the bytes of e-acute in the system's text encoding: the ANSI
+// code page (1252 here) on Windows, the locale's UTF-8 elsewhere.
+#ifdef _WIN32
+const QByteArray kEol = "\r\n";
+const QByteArray kEAcute = "\xe9";
+#else
+const QByteArray kEol = "\n";
+const QByteArray kEAcute = "\xc3\xa9";
+#endif
+
 TEST(TextReport, SavedFileReplacesAnOlderLongerOneWhole) {
     testing::TempTree t;
     const QString path = QString::fromStdString(t.path("r.txt"));
@@ -64,9 +74,9 @@ TEST(TextReport, SavedFileReplacesAnOlderLongerOneWhole) {
     old.close();
     const SaveResult r = save_text_report(path, u(u"/d/caf\u00e9 (6 characters)"), u(u"5"));
     EXPECT_EQ(r.status, SaveResult::Status::Written);
-    EXPECT_EQ(read(path), QByteArray("There were 1 paths longer than 5.\n"
-                                     "The following is the list of these paths:\n\n"
-                                     "/d/caf\xc3\xa9 | 6\n"));
+    EXPECT_EQ(read(path), "There were 1 paths longer than 5." + kEol +
+                              "The following is the list of these paths:" + kEol + kEol + "/d/caf" +
+                              kEAcute + " | 6" + kEol);
 }
 
 TEST(TextReport, FailuresAreReportedWithTheirReason) {
@@ -74,29 +84,37 @@ TEST(TextReport, FailuresAreReportedWithTheirReason) {
     const SaveResult missing =
         save_text_report(QString::fromStdString(t.path("none/r.txt")), u(u""), u(u"1"));
     EXPECT_EQ(missing.status, SaveResult::Status::Failed);
-    EXPECT_EQ(missing.reason, "No such file or directory");
+    EXPECT_EQ(missing.reason, QString::fromStdString(testing::missing_parent_reason()));
+#ifndef _WIN32
     const SaveResult full = save_text_report("/dev/full", u(u""), u(u"1"));
     EXPECT_EQ(full.status, SaveResult::Status::Failed);
     EXPECT_EQ(full.reason, "No space left on device");
+#endif
 }
 
 TEST(TextReport, ACharacterTheLocaleCannotHoldFailsBeforeTheFileIsTouched) {
     testing::TempTree t;
+#ifdef _WIN32
+    // Wine gives the Western code page under a plain locale, as scripts/test-windows.sh sets.
+    const char* const charset = "code page 1252";
+#else
     testing::LocaleScope latin1(t, "en_US", "ISO-8859-1");
     ASSERT_TRUE(latin1.ok()) << "could not compile or load en_US.ISO-8859-1";
+    const char* const charset = "ISO-8859-1";
+#endif
     const QString path = QString::fromStdString(t.path("r.txt"));
     const SaveResult bad = save_text_report(
         path, u(u"/d/caf\u00e9 (6 characters)\n/d/\u0416 (4 characters)"), u(u"3"));
     EXPECT_EQ(bad.status, SaveResult::Status::Failed);
-    EXPECT_EQ(bad.reason,
-              QString::fromUtf8("character \"\u0416\" (U+0416) cannot be written in ISO-8859-1"));
+    EXPECT_EQ(bad.reason, QString::fromUtf8("character \"\u0416\" (U+0416) cannot be written in ") +
+                              QString::fromLatin1(charset));
     EXPECT_FALSE(QFile::exists(path));
 
     const SaveResult fine = save_text_report(path, u(u"/d/caf\u00e9 (6 characters)"), u(u"3"));
     EXPECT_EQ(fine.status, SaveResult::Status::Written);
-    EXPECT_EQ(read(path), QByteArray("There were 1 paths longer than 3.\n"
-                                     "The following is the list of these paths:\n\n"
-                                     "/d/caf\xe9 | 6\n"));
+    EXPECT_EQ(read(path), "There were 1 paths longer than 3." + kEol +
+                              "The following is the list of these paths:" + kEol + kEol +
+                              "/d/caf\xe9 | 6" + kEol);
 }
 
 // The whole body of a small report, to the byte: element order follows the schema, every cell
@@ -155,7 +173,7 @@ TEST(WordReport, SavedFileIsAZipPackage) {
     const SaveResult missing =
         save_word_report(QString::fromStdString(t.path("none/r.docx")), u(u""), u(u"1"));
     EXPECT_EQ(missing.status, SaveResult::Status::Failed);
-    EXPECT_EQ(missing.reason, "No such file or directory");
+    EXPECT_EQ(missing.reason, QString::fromStdString(testing::missing_parent_reason()));
 }
 
 } // namespace
