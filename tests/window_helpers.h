@@ -16,6 +16,7 @@
 #include <QTextEdit>
 #include <QTimer>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -51,9 +52,11 @@ class ModalScript {
   private:
     void poll() {
         QWidget* modal = QApplication::activeModalWidget();
-        if (!modal || modal == last_)
+        // A dialog that asked a nested question becomes the active modal again until it closes:
+        // it was answered already.
+        if (!modal || std::find(handled_.begin(), handled_.end(), modal) != handled_.end())
             return;
-        last_ = modal;
+        handled_.emplace_back(modal);
         // KESTOVAR_TEST_TRACE=1 lists the dialogs as they open, for a script that stalls.
         if (qEnvironmentVariableIsSet("KESTOVAR_TEST_TRACE"))
             qInfo("modal %s %s", modal->metaObject()->className(),
@@ -71,7 +74,7 @@ class ModalScript {
     std::vector<Handler> handlers_;
     std::size_t next_ = 0;
     int unexpected_ = 0;
-    QPointer<QWidget> last_;
+    std::vector<QPointer<QWidget>> handled_; // closed ones turn null
     QTimer timer_;
 };
 
