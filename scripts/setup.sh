@@ -13,6 +13,8 @@ packages=(
     libreoffice-writer-nogui
     g++-mingw-w64-x86-64-posix
     wine wine64
+    dpkg-dev
+    xdotool xclip x11-apps
 )
 
 missing=()

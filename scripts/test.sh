@@ -5,5 +5,6 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 bash scripts/build.sh
 (cd build && QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j"$(nproc)" "$@")
-# The Windows platform layer, cross-built and run under Wine.
+# The Windows program, cross-built with a static Qt (cached), its suites and an end-to-end run
+# under Wine.
 bash scripts/test-windows.sh
