@@ -122,7 +122,8 @@ build_qt() {
     mkdir -p "$work/qt-build"
     (
         cd "$work/qt-build"
-        "$src/configure" -prefix "$qt_prefix" \
+        # MAKEFLAGS: configure builds qmake with a plain make.
+        MAKEFLAGS=-j$jobs "$src/configure" -prefix "$qt_prefix" \
             -xplatform win32-g++ -device-option CROSS_COMPILE=$triplet- \
             -static -static-runtime -release -opensource -confirm-license \
             -nomake examples -nomake tests \
