@@ -176,6 +176,7 @@ build_zlib_libzip() {
     rm -rf "$work/zlib" "$work/libzip" "$work/libzip-build"
 }
 
+bash scripts/setup.sh
 mkdir -p "$work"
 setup_toolchain
 build_zlib_libzip
