@@ -102,10 +102,8 @@ class Session:
         self.env = dict(os.environ)
         self.env.setdefault("WINEDEBUG", "-all")
         self.env["WINEDLLOVERRIDES"] = "mscoree,mshtml="
-        if "WINEPREFIX" not in self.env:
-            self.env["WINEPREFIX"] = os.path.join(work, "prefix")
-            subprocess.run(["wineboot", "-i"], env=self.env, stdout=subprocess.DEVNULL,
-                           stderr=subprocess.DEVNULL)
+        # A Wine prefix of its own: ending its wineserver then ends nothing of other tests.
+        self.env["WINEPREFIX"] = os.path.join(work, "prefix")
         # As the zip lays it out: the program with the icon beside it, started from there.
         self.app_dir = os.path.join(work, "kestovar")
         os.mkdir(self.app_dir)
@@ -129,6 +127,10 @@ class Session:
                 check(chunk, "Xvfb did not start")
                 number += chunk
         self.env["DISPLAY"] = ":" + number.decode().strip()
+        # Made on this display: Wine's desktop process, started here, keeps the display it
+        # was started with.
+        subprocess.run(["wineboot", "-i"], env=self.env, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL)
 
     def xdotool(self, *args):
         return subprocess.run(["xdotool"] + list(args), env=self.env, check=True,
@@ -136,8 +138,10 @@ class Session:
 
     def window(self, title, timeout=60.0):
         def find():
+            # A window that goes away during the search makes xdotool fail: search again.
             r = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^%s$" % title],
-                               env=self.env, stdout=subprocess.PIPE, text=True)
+                               env=self.env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                               text=True)
             ids = r.stdout.split()
             return ids[-1] if ids else None
         return wait_for("the window " + title, find, timeout)
