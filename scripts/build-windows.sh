@@ -178,9 +178,13 @@ build_zlib_libzip() {
 
 bash scripts/setup.sh
 mkdir -p "$work"
+# One build of the cache at a time; a second run waits and then finds it complete.
+exec 9>"$cache/.lock"
+flock 9
 setup_toolchain
 build_zlib_libzip
 build_qt
+exec 9>&-
 [ "$only_deps" -eq 1 ] && exit 0
 
 # The same CMake project as on Linux, against the cached static Qt, zlib and libzip.
