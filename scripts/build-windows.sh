@@ -3,7 +3,7 @@
 # packages into a cache outside the work tree (once per machine and version), then kestovar.exe
 # with the same CMake project in build-win/, and dist/kestovar-VERSION-windows-x64.zip.
 #
-#   scripts/build-windows.sh          dependencies, program, tests and the zip
+#   scripts/build-windows.sh          dependencies, the program and its test programs, the zip
 #   scripts/build-windows.sh --deps   only the cached dependencies
 #
 # The cache lives in ${XDG_CACHE_HOME:-~/.cache}/kestovar; KESTOVAR_JOBS sets the parallel jobs.
