@@ -14,6 +14,7 @@ packages=(
     g++-mingw-w64-x86-64-posix
     wine wine64
     dpkg-dev file lintian desktop-file-utils appstream
+    xdotool xclip x11-apps
 )
 
 missing=()

@@ -7,5 +7,6 @@ bash scripts/build.sh
 (cd build && QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j"$(nproc)" "$@")
 # The Debian package: checked, installed, run and removed.
 bash scripts/test-package.sh
-# The Windows platform layer, cross-built and run under Wine.
+# The Windows program, cross-built with a static Qt (cached), its suites and an end-to-end run
+# under Wine.
 bash scripts/test-windows.sh

@@ -1,6 +1,10 @@
 #include "options.h"
 
+#include "native_path.h"
+
 #include <gtest/gtest.h>
+
+#include <QString>
 
 #include <string>
 #include <vector>
@@ -11,6 +15,17 @@ using kestovar::cli::parse_arguments;
 
 namespace {
 
+// Arguments are native strings: bytes on POSIX, UTF-16 on Windows. The rows are UTF-8.
+NativeString native(const std::string& utf8) {
+    return kestovar::native_from_utf16(QString::fromStdString(utf8).toStdU16String());
+}
+
+std::string utf8(const NativeString& text) {
+    std::string out;
+    kestovar::append_display_utf8(out, text);
+    return out;
+}
+
 // A row: the arguments, the usage error expected ("" for none), and a check of the options.
 struct Case {
     std::vector<std::string> args;
@@ -19,13 +34,13 @@ struct Case {
 };
 
 std::string opt_file(const char* name, const std::optional<NativeString>& file) {
-    return file ? std::string(" ") + name + "=" + *file : std::string();
+    return file ? std::string(" ") + name + "=" + utf8(*file) : std::string();
 }
 
 std::string describe(const Options& o) {
     std::string s = "t=" + o.threshold_text.toStdString() + "/" + std::to_string(o.threshold);
     for (const NativeString& f : o.folders)
-        s += " [" + f + "]";
+        s += " [" + utf8(f) + "]";
     if (o.null)
         s += " null";
     if (o.quiet)
@@ -93,7 +108,9 @@ TEST(CliOptions, ParsesAsGnuProgramsDo) {
          ""},
     };
     for (const Case& c : cases) {
-        std::vector<NativeString> args(c.args.begin(), c.args.end());
+        std::vector<NativeString> args;
+        for (const std::string& a : c.args)
+            args.push_back(native(a));
         const auto parsed = parse_arguments(args);
         std::string where;
         for (const auto& a : c.args)
@@ -107,12 +124,13 @@ TEST(CliOptions, ParsesAsGnuProgramsDo) {
 
 TEST(CliOptions, HelpAndVersionNeedNoOperands) {
     for (const char* arg : {"--help", "--he", "--version", "--v"}) {
-        const auto parsed = parse_arguments({arg});
+        const auto parsed = parse_arguments({native(arg)});
         EXPECT_EQ(parsed.error, "") << arg;
         EXPECT_EQ(parsed.options.help, arg[2] == 'h') << arg;
         EXPECT_EQ(parsed.options.version, arg[2] == 'v') << arg;
     }
-    EXPECT_EQ(parse_arguments({"--bogus", "--help"}).error, "unrecognized option '--bogus'");
+    EXPECT_EQ(parse_arguments({native("--bogus"), native("--help")}).error,
+              "unrecognized option '--bogus'");
 }
 
 } // namespace

@@ -29,6 +29,18 @@ TempTree::TempTree() {
     check(::chmod(root_.c_str(), 0755) == 0, "chmod");
 }
 
+std::string TempTree::path(const std::string& relative) const {
+    return root_ + "/" + relative;
+}
+
+std::string missing_folder_reason() {
+    return "No such file or directory";
+}
+
+std::string missing_parent_reason() {
+    return "No such file or directory";
+}
+
 TempTree::~TempTree() {
     // Give back permissions first so that removal reaches everything.
     std::error_code ec;

@@ -8,6 +8,8 @@
 
 namespace kestovar::testing {
 
+// Paths are UTF-8 and written with slashes; path() gives them with the platform's separator,
+// as the walk composes them.
 class TempTree {
   public:
     TempTree();
@@ -16,17 +18,42 @@ class TempTree {
     TempTree& operator=(const TempTree&) = delete;
 
     const std::string& root() const { return root_; }
-    std::string path(const std::string& relative) const { return root_ + "/" + relative; }
+    std::string path(const std::string& relative) const;
 
     void dir(const std::string& relative) const;  // with parents
     void file(const std::string& relative) const; // empty file; the parent must exist
+#ifdef _WIN32
+    void read_only(const std::string& relative) const; // the read-only attribute
+#else
     void link(const std::string& target, const std::string& relative) const;
     void fifo(const std::string& relative) const;
     void chmod(const std::string& relative, unsigned mode) const;
+#endif
 
   private:
     std::string root_;
 };
+
+// The system's words when a folder that does not exist is looked up for listing, and when a file
+// is created in one (on Windows: file not found, path not found).
+std::string missing_folder_reason();
+std::string missing_parent_reason();
+
+#ifdef _WIN32
+// Holds a file open for reading without letting others write it, as a word processor holds an
+// open report.
+class HeldOpen {
+  public:
+    explicit HeldOpen(const std::string& path);
+    ~HeldOpen();
+    HeldOpen(const HeldOpen&) = delete;
+    HeldOpen& operator=(const HeldOpen&) = delete;
+    bool ok() const;
+
+  private:
+    void* handle_;
+};
+#else
 
 // Switches LC_CTYPE for one scope and back. A locale that the system lacks is compiled with
 // localedef into the tree's own folder, so no system set-up is needed.
@@ -47,5 +74,7 @@ class LocaleScope {
 // as root, since root ignores permission bits. Returns what `body` returned, or nothing when
 // the child could not drop its privileges or did not finish.
 std::optional<std::string> run_unprivileged(const std::function<std::string()>& body);
+
+#endif
 
 } // namespace kestovar::testing

@@ -13,18 +13,21 @@
 
 #include <cstddef>
 #include <cstring>
-#include <fcntl.h>
+#include <filesystem>
 #include <functional>
+#include <optional>
+#include <zlib.h>
+#ifndef _WIN32
+#include <fcntl.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
-#include <optional>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <zlib.h>
+#endif
 
 namespace kestovar {
 namespace {
@@ -82,6 +85,16 @@ QByteArray read(const QString& path) {
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
 
+// The saved file's line end and the bytes of e-acute in the system's text encoding: the ANSI
+// code page (1252 here) on Windows, the locale's UTF-8 elsewhere.
+#ifdef _WIN32
+const QByteArray kEol = "\r\n";
+const QByteArray kEAcute = "\xe9";
+#else
+const QByteArray kEol = "\n";
+const QByteArray kEAcute = "\xc3\xa9";
+#endif
+
 TEST(TextReport, SavedFileReplacesAnOlderLongerOneWhole) {
     testing::TempTree t;
     const QString path = QString::fromStdString(t.path("r.txt"));
@@ -91,9 +104,9 @@ TEST(TextReport, SavedFileReplacesAnOlderLongerOneWhole) {
     old.close();
     const SaveResult r = save_text_report(path, u(u"/d/caf\u00e9 (6 characters)"), u(u"5"));
     EXPECT_EQ(r.status, SaveResult::Status::Written);
-    EXPECT_EQ(read(path), QByteArray("There were 1 paths longer than 5.\n"
-                                     "The following is the list of these paths:\n\n"
-                                     "/d/caf\xc3\xa9 | 6\n"));
+    EXPECT_EQ(read(path), "There were 1 paths longer than 5." + kEol +
+                              "The following is the list of these paths:" + kEol + kEol + "/d/caf" +
+                              kEAcute + " | 6" + kEol);
 }
 
 // The read-back skips long lines a block at a time; every unit that is a line break must still
@@ -129,10 +142,12 @@ TEST(TextReport, ALargeReportIsWrittenWholeFromItsPieces) {
     ASSERT_GT(expected.bytes.size(), 10u << 20);
     EXPECT_TRUE(read(path).toStdString() == expected.bytes);
 
+#ifndef _WIN32
     // Writing it over a full device stops the pieces and says why.
     const SaveResult full = save_text_report("/dev/full", results, u(u"9"));
     EXPECT_EQ(full.status, SaveResult::Status::Failed);
     EXPECT_EQ(full.reason, "No space left on device");
+#endif
 }
 
 TEST(TextReport, FailuresAreReportedWithTheirReason) {
@@ -140,22 +155,30 @@ TEST(TextReport, FailuresAreReportedWithTheirReason) {
     const SaveResult missing =
         save_text_report(QString::fromStdString(t.path("none/r.txt")), u(u""), u(u"1"));
     EXPECT_EQ(missing.status, SaveResult::Status::Failed);
-    EXPECT_EQ(missing.reason, "No such file or directory");
+    EXPECT_EQ(missing.reason, QString::fromStdString(testing::missing_parent_reason()));
+#ifndef _WIN32
     const SaveResult full = save_text_report("/dev/full", u(u""), u(u"1"));
     EXPECT_EQ(full.status, SaveResult::Status::Failed);
     EXPECT_EQ(full.reason, "No space left on device");
+#endif
 }
 
 TEST(TextReport, ACharacterTheLocaleCannotHoldFailsBeforeTheFileIsTouched) {
     testing::TempTree t;
+#ifdef _WIN32
+    // Wine gives the Western code page under a plain locale, as scripts/test-windows.sh sets.
+    const char* const charset = "code page 1252";
+#else
     testing::LocaleScope latin1(t, "en_US", "ISO-8859-1");
     ASSERT_TRUE(latin1.ok()) << "could not compile or load en_US.ISO-8859-1";
+    const char* const charset = "ISO-8859-1";
+#endif
     const QString path = QString::fromStdString(t.path("r.txt"));
     const SaveResult bad = save_text_report(
         path, u(u"/d/caf\u00e9 (6 characters)\n/d/\u0416 (4 characters)"), u(u"3"));
     EXPECT_EQ(bad.status, SaveResult::Status::Failed);
-    EXPECT_EQ(bad.reason,
-              QString::fromUtf8("character \"\u0416\" (U+0416) cannot be written in ISO-8859-1"));
+    EXPECT_EQ(bad.reason, QString::fromUtf8("character \"\u0416\" (U+0416) cannot be written in ") +
+                              QString::fromLatin1(charset));
     EXPECT_FALSE(QFile::exists(path));
 
     // Over an old report, with one name (replaced by a new file) or two (written in place), a
@@ -172,9 +195,10 @@ TEST(TextReport, ACharacterTheLocaleCannotHoldFailsBeforeTheFileIsTouched) {
         old.write("old report\n");
         old.close();
         if (linked) {
-            ASSERT_EQ(::link(QFile::encodeName(old_path).constData(),
-                             QFile::encodeName(old_path + ".2").constData()),
-                      0);
+            std::error_code error;
+            std::filesystem::create_hard_link(old_path.toStdU16String(),
+                                              (old_path + ".2").toStdU16String(), error);
+            ASSERT_FALSE(error) << error.message();
         }
         const SaveResult r = save_text_report(old_path, late, u(u"3"));
         EXPECT_EQ(r.status, SaveResult::Status::Failed);
@@ -183,9 +207,9 @@ TEST(TextReport, ACharacterTheLocaleCannotHoldFailsBeforeTheFileIsTouched) {
 
     const SaveResult fine = save_text_report(path, u(u"/d/caf\u00e9 (6 characters)"), u(u"3"));
     EXPECT_EQ(fine.status, SaveResult::Status::Written);
-    EXPECT_EQ(read(path), QByteArray("There were 1 paths longer than 3.\n"
-                                     "The following is the list of these paths:\n\n"
-                                     "/d/caf\xe9 | 6\n"));
+    EXPECT_EQ(read(path), "There were 1 paths longer than 3." + kEol +
+                              "The following is the list of these paths:" + kEol + kEol +
+                              "/d/caf\xe9 | 6" + kEol);
 }
 
 // The whole body of a small report, to the byte: element order follows the schema, every cell
@@ -300,8 +324,11 @@ TEST(WordReport, SavedFileIsAZipPackage) {
     const SaveResult missing =
         save_word_report(QString::fromStdString(t.path("none/r.docx")), u(u""), u(u"1"));
     EXPECT_EQ(missing.status, SaveResult::Status::Failed);
-    EXPECT_EQ(missing.reason, "No such file or directory");
+    EXPECT_EQ(missing.reason, QString::fromStdString(testing::missing_parent_reason()));
 }
+
+#ifndef _WIN32
+// A really full disk needs a mount namespace of its own: Linux only.
 
 // Runs body(dir) in a child process that mounted a 64 KiB tmpfs at dir in a mount namespace of
 // its own, so the mount is gone with the child. Nothing when the mount cannot be made.
@@ -469,6 +496,8 @@ TEST(Reports, WithoutSpaceReservationAWriteInPlaceStillKeepsTheOldReport) {
                     "in_place_grows: 0  new link,r.txt\n"
                     "in_place_smaller: 0  new filler,link,r.txt\n");
 }
+
+#endif
 
 } // namespace
 } // namespace kestovar

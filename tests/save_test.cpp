@@ -1,5 +1,8 @@
 // The save loop through the real save dialog and alert box. Root ignores permission bits, so
-// this program drops to user nobody before anything else; if it cannot, it fails.
+// on POSIX this program drops to user nobody before anything else; if it cannot, it fails. On
+// Windows a read-only file and a file held open without share-write are the refusals; under
+// Wine the test runs as nobody too (wine_unprivileged.sh).
+#include "fixture_tree.h"
 #include "window_helpers.h"
 
 #include <gtest/gtest.h>
@@ -10,8 +13,9 @@
 #include <QTemporaryDir>
 
 #include <cstdio>
-#include <sys/stat.h>
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 namespace kestovar {
 namespace {
@@ -58,27 +62,39 @@ QByteArray read(const QString& path) {
 class SaveLoop : public ::testing::Test {
   protected:
     void SetUp() override {
+#ifndef _WIN32
         ASSERT_NE(::geteuid(), 0u) << "the save tests must not run as root";
+#endif
         ASSERT_TRUE(dir_.isValid());
         refused_ = dir_.filePath("refused.txt");
         QFile f(refused_);
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
         f.write("held before\n");
         f.close();
-        ASSERT_EQ(::chmod(QFile::encodeName(refused_).constData(), 0444), 0);
+        // Mode 0444; on Windows the read-only attribute.
+        ASSERT_TRUE(QFile::setPermissions(refused_, QFileDevice::ReadOwner | QFileDevice::ReadUser |
+                                                        QFileDevice::ReadGroup |
+                                                        QFileDevice::ReadOther));
         window_.show();
         child<QLineEdit>(window_, "path_length_input")->setText("250");
     }
 
-    void click_save(const char* button) { child<QPushButton>(window_, button)->click(); }
+    void click_save(const char* button) {
+        child<QPushButton>(window_, button)->click();
+    }
 
     QTemporaryDir dir_;
     QString refused_;
     MyApp window_;
 };
 
+#ifdef _WIN32
+const QByteArray kEmptyReport = "There were 0 paths longer than 250.\r\n"
+                                "The following is the list of these paths:\r\n\r\n";
+#else
 const QByteArray kEmptyReport = "There were 0 paths longer than 250.\n"
                                 "The following is the list of these paths:\n\n";
+#endif
 
 TEST_F(SaveLoop, CancellingTheFirstDialogWritesNothingAndSaysNothing) {
     std::vector<SeenDialog> dialogs;
@@ -135,16 +151,52 @@ TEST_F(SaveLoop, ARefusalThenAWritablePathWritesTheReportThere) {
 TEST_F(SaveLoop, AnyOtherFailureEndsTheSaveWithItsReason) {
     std::vector<SeenDialog> dialogs;
     std::vector<SeenBox> alerts;
+#ifdef _WIN32
+    // A folder that does not exist: no refusal, so no second dialog.
+    const QString path = dir_.filePath("none/r.txt");
+    const QString message = "Cannot save to " + path + ": " +
+                            QString::fromStdString(testing::missing_parent_reason()) + ".";
+    ModalScript script({save_dialog(path, dialogs), testing::accept_box(alerts)});
+#else
+    const QString message = "Cannot save to /dev/full: No space left on device.";
     ModalScript script(
         {save_dialog("/dev/full", dialogs), confirm_replace(), testing::accept_box(alerts)});
+#endif
     click_save("save_text_button");
     EXPECT_TRUE(script.done());
     QTest::qWait(100);
     EXPECT_EQ(script.unexpected(), 0); // no second dialog
     ASSERT_EQ(alerts.size(), 1u);
     EXPECT_EQ(alerts[0].title, "Error");
-    EXPECT_EQ(alerts[0].text, "Cannot save to /dev/full: No space left on device.");
+    EXPECT_EQ(alerts[0].text, message);
 }
+
+#ifdef _WIN32
+TEST_F(SaveLoop, AReportHeldOpenByAnotherProgramIsARefusalForBothKinds) {
+    for (const char* button : {"save_text_button", "save_word_button"}) {
+        SCOPED_TRACE(button);
+        const QString held_path = dir_.filePath("open-elsewhere");
+        QFile f(held_path);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("in use\n");
+        f.close();
+        testing::HeldOpen held(QDir::toNativeSeparators(held_path).toStdString());
+        ASSERT_TRUE(held.ok());
+        std::vector<SeenDialog> dialogs;
+        std::vector<SeenBox> alerts;
+        ModalScript script({save_dialog(held_path, dialogs), confirm_replace(),
+                            testing::accept_box(alerts), save_dialog(QString(), dialogs)});
+        click_save(button);
+        EXPECT_TRUE(script.done());
+        QTest::qWait(50);
+        EXPECT_EQ(script.unexpected(), 0);
+        ASSERT_EQ(alerts.size(), 1u);
+        EXPECT_EQ(alerts[0].text, "Cannot save to " + held_path + ". The file may be in use.");
+        EXPECT_EQ(dialogs.size(), 2u);
+        EXPECT_EQ(read(held_path), "in use\n");
+    }
+}
+#endif
 
 TEST_F(SaveLoop, WordReportGoesThroughTheSameLoop) {
     const QString good = dir_.filePath("report.docx");
@@ -167,6 +219,15 @@ TEST_F(SaveLoop, WordReportGoesThroughTheSameLoop) {
 } // namespace
 } // namespace kestovar
 
+#ifdef _WIN32
+int main(int argc, char** argv) {
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
+#else
 int main(int argc, char** argv) {
     if (::geteuid() == 0) {
         if (::setgid(65534) != 0 || ::setuid(65534) != 0 || ::geteuid() == 0) {
@@ -188,3 +249,4 @@ int main(int argc, char** argv) {
     QDir(QString::fromLocal8Bit(runtime)).removeRecursively();
     return rc;
 }
+#endif

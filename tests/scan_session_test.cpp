@@ -9,9 +9,11 @@
 #include <QSignalSpy>
 #include <QTest>
 
-#include <fcntl.h>
 #include <functional>
+#ifndef _WIN32
+#include <fcntl.h>
 #include <unistd.h>
+#endif
 
 namespace kestovar {
 namespace {
@@ -22,6 +24,7 @@ QString q(const std::string& s) {
     return QString::fromStdString(s);
 }
 
+#ifndef _WIN32
 // A chain of folders far past PATH_MAX, made and removed one level at a time.
 class NameChain {
   public:
@@ -56,6 +59,7 @@ class NameChain {
     std::string root_, name_;
     int depth_;
 };
+#endif
 
 bool eventually(const std::function<bool()>& condition) {
     QElapsedTimer clock;
@@ -75,11 +79,22 @@ QString drain(ScanSession& session) {
     return all;
 }
 
+#ifdef _WIN32
+// Names are UTF-16 on Windows: a character beyond the Basic Multilingual Plane is one code
+// point in two units.
+const char* const kOddName = "bad\xf0\x9f\x98\x80";
+const QString kOddShown = QString::fromUtf8("bad\xf0\x9f\x98\x80");
+#else
+// An ill-formed byte shows as U+FFFD and counts as one.
+const char* const kOddName = "bad\xff";
+const QString kOddShown = QStringLiteral("bad") + QChar(0xFFFD);
+#endif
+
 TEST(ScanSession, QueuesResultLinesInWalkOrderAndReportsTheOutcome) {
     TempTree t;
     t.dir("sub");
     t.file("sub/x");
-    t.file("bad\xff");
+    t.file(kOddName);
     t.dir("closed"); // listed below as unreadable through a folder line that names nothing
 
     ScanSession session(0, {q(t.root()), q(t.path("missing")), QString(), QStringLiteral("  ")});
@@ -89,18 +104,20 @@ TEST(ScanSession, QueuesResultLinesInWalkOrderAndReportsTheOutcome) {
 
     const QString lines = drain(session);
     const QString r = q(t.root());
-    // Directory entries first; the ill-formed byte shows as U+FFFD and counts as one.
+    const auto line = [&](const QString& path, int length) {
+        return path + " (" + QString::number(length) + " characters)";
+    };
+    // Directory entries first, composed with the platform's separator.
     QStringList got;
-    for (const QStringView line : split_lines(lines))
-        got << line.toString();
+    for (const QStringView l : split_lines(lines))
+        got << l.toString();
     ASSERT_EQ(got.size(), 4);
-    EXPECT_TRUE(got.contains(r + "/sub (" + QString::number(r.size() + 4) + " characters)"));
-    EXPECT_TRUE(got.contains(r + "/closed (" + QString::number(r.size() + 7) + " characters)"));
-    EXPECT_TRUE(got.mid(0, 2).join("|").contains("/sub") &&
-                got.mid(0, 2).join("|").contains("/closed"));
-    EXPECT_EQ(got[2],
-              r + "/bad" + QChar(0xFFFD) + " (" + QString::number(r.size() + 5) + " characters)");
-    EXPECT_EQ(got[3], r + "/sub/x (" + QString::number(r.size() + 6) + " characters)");
+    EXPECT_TRUE(got.contains(line(q(t.path("sub")), r.size() + 4)));
+    EXPECT_TRUE(got.contains(line(q(t.path("closed")), r.size() + 7)));
+    EXPECT_TRUE(got.mid(0, 2).join("|").contains(q(t.path("sub"))) &&
+                got.mid(0, 2).join("|").contains(q(t.path("closed"))));
+    EXPECT_EQ(got[2], line(q(t.path("")) + kOddShown, r.size() + 5));
+    EXPECT_EQ(got[3], line(q(t.path("sub/x")), r.size() + 6));
 
     const ScanOutcome& out = session.outcome();
     EXPECT_FALSE(out.stopped);
@@ -109,14 +126,14 @@ TEST(ScanSession, QueuesResultLinesInWalkOrderAndReportsTheOutcome) {
     // The missing folder counts; the empty and the blank line do not.
     ASSERT_EQ(out.unreadable_count, 1u);
     EXPECT_EQ(out.unreadable[0].path, q(t.path("missing")));
-    EXPECT_EQ(out.unreadable[0].reason, QStringLiteral("No such file or directory"));
+    EXPECT_EQ(out.unreadable[0].reason, q(testing::missing_folder_reason()));
     EXPECT_FALSE(session.running());
 
     EXPECT_TRUE(
         outcome_text(out).startsWith("Scan complete: 4 entries checked, 4 long paths found in "));
     EXPECT_TRUE(outcome_text(out).endsWith(" 1 folder could not be read."));
-    EXPECT_EQ(unreadable_tooltip(out),
-              "Could not be read:\n" + q(t.path("missing")) + ": No such file or directory");
+    EXPECT_EQ(unreadable_tooltip(out), "Could not be read:\n" + q(t.path("missing")) + ": " +
+                                           q(testing::missing_folder_reason()));
 }
 
 TEST(ScanSession, ChunksJoinIntoOneLinePerHit) {
@@ -137,6 +154,8 @@ TEST(ScanSession, ChunksJoinIntoOneLinePerHit) {
     EXPECT_FALSE(all.startsWith(QLatin1Char('\n')));
 }
 
+#ifndef _WIN32
+// Names with line breaks, and a chain past PATH_MAX: POSIX trees.
 TEST(ScanSession, ChunksAreBoundedByUnitsAndTellWhereEachLineEnds) {
     TempTree t;
     const int files = 1500;
@@ -178,6 +197,8 @@ TEST(ScanSession, ChunksAreBoundedByUnitsAndTellWhereEachLineEnds) {
     EXPECT_EQ(static_cast<std::uint64_t>(lines_in_all), session.outcome().hits);
     EXPECT_TRUE(ends.empty()); // no chunk left
 }
+
+#endif
 
 TEST(ScanSession, WithAQueueLimitTheWalkWaitsForTheOwnerAndStopStillEndsIt) {
     TempTree t;

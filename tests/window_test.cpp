@@ -14,10 +14,14 @@
 #include <QScrollBar>
 #include <QTextBlock>
 
-#include <unistd.h>
-
 namespace kestovar {
 namespace {
+
+#ifdef _WIN32
+constexpr int kWindows = 1;
+#else
+constexpr int kWindows = 0;
+#endif
 
 using testing::child;
 using testing::ModalScript;
@@ -183,7 +187,9 @@ TEST(Window, AddFolderAppendsTheChosenFolderAsANewLine) {
     TempTree t;
     t.dir("one");
     t.dir("two");
-    const QString one = q(t.path("one")), two = q(t.path("two"));
+    // The dialog gives its paths with slashes, on Windows too.
+    const QString one = QDir::fromNativeSeparators(q(t.path("one")));
+    const QString two = QDir::fromNativeSeparators(q(t.path("two")));
 
     struct Case {
         const char* name;
@@ -278,9 +284,15 @@ QString run_scan(MyApp& w, const QString& threshold, const QString& folders) {
     return child<QTextEdit>(w, "second_textarea")->toPlainText();
 }
 
+#ifdef _WIN32
+const char* const kMarkupName = "&lt;b&gt;x"; // '<' and '>' cannot be in a Windows name
+#else
+const char* const kMarkupName = "<b>x";
+#endif
+
 TEST(Window, ScanListsEveryLongPathAsPlainText) {
     TempTree t;
-    t.file("<b>x");
+    t.file(kMarkupName);
     t.file("a&amp;b");
     t.dir("sub");
     t.file("sub/report.txt");
@@ -288,21 +300,25 @@ TEST(Window, ScanListsEveryLongPathAsPlainText) {
     w.show();
     const QString r = q(t.root());
     const int base = r.size() + 1;
+    const auto line = [&](const std::string& rel, int length) {
+        return q(t.path(rel)) + " (" + QString::number(length) + " characters)";
+    };
 
     QString text = run_scan(w, "0", r);
     QStringList lines = text.split('\n');
     ASSERT_EQ(lines.size(), 4) << text.toStdString();
-    EXPECT_EQ(lines[0], r + "/sub (" + QString::number(base + 3) + " characters)");
-    EXPECT_TRUE(lines.contains(r + "/<b>x (" + QString::number(base + 4) + " characters)"));
-    EXPECT_TRUE(lines.contains(r + "/a&amp;b (" + QString::number(base + 7) + " characters)"));
-    EXPECT_EQ(lines[3], r + "/sub/report.txt (" + QString::number(base + 14) + " characters)");
+    EXPECT_EQ(lines[0], line("sub", base + 3));
+    EXPECT_TRUE(lines.contains(
+        line(kMarkupName, base + static_cast<int>(std::string(kMarkupName).size()))));
+    EXPECT_TRUE(lines.contains(line("a&amp;b", base + 7)));
+    EXPECT_EQ(lines[3], line("sub/report.txt", base + 14));
     EXPECT_TRUE(child<QLabel>(w, "status_label")
                     ->text()
                     .startsWith("Scan complete: 4 entries checked, 4 long paths found"));
 
     // Fullwidth digits are the same threshold; a length equal to it is no hit.
     text = run_scan(w, QString::fromUtf16(u"\uff10") + QString::number(base + 13), r);
-    EXPECT_EQ(text, r + "/sub/report.txt (" + QString::number(base + 14) + " characters)");
+    EXPECT_EQ(text, line("sub/report.txt", base + 14));
 
     // A new scan replaces the results; a list of line breaks alone finds nothing, silently.
     EXPECT_TRUE(run_scan(w, "0", "\n").isEmpty());
@@ -322,7 +338,9 @@ TEST(Window, UnreadableFoldersAreNamedInTheStatusLineOnly) {
     auto* status = child<QLabel>(w, "status_label");
     EXPECT_TRUE(status->text().endsWith("1 folder could not be read."))
         << status->text().toStdString();
-    EXPECT_EQ(status->toolTip(), "Could not be read:\n" + missing + ": No such file or directory");
+    EXPECT_EQ(status->toolTip().toStdString(),
+              ("Could not be read:\n" + missing + ": " + q(testing::missing_folder_reason()))
+                  .toStdString());
 }
 
 // A tree that takes a while to scan: many folder lines over the same small tree.
@@ -785,12 +803,16 @@ TEST(Window, AFullResultsAreaStopsTakingLinesWhileTheScanGoesOnCounting) {
     const int files = 5000;
     for (int i = 0; i < files; ++i)
         t.file(std::string("file_").append(std::to_string(i)));
-    t.file("line\nfeed"); // a break inside a name is no place to cut
+        // A break inside a name is no place to cut. Windows names hold no line feed.
+#ifndef _WIN32
+    t.file("line\nfeed");
+#endif
     t.file("sep\xe2\x80\xa8"
            "arator");
+    const int odd = 2 - kWindows;
     const QString r = q(t.root());
     const QStringList all = session_lines(r);
-    ASSERT_EQ(all.size(), files + 2);
+    ASSERT_EQ(all.size(), files + odd);
     const auto shown_text = [&](int k) {
         QString text = QStringList(all.mid(0, k)).join('\n');
         return text.replace(QChar::LineSeparator, QLatin1Char('\n'));
@@ -804,7 +826,8 @@ TEST(Window, AFullResultsAreaStopsTakingLinesWhileTheScanGoesOnCounting) {
         auto* results = child<QTextEdit>(w, "second_textarea");
         const QString status = child<QLabel>(w, "status_label")->text();
         EXPECT_EQ(status.left(status.indexOf(" found in ")),
-                  "Scan complete: 5,002 entries checked, 5,002 long paths");
+                  QStringLiteral("Scan complete: %1 entries checked, %1 long paths")
+                      .arg(QLocale(QLocale::English).toString(files + odd)));
         const QRegularExpressionMatch m =
             QRegularExpression(
                 " The results area is full: it shows the first ([0-9,]+) of them\\.$")
