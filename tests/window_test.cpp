@@ -596,6 +596,8 @@ TEST(Window, ResultsWrapAtTheWidgetWidthAsAPlainTextEditDoes) {
          ++k, reference = reference.next()) {
         SCOPED_TRACE(k);
         ASSERT_EQ(reference.text(), s.lines[static_cast<int>(k)]);
+        // The standard layout lays out lazily, up to the block asked for.
+        plain.document()->documentLayout()->blockBoundingRect(reference);
         const std::vector<std::vector<int>> theirs = breaks_per_line(reference);
         ASSERT_EQ(theirs.size(), 1u);
         EXPECT_EQ(ours[k], theirs[0]);
@@ -709,11 +711,17 @@ TEST(Window, HeightsOfBlocksNotYetLaidOutFollowWhatLaidOutLinesShow) {
 
 TEST(Window, ChangingTheWidthWrapsTheLinesAgain) {
     WrappedScan s(40);
-    const QTextBlock block = s.results->document()->firstBlock();
-    const int wide_rows = block.layout()->lineCount();
-    s.window.resize(500, 600);
+    // Wide first, then as narrow as the window goes, which depends on the platform's fonts.
+    s.window.resize(1600, 600);
     QApplication::processEvents();
     s.settle();
+    const QTextBlock block = s.results->document()->firstBlock();
+    const int wide_rows = block.layout()->lineCount();
+    const int wide_width = s.results->viewport()->width();
+    s.window.resize(std::max(500, s.window.minimumSizeHint().width()), 600);
+    QApplication::processEvents();
+    s.settle();
+    ASSERT_LT(s.results->viewport()->width(), wide_width);
     EXPECT_NEAR(s.layout()->documentSize().width(), s.results->viewport()->width(), 1);
     const int narrow_rows = block.layout()->lineCount();
     EXPECT_GT(narrow_rows, wide_rows);
