@@ -239,45 +239,43 @@ class Visitor final : public WalkVisitor {
     std::string csv_;
 };
 
-// Saves one report through the file sink, or to standard output for "-".
-bool save(const NativeString& path, const Fill& fill, Terminal& terminal) {
-    std::string reason;
-    if (path == NativeString(1, NativeChar('-'))) {
-        SysError error;
-        bool written = true;
-        reason = fill([&](std::string& piece) {
-            written = write_all(Stream::Out, piece, error);
-            piece.clear();
-            return written;
-        });
-        if (!written)
-            reason = error.reason;
-        else if (reason.empty())
-            return true;
-    } else {
-        const WriteOutcome outcome = write_file(path, fill);
-        if (outcome.kind == WriteOutcome::Kind::Written)
-            return true;
-        reason = outcome.reason;
-    }
-    terminal.error_line("Cannot save to " + shown(path) + ": " + reason + ".");
-    return false;
-}
-
-bool save(const NativeString& path, std::string_view bytes, Terminal& terminal) {
-    return save(
-        path,
-        [bytes](const Emit& hand_over) {
-            std::string piece(bytes);
-            hand_over(piece);
-            return std::string();
-        },
-        terminal);
+bool is_stdout(const NativeString& path) {
+    return path == NativeString(1, NativeChar('-'));
 }
 
 bool refuse(const NativeString& path, const std::string& reason, Terminal& terminal) {
     terminal.error_line("Cannot save to " + shown(path) + ": " + reason + ".");
     return false;
+}
+
+// Saves one report made while it is written, through the file sink or to standard output.
+bool save(const NativeString& path, const Fill& fill, Terminal& terminal) {
+    if (!is_stdout(path)) {
+        const WriteOutcome outcome = write_file(path, fill);
+        return outcome.kind == WriteOutcome::Kind::Written ||
+               refuse(path, outcome.reason, terminal);
+    }
+    SysError error;
+    bool written = true;
+    const std::string reason = fill([&](std::string& piece) {
+        written = write_all(Stream::Out, piece, error);
+        piece.clear();
+        return written;
+    });
+    if (!written)
+        return refuse(path, error.reason, terminal);
+    return reason.empty() || refuse(path, reason, terminal);
+}
+
+// The same for a report made whole beforehand.
+bool save(const NativeString& path, std::string_view bytes, Terminal& terminal) {
+    if (!is_stdout(path)) {
+        const WriteOutcome outcome = write_file(path, bytes);
+        return outcome.kind == WriteOutcome::Kind::Written ||
+               refuse(path, outcome.reason, terminal);
+    }
+    SysError error;
+    return write_all(Stream::Out, bytes, error) || refuse(path, error.reason, terminal);
 }
 
 } // namespace

@@ -5,8 +5,10 @@
 
 namespace kestovar {
 
-void append_result_line(QString& out, QStringView path, std::uint64_t length) {
-    // " (" + the digits + " characters)", made on the stack: this runs once per hit.
+namespace {
+
+// " (" + the digits + " characters)", made on the stack: this runs once per hit.
+void append_length_fields(QString& out, std::uint64_t length) {
     static constexpr char16_t kClosing[] = u" characters)";
     constexpr std::size_t kClosingUnits = std::size(kClosing) - 1;
     char16_t tail[2 + 20 + kClosingUnits];
@@ -19,9 +21,15 @@ void append_result_line(QString& out, QStringView path, std::uint64_t length) {
     } while (length != 0);
     *--at = u'(';
     *--at = u' ';
-    out.append(path);
     out.append(reinterpret_cast<const QChar*>(at),
                static_cast<qsizetype>(tail + std::size(tail) - at));
+}
+
+} // namespace
+
+void append_result_line(QString& out, QStringView path, std::uint64_t length) {
+    out.append(path);
+    append_length_fields(out, length);
 }
 
 QString result_line(QStringView path, std::uint64_t length) {
@@ -56,9 +64,7 @@ void append_results_text_line(QString& results, QStringView path, std::uint64_t 
     if (!results.isEmpty())
         results.append(QLatin1Char('\n'));
     append_as_plain_text(results, path);
-    results.append(QLatin1String(" ("));
-    results.append(QString::number(static_cast<qulonglong>(length)));
-    results.append(QLatin1String(" characters)"));
+    append_length_fields(results, length);
 }
 
 std::vector<QStringView> split_lines(QStringView text) {
