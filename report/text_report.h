@@ -18,8 +18,9 @@ std::u16string render_text_report(QStringView results, QStringView threshold_tex
                                   std::u16string_view line_end = kNativeLineEnd);
 
 // The same report in the system's default text encoding, made piece by piece while the file
-// is written (see write_file): the encoded report never exists whole. A character that the
-// encoding cannot hold fails the save and leaves any old file as it was.
+// is written (see write_file): on POSIX the encoded report never exists whole (the Windows
+// sink gathers it first). A character that the encoding cannot hold fails the save and leaves
+// any old file as it was.
 Fill text_report_fill(QStringView results, QStringView threshold_text,
                       std::u16string_view line_end = kNativeLineEnd);
 
