@@ -44,12 +44,6 @@ bool is_prefix(NativeView text, std::string_view ascii) {
     return text.size() <= ascii.size() && equals_ascii(text, ascii.substr(0, text.size()));
 }
 
-std::string shown(NativeView text) {
-    std::string out;
-    append_display_utf8(out, text);
-    return out;
-}
-
 void set(Options& o, Opt opt, const NativeString& file) {
     switch (opt) {
     case Opt::Null:
@@ -121,12 +115,12 @@ ParseResult parse_arguments(const std::vector<NativeString>& args) {
                 }
             }
             if (matches == 0) {
-                result.error = "unrecognized option '" + shown(arg) + "'";
+                result.error = "unrecognized option '" + display_utf8(arg) + "'";
                 return result;
             }
             if (matches > 1) {
-                result.error =
-                    "option '--" + shown(name) + "' is ambiguous; possibilities:" + candidates;
+                result.error = "option '--" + display_utf8(name) +
+                               "' is ambiguous; possibilities:" + candidates;
                 return result;
             }
             NativeString file;
@@ -155,7 +149,8 @@ ParseResult parse_arguments(const std::vector<NativeString>& args) {
             } else if (arg[k] == 'q') {
                 o.quiet = true;
             } else {
-                result.error = "invalid option -- '" + shown(NativeView(arg).substr(k, 1)) + "'";
+                result.error =
+                    "invalid option -- '" + display_utf8(NativeView(arg).substr(k, 1)) + "'";
                 return result;
             }
         }

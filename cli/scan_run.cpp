@@ -23,12 +23,6 @@ namespace {
 constexpr std::size_t kBlock = 256 * 1024;
 constexpr auto kProgressEvery = std::chrono::milliseconds(100);
 
-std::string shown(NativeView text) {
-    std::string out;
-    append_display_utf8(out, text);
-    return out;
-}
-
 void append_decimal(std::string& out, std::uint64_t n) {
     char digits[24];
     const auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
@@ -172,7 +166,8 @@ class Visitor final : public WalkVisitor {
         // A folder cut off with its ancestor is reported once, for all the folders lost.
         unreadable_ += 1 + error.more_folders;
         flush();
-        terminal_.error_line(std::string(kProgramName) + ": " + shown(path) + ": " + error.reason);
+        terminal_.error_line(std::string(kProgramName) + ": " + display_utf8(path) + ": " +
+                             error.reason);
     }
 
     void flush() {
@@ -244,7 +239,7 @@ bool is_stdout(const NativeString& path) {
 }
 
 bool refuse(const NativeString& path, const std::string& reason, Terminal& terminal) {
-    terminal.error_line("Cannot save to " + shown(path) + ": " + reason + ".");
+    terminal.error_line("Cannot save to " + display_utf8(path) + ": " + reason + ".");
     return false;
 }
 

@@ -25,6 +25,11 @@ std::u16string display_text(NativeView text);
 void append_display_text(std::u16string& out, NativeView text);
 // The same shown text as UTF-8. On POSIX well-formed bytes are copied as they are.
 void append_display_utf8(std::string& out, NativeView text);
+inline std::string display_utf8(NativeView text) {
+    std::string out;
+    append_display_utf8(out, text);
+    return out;
+}
 
 // The reverse direction, for folder lines typed by the user: UTF-16 to native.
 // Unpaired surrogates become U+FFFD.

@@ -21,9 +21,7 @@ NativeString native(const std::string& utf8) {
 }
 
 std::string utf8(const NativeString& text) {
-    std::string out;
-    kestovar::append_display_utf8(out, text);
-    return out;
+    return kestovar::display_utf8(text);
 }
 
 // A row: the arguments, the usage error expected ("" for none), and a check of the options.
