@@ -472,8 +472,11 @@ bool Walker::walk_ahead(const NativeString& top, bool report_top_failure, unsign
         return !stopped();
     }
     if (!root->dir.list(root->entries, error, stop_)) {
+        // A listing cut short by a stop is no failure to read the folder.
+        if (stopped())
+            return false;
         visitor_.unreadable(top, error);
-        return !stopped();
+        return true;
     }
     root->id = root->dir.id();
     path_ = top;

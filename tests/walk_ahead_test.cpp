@@ -211,6 +211,27 @@ TEST(WalkAhead, StopEndsEveryThreadAndNothingComesAfterIt) {
     EXPECT_EQ(v.text, one.text);
 }
 
+// A stop that cuts a listing short is no failure to read the folder: nothing is reported,
+// whether the top or a folder below it was being listed.
+TEST(WalkAhead, AListingCutShortByAStopIsNotReported) {
+    TempTree t;
+    for (int i = 0; i < 3000; ++i)
+        t.file("f" + std::to_string(i)); // more than one look at the stop flag while listing
+    t.dir("sub");
+    for (int i = 0; i < 3000; ++i)
+        t.file("sub/f" + std::to_string(i));
+    for (const unsigned threads : {1u, 4u}) {
+        SCOPED_TRACE(threads);
+        std::atomic<bool> stop{true};
+        Transcript v;
+        Walker walker(0, v, &stop);
+        walker.set_threads(threads);
+        EXPECT_FALSE(walker.walk(t.root()));
+        EXPECT_FALSE(walker.walk(t.path("sub")));
+        EXPECT_EQ(v.text, "");
+    }
+}
+
 // A folder removed after its parent was listed and before the walk enters it: the listers
 // either listed it before it went, or it is reported as the one-thread walk reports it.
 TEST(WalkAhead, AFolderThatVanishesIsEitherListedBeforeOrReported) {
