@@ -72,6 +72,9 @@ class Walker {
     // Folders held open across all threads of a walk for their subfolders to be opened from;
     // the others are reached by name from the nearest one held, never through a link.
     static constexpr std::size_t kKeptOpenAhead = 32;
+    // Folders listed by the threads that list ahead (not by the walking thread), over every
+    // walk of this walker.
+    std::uint64_t folders_listed_ahead() const { return listed_ahead_; }
     void set_lookahead_limit(std::size_t bytes) { lookahead_limit_ = bytes; }
     // The most bytes of listings held ahead at once, over every walk of this walker.
     std::size_t peak_lookahead_bytes() const { return peak_lookahead_; }
@@ -126,6 +129,7 @@ class Walker {
     unsigned threads_ = 0;
     std::size_t lookahead_limit_ = kLookaheadBytes;
     std::size_t peak_lookahead_ = 0;
+    std::uint64_t listed_ahead_ = 0;
 };
 
 } // namespace kestovar

@@ -92,6 +92,7 @@ class Walker::Lookahead {
     // back by the walking thread without it.
     std::atomic<std::size_t> held{0};
     std::size_t peak = 0;
+    std::uint64_t listed_by_listers = 0; // under the lock
 
     bool stopped() const { return stop_ && stop_->load(std::memory_order_relaxed); }
 
@@ -156,6 +157,8 @@ class Walker::Lookahead {
             ++listing_;
             const bool retreated = !list(n, lock, false);
             --listing_;
+            if (!retreated && n->state.load(std::memory_order_relaxed) == Node::State::Listed)
+                ++listed_by_listers;
             if (retreated) {
                 lock.unlock();
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -358,14 +361,28 @@ class Walker::Lookahead {
     // and tries again, for a while, since other threads give theirs back too.
     Directory open(const Directory& from, const NativeString& name, SysError& error,
                    std::unique_lock<std::mutex>& lock, bool walking) {
+        std::size_t cap_before = 0;
+        bool capped = false;
         for (int attempt = 0;; ++attempt) {
             Directory d = from.open_child(name, error);
             if (d.is_open() || !out_of_descriptors(error) || stopped() ||
-                attempt == (walking ? kDescriptorTries : 1))
+                attempt == (walking ? kDescriptorTries : 1)) {
+                if (capped) {
+                    // The shortage is over for now: the listers may work again as before;
+                    // those that still find none retreat on their own.
+                    lock.lock();
+                    cap_ = cap_before;
+                    lock.unlock();
+                }
                 return d;
+            }
             lock.lock();
-            if (walking)
-                cap_ = 0; // the listers' descriptors come back as they finish
+            if (walking && !capped) {
+                // The listers' descriptors come back as they finish.
+                cap_before = cap_;
+                cap_ = 0;
+                capped = true;
+            }
             for (std::size_t i = 0; i < kept_.size();) {
                 if (kept_[i]->users == 0) {
                     kept_[i]->dir.close();
@@ -617,6 +634,7 @@ bool Walker::walk_ahead(const NativeString& top, bool report_top_failure, unsign
     for (std::thread& t : listers)
         t.join();
     ahead.settle();
+    listed_ahead_ += ahead.listed_by_listers;
     return !halted && !stopped();
 }
 

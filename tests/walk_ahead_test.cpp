@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -230,6 +233,49 @@ TEST(WalkAhead, AListingCutShortByAStopIsNotReported) {
         EXPECT_FALSE(walker.walk(t.path("sub")));
         EXPECT_EQ(v.text, "");
     }
+}
+
+// Once the walking thread has waited out a shortage of descriptors, the listers list again:
+// the walk does not go on with the calling thread alone. The walk runs in a child process,
+// which takes every descriptor it may have while the top's entries are tested (before any
+// lister starts) and gives them all back when the first folder is reported for want of one.
+TEST(WalkAhead, ListersWorkAgainAfterTheWalkingThreadRanShortOfDescriptors) {
+    TempTree t;
+    for (int w = 0; w < 4; ++w)
+        for (int i = 0; i < 200; ++i)
+            t.dir("w" + std::to_string(w) + "/d" + std::to_string(i) + "/e");
+    struct Hog final : WalkVisitor {
+        std::vector<int> held;
+        std::vector<std::string> failed;
+        void hit(NativeView, std::uint64_t) override {
+            if (held.empty() && failed.empty())
+                for (int fd; (fd = ::open("/dev/null", O_RDONLY)) >= 0;)
+                    held.push_back(fd);
+        }
+        void unreadable(NativeView path, const SysError&) override {
+            failed.emplace_back(path);
+            for (const int fd : held)
+                ::close(fd);
+            held.clear();
+        }
+    };
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const rlimit lim{1024, 1024}; // enough for several threads
+        if (::setrlimit(RLIMIT_NOFILE, &lim) != 0)
+            ::_exit(10);
+        Hog v;
+        Walker walker(0, v);
+        walker.set_threads(4);
+        walker.walk(t.root());
+        if (v.failed.size() != 1)
+            ::_exit(11); // the shortage was not met, or met more than once
+        ::_exit(walker.folders_listed_ahead() > 0 ? 0 : 12);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "11: not one folder reported, 12: no lister listed";
 }
 
 // A folder removed after its parent was listed and before the walk enters it: the listers
