@@ -62,9 +62,10 @@ struct Walker::Node {
     std::atomic<State> state{State::Waiting}; // set under the lock; read without it once done
     EntryList entries;
     SysError error;
-    Node* cut = nullptr;  // failed because this ancestor could no longer be reached
-    bool skipped = false; // counted with the report of an earlier folder cut off by `cut`
-    bool lost = false;    // can no longer be reached: nothing below it will be opened
+    Node* cut = nullptr;   // failed because this ancestor could no longer be reached
+    bool skipped = false;  // counted with the report of an earlier folder cut off by `cut`
+    bool lost = false;     // can no longer be reached: nothing below it will be opened
+    bool reported = false; // lost, and what it cut off has been told
     std::vector<std::unique_ptr<Node>> children; // its subfolders, in listing order
     DirId id;
     Directory dir;            // held open for its subfolders to be opened from
@@ -315,6 +316,9 @@ class Walker::Lookahead {
     // many, besides `first`, which is being reported.
     std::uint64_t skip_below(Node* cut, Node* first) {
         std::uint64_t count = 0;
+        // Folders being listed now, or found later, fail with this cut after the report:
+        // they are not told again.
+        cut->reported = true;
         std::vector<Node*> stack{cut};
         while (!stack.empty()) {
             Node* n = stack.back();
@@ -441,6 +445,8 @@ class Walker::Lookahead {
         if (!listed) {
             n->error = cut ? cut->error : error;
             n->cut = cut;
+            for (Node* c = cut; c && !n->skipped; c = c->parent)
+                n->skipped = c->reported;
             n->entries = EntryList();
             n->children.clear();
             n->state.store(Node::State::Failed, std::memory_order_release);

@@ -682,6 +682,51 @@ TEST_P(WalkCutOff, FoldersCutOffByARemovedAncestorAreNamedOnce) {
 INSTANTIATE_TEST_SUITE_P(Levels, WalkCutOff,
                          ::testing::Combine(::testing::Values(5, 80), ::testing::Values(1u, 4u)));
 
+// The same cut while listers are at work in a wide tree below it: folders they were listing
+// when the cut was told, and folders found after it, go with that one report.
+TEST(WalkCutOffAhead, FoldersCutOffWhileListersWorkAreNamedOnce) {
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        TempTree t;
+        for (const char* side : {"a", "w"})
+            for (int i = 0; i < 150; ++i)
+                for (int j = 0; j < 3; ++j) {
+                    const std::string e = "top/" + std::string(side) + "/d" + std::to_string(i) +
+                                          "/e" + std::to_string(j);
+                    t.dir(e);
+                    t.file(e + "/f");
+                }
+        t.dir("elsewhere");
+        struct Swapper final : WalkVisitor {
+            std::string gone, elsewhere;
+            bool swapped = false;
+            std::vector<std::string> hits, failed;
+            void hit(NativeView path, std::uint64_t) override {
+                hits.emplace_back(path);
+                if (!swapped && path.size() > 2 && path.substr(path.size() - 2) == "/f") {
+                    swapped = true;
+                    const std::string moved = elsewhere + "-moved";
+                    EXPECT_EQ(::rename(gone.c_str(), moved.c_str()), 0);
+                    EXPECT_EQ(std::system(("rm -rf '" + moved + "'").c_str()), 0);
+                    EXPECT_EQ(::symlink(elsewhere.c_str(), gone.c_str()), 0);
+                }
+            }
+            void unreadable(NativeView path, const SysError&) override {
+                failed.emplace_back(path);
+            }
+        } v;
+        v.gone = t.path("top");
+        v.elsewhere = t.path("elsewhere");
+        Walker walker(0, v);
+        walker.set_threads(8);
+        walker.set_lookahead_limit(16 << 10); // some of the tree is still unlisted at the cut
+        walker.walk(t.root());
+        ASSERT_TRUE(v.swapped);
+        EXPECT_EQ(v.failed.size(), 1u) << ::testing::PrintToString(v.failed);
+        EXPECT_GT(walker.folders_listed_ahead(), 0u);
+    }
+}
+
 TEST(WalkProgress, CheckedIsNeverBelowFound) {
     TempTree t;
     for (int d = 0; d < 40; ++d) {
