@@ -75,6 +75,26 @@ struct Walker::Node {
     Node* prev = nullptr; // the queue of folders to list
     Node* next = nullptr;
 
+    Node() = default;
+    Node(const Node&) = delete;
+    Node& operator=(const Node&) = delete;
+    // Frees the folders below one at a time, so that a tree as deep as a path can go never
+    // needs a stack frame per level.
+    ~Node() {
+        std::vector<std::unique_ptr<Node>> below;
+        for (auto& c : children)
+            if (c)
+                below.push_back(std::move(c));
+        while (!below.empty()) {
+            std::unique_ptr<Node> n = std::move(below.back());
+            below.pop_back();
+            for (auto& c : n->children)
+                if (c) // those already walked are freed
+                    below.push_back(std::move(c));
+            n->children.clear();
+        }
+    }
+
     std::size_t own_bytes() const { return sizeof(Node) + name.size() * sizeof(NativeChar); }
 };
 

@@ -5,6 +5,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -328,6 +329,54 @@ TEST(Walk, DeepTreeIsWalkedWithoutRecursion) {
     EXPECT_EQ(counter.hits, static_cast<std::uint64_t>(kDepth));
     EXPECT_EQ(counter.failures, 0u);
     EXPECT_EQ(counter.last_length, t.root().size() + 2u * kDepth);
+}
+
+// A walk with listers stopped deep in a chain frees what it holds, a folder per level, without
+// a stack frame per level: it runs on a thread with a small stack, in a child process so that
+// an overflow shows as a failure.
+TEST(Walk, StopDeepInAChainFreesTheTreeWithoutRecursion) {
+    TempTree t;
+    constexpr int kDepth = 20000;
+    DeepChain chain(t.root(), kDepth);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        struct Run {
+            std::string root;
+            bool walked = true;
+            std::uint64_t hits = 0;
+        } run{t.root()};
+        pthread_attr_t attr;
+        pthread_attr_init(&attr);
+        pthread_attr_setstacksize(&attr, 256 << 10);
+        pthread_t thread;
+        auto body = [](void* arg) -> void* {
+            Run& r = *static_cast<Run*>(arg);
+            std::atomic<bool> stop{false};
+            struct Stopper final : WalkVisitor {
+                std::atomic<bool>* stop = nullptr;
+                std::uint64_t hits = 0;
+                void hit(NativeView, std::uint64_t) override {
+                    if (++hits == kDepth - 10)
+                        stop->store(true);
+                }
+                void unreadable(NativeView, const SysError&) override {}
+            } v;
+            v.stop = &stop;
+            Walker walker(0, v, &stop);
+            walker.set_threads(4);
+            r.walked = walker.walk(r.root);
+            r.hits = v.hits;
+            return nullptr;
+        };
+        if (pthread_create(&thread, &attr, body, &run) != 0)
+            ::_exit(10);
+        pthread_join(thread, nullptr);
+        ::_exit(!run.walked && run.hits == kDepth - 10 ? 0 : 11);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "killed by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(Walk, SiblingsBelowTheOpenWindowAreReachedAfterReopening) {
