@@ -60,9 +60,10 @@ class Walker {
     // The most directories this walker has held open at once (in one thread).
     std::size_t peak_open() const { return peak_open_; }
 
-    // Folders are listed by this many threads, ahead of the walk, while the hits still come in
-    // exactly the order above, on the calling thread. 0 (the default) follows the machine:
-    // the cores this process may run on, up to kMaxThreads; 1 lists on the calling thread.
+    // Above 1, this many threads list folders ahead of the walk, besides the calling thread,
+    // which lists whatever they have not taken yet; the hits still come in exactly the order
+    // above, on the calling thread. 0 (the default) follows the machine: the cores this
+    // process may run on, up to kMaxThreads; 1 lists on the calling thread alone.
     void set_threads(unsigned threads) { threads_ = threads; }
     static unsigned machine_threads();
     static constexpr unsigned kMaxThreads = 16;
