@@ -60,9 +60,10 @@ class Walker {
     // The most directories this walker has held open at once (in one thread).
     std::size_t peak_open() const { return peak_open_; }
 
-    // Folders are listed by this many threads, ahead of the walk, while the hits still come in
-    // exactly the order above, on the calling thread. 0 (the default) follows the machine:
-    // the cores this process may run on, up to kMaxThreads; 1 lists on the calling thread.
+    // Above 1, this many threads list folders ahead of the walk, besides the calling thread,
+    // which lists whatever they have not taken yet; the hits still come in exactly the order
+    // above, on the calling thread. 0 (the default) follows the machine: the cores this
+    // process may run on, up to kMaxThreads; 1 lists on the calling thread alone.
     void set_threads(unsigned threads) { threads_ = threads; }
     static unsigned machine_threads();
     static constexpr unsigned kMaxThreads = 16;
@@ -72,6 +73,9 @@ class Walker {
     // Folders held open across all threads of a walk for their subfolders to be opened from;
     // the others are reached by name from the nearest one held, never through a link.
     static constexpr std::size_t kKeptOpenAhead = 32;
+    // Folders listed by the threads that list ahead (not by the walking thread), over every
+    // walk of this walker.
+    std::uint64_t folders_listed_ahead() const { return listed_ahead_; }
     void set_lookahead_limit(std::size_t bytes) { lookahead_limit_ = bytes; }
     // The most bytes of listings held ahead at once, over every walk of this walker.
     std::size_t peak_lookahead_bytes() const { return peak_lookahead_; }
@@ -126,6 +130,7 @@ class Walker {
     unsigned threads_ = 0;
     std::size_t lookahead_limit_ = kLookaheadBytes;
     std::size_t peak_lookahead_ = 0;
+    std::uint64_t listed_ahead_ = 0;
 };
 
 } // namespace kestovar

@@ -62,9 +62,10 @@ struct Walker::Node {
     std::atomic<State> state{State::Waiting}; // set under the lock; read without it once done
     EntryList entries;
     SysError error;
-    Node* cut = nullptr;  // failed because this ancestor could no longer be reached
-    bool skipped = false; // counted with the report of an earlier folder cut off by `cut`
-    bool lost = false;    // can no longer be reached: nothing below it will be opened
+    Node* cut = nullptr;   // failed because this ancestor could no longer be reached
+    bool skipped = false;  // counted with the report of an earlier folder cut off by `cut`
+    bool lost = false;     // can no longer be reached: nothing below it will be opened
+    bool reported = false; // lost, and what it cut off has been told
     std::vector<std::unique_ptr<Node>> children; // its subfolders, in listing order
     DirId id;
     Directory dir;            // held open for its subfolders to be opened from
@@ -73,6 +74,26 @@ struct Walker::Node {
     std::size_t entry_bytes = 0;
     Node* prev = nullptr; // the queue of folders to list
     Node* next = nullptr;
+
+    Node() = default;
+    Node(const Node&) = delete;
+    Node& operator=(const Node&) = delete;
+    // Frees the folders below one at a time, so that a tree as deep as a path can go never
+    // needs a stack frame per level.
+    ~Node() {
+        std::vector<std::unique_ptr<Node>> below;
+        for (auto& c : children)
+            if (c)
+                below.push_back(std::move(c));
+        while (!below.empty()) {
+            std::unique_ptr<Node> n = std::move(below.back());
+            below.pop_back();
+            for (auto& c : n->children)
+                if (c) // those already walked are freed
+                    below.push_back(std::move(c));
+            n->children.clear();
+        }
+    }
 
     std::size_t own_bytes() const { return sizeof(Node) + name.size() * sizeof(NativeChar); }
 };
@@ -92,6 +113,7 @@ class Walker::Lookahead {
     // back by the walking thread without it.
     std::atomic<std::size_t> held{0};
     std::size_t peak = 0;
+    std::uint64_t listed_by_listers = 0; // under the lock
 
     bool stopped() const { return stop_ && stop_->load(std::memory_order_relaxed); }
 
@@ -156,6 +178,8 @@ class Walker::Lookahead {
             ++listing_;
             const bool retreated = !list(n, lock, false);
             --listing_;
+            if (!retreated && n->state.load(std::memory_order_relaxed) == Node::State::Listed)
+                ++listed_by_listers;
             if (retreated) {
                 lock.unlock();
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -312,6 +336,9 @@ class Walker::Lookahead {
     // many, besides `first`, which is being reported.
     std::uint64_t skip_below(Node* cut, Node* first) {
         std::uint64_t count = 0;
+        // Folders being listed now, or found later, fail with this cut after the report:
+        // they are not told again.
+        cut->reported = true;
         std::vector<Node*> stack{cut};
         while (!stack.empty()) {
             Node* n = stack.back();
@@ -358,14 +385,28 @@ class Walker::Lookahead {
     // and tries again, for a while, since other threads give theirs back too.
     Directory open(const Directory& from, const NativeString& name, SysError& error,
                    std::unique_lock<std::mutex>& lock, bool walking) {
+        std::size_t cap_before = 0;
+        bool capped = false;
         for (int attempt = 0;; ++attempt) {
             Directory d = from.open_child(name, error);
             if (d.is_open() || !out_of_descriptors(error) || stopped() ||
-                attempt == (walking ? kDescriptorTries : 1))
+                attempt == (walking ? kDescriptorTries : 1)) {
+                if (capped) {
+                    // The shortage is over for now: the listers may work again as before;
+                    // those that still find none retreat on their own.
+                    lock.lock();
+                    cap_ = cap_before;
+                    lock.unlock();
+                }
                 return d;
+            }
             lock.lock();
-            if (walking)
-                cap_ = 0; // the listers' descriptors come back as they finish
+            if (walking && !capped) {
+                // The listers' descriptors come back as they finish.
+                cap_before = cap_;
+                cap_ = 0;
+                capped = true;
+            }
             for (std::size_t i = 0; i < kept_.size();) {
                 if (kept_[i]->users == 0) {
                     kept_[i]->dir.close();
@@ -424,6 +465,8 @@ class Walker::Lookahead {
         if (!listed) {
             n->error = cut ? cut->error : error;
             n->cut = cut;
+            for (Node* c = cut; c && !n->skipped; c = c->parent)
+                n->skipped = c->reported;
             n->entries = EntryList();
             n->children.clear();
             n->state.store(Node::State::Failed, std::memory_order_release);
@@ -472,8 +515,11 @@ bool Walker::walk_ahead(const NativeString& top, bool report_top_failure, unsign
         return !stopped();
     }
     if (!root->dir.list(root->entries, error, stop_)) {
+        // A listing cut short by a stop is no failure to read the folder.
+        if (stopped())
+            return false;
         visitor_.unreadable(top, error);
-        return !stopped();
+        return true;
     }
     root->id = root->dir.id();
     path_ = top;
@@ -614,6 +660,7 @@ bool Walker::walk_ahead(const NativeString& top, bool report_top_failure, unsign
     for (std::thread& t : listers)
         t.join();
     ahead.settle();
+    listed_ahead_ += ahead.listed_by_listers;
     return !halted && !stopped();
 }
 

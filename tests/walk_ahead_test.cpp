@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -209,6 +212,70 @@ TEST(WalkAhead, StopEndsEveryThreadAndNothingComesAfterIt) {
     single.set_threads(1);
     EXPECT_FALSE(single.walk(t.root()));
     EXPECT_EQ(v.text, one.text);
+}
+
+// A stop that cuts a listing short is no failure to read the folder: nothing is reported,
+// whether the top or a folder below it was being listed.
+TEST(WalkAhead, AListingCutShortByAStopIsNotReported) {
+    TempTree t;
+    for (int i = 0; i < 3000; ++i)
+        t.file("f" + std::to_string(i)); // more than one look at the stop flag while listing
+    t.dir("sub");
+    for (int i = 0; i < 3000; ++i)
+        t.file("sub/f" + std::to_string(i));
+    for (const unsigned threads : {1u, 4u}) {
+        SCOPED_TRACE(threads);
+        std::atomic<bool> stop{true};
+        Transcript v;
+        Walker walker(0, v, &stop);
+        walker.set_threads(threads);
+        EXPECT_FALSE(walker.walk(t.root()));
+        EXPECT_FALSE(walker.walk(t.path("sub")));
+        EXPECT_EQ(v.text, "");
+    }
+}
+
+// Once the walking thread has waited out a shortage of descriptors, the listers list again:
+// the walk does not go on with the calling thread alone. The walk runs in a child process,
+// which takes every descriptor it may have while the top's entries are tested (before any
+// lister starts) and gives them all back when the first folder is reported for want of one.
+TEST(WalkAhead, ListersWorkAgainAfterTheWalkingThreadRanShortOfDescriptors) {
+    TempTree t;
+    for (int w = 0; w < 4; ++w)
+        for (int i = 0; i < 200; ++i)
+            t.dir("w" + std::to_string(w) + "/d" + std::to_string(i) + "/e");
+    struct Hog final : WalkVisitor {
+        std::vector<int> held;
+        std::vector<std::string> failed;
+        void hit(NativeView, std::uint64_t) override {
+            if (held.empty() && failed.empty())
+                for (int fd; (fd = ::open("/dev/null", O_RDONLY)) >= 0;)
+                    held.push_back(fd);
+        }
+        void unreadable(NativeView path, const SysError&) override {
+            failed.emplace_back(path);
+            for (const int fd : held)
+                ::close(fd);
+            held.clear();
+        }
+    };
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const rlimit lim{1024, 1024}; // enough for several threads
+        if (::setrlimit(RLIMIT_NOFILE, &lim) != 0)
+            ::_exit(10);
+        Hog v;
+        Walker walker(0, v);
+        walker.set_threads(4);
+        walker.walk(t.root());
+        if (v.failed.size() != 1)
+            ::_exit(11); // the shortage was not met, or met more than once
+        ::_exit(walker.folders_listed_ahead() > 0 ? 0 : 12);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "11: not one folder reported, 12: no lister listed";
 }
 
 // A folder removed after its parent was listed and before the walk enters it: the listers

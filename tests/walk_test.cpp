@@ -5,6 +5,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -328,6 +329,54 @@ TEST(Walk, DeepTreeIsWalkedWithoutRecursion) {
     EXPECT_EQ(counter.hits, static_cast<std::uint64_t>(kDepth));
     EXPECT_EQ(counter.failures, 0u);
     EXPECT_EQ(counter.last_length, t.root().size() + 2u * kDepth);
+}
+
+// A walk with listers stopped deep in a chain frees what it holds, a folder per level, without
+// a stack frame per level: it runs on a thread with a small stack, in a child process so that
+// an overflow shows as a failure.
+TEST(Walk, StopDeepInAChainFreesTheTreeWithoutRecursion) {
+    TempTree t;
+    constexpr int kDepth = 20000;
+    DeepChain chain(t.root(), kDepth);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        struct Run {
+            std::string root;
+            bool walked = true;
+            std::uint64_t hits = 0;
+        } run{t.root()};
+        pthread_attr_t attr;
+        pthread_attr_init(&attr);
+        pthread_attr_setstacksize(&attr, 256 << 10);
+        pthread_t thread;
+        auto body = [](void* arg) -> void* {
+            Run& r = *static_cast<Run*>(arg);
+            std::atomic<bool> stop{false};
+            struct Stopper final : WalkVisitor {
+                std::atomic<bool>* stop = nullptr;
+                std::uint64_t hits = 0;
+                void hit(NativeView, std::uint64_t) override {
+                    if (++hits == kDepth - 10)
+                        stop->store(true);
+                }
+                void unreadable(NativeView, const SysError&) override {}
+            } v;
+            v.stop = &stop;
+            Walker walker(0, v, &stop);
+            walker.set_threads(4);
+            r.walked = walker.walk(r.root);
+            r.hits = v.hits;
+            return nullptr;
+        };
+        if (pthread_create(&thread, &attr, body, &run) != 0)
+            ::_exit(10);
+        pthread_join(thread, nullptr);
+        ::_exit(!run.walked && run.hits == kDepth - 10 ? 0 : 11);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "killed by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(Walk, SiblingsBelowTheOpenWindowAreReachedAfterReopening) {
@@ -681,6 +730,51 @@ TEST_P(WalkCutOff, FoldersCutOffByARemovedAncestorAreNamedOnce) {
 
 INSTANTIATE_TEST_SUITE_P(Levels, WalkCutOff,
                          ::testing::Combine(::testing::Values(5, 80), ::testing::Values(1u, 4u)));
+
+// The same cut while listers are at work in a wide tree below it: folders they were listing
+// when the cut was told, and folders found after it, go with that one report.
+TEST(WalkCutOffAhead, FoldersCutOffWhileListersWorkAreNamedOnce) {
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        TempTree t;
+        for (const char* side : {"a", "w"})
+            for (int i = 0; i < 150; ++i)
+                for (int j = 0; j < 3; ++j) {
+                    const std::string e = "top/" + std::string(side) + "/d" + std::to_string(i) +
+                                          "/e" + std::to_string(j);
+                    t.dir(e);
+                    t.file(e + "/f");
+                }
+        t.dir("elsewhere");
+        struct Swapper final : WalkVisitor {
+            std::string gone, elsewhere;
+            bool swapped = false;
+            std::vector<std::string> hits, failed;
+            void hit(NativeView path, std::uint64_t) override {
+                hits.emplace_back(path);
+                if (!swapped && path.size() > 2 && path.substr(path.size() - 2) == "/f") {
+                    swapped = true;
+                    const std::string moved = elsewhere + "-moved";
+                    EXPECT_EQ(::rename(gone.c_str(), moved.c_str()), 0);
+                    EXPECT_EQ(std::system(("rm -rf '" + moved + "'").c_str()), 0);
+                    EXPECT_EQ(::symlink(elsewhere.c_str(), gone.c_str()), 0);
+                }
+            }
+            void unreadable(NativeView path, const SysError&) override {
+                failed.emplace_back(path);
+            }
+        } v;
+        v.gone = t.path("top");
+        v.elsewhere = t.path("elsewhere");
+        Walker walker(0, v);
+        walker.set_threads(8);
+        walker.set_lookahead_limit(16 << 10); // some of the tree is still unlisted at the cut
+        walker.walk(t.root());
+        ASSERT_TRUE(v.swapped);
+        EXPECT_EQ(v.failed.size(), 1u) << ::testing::PrintToString(v.failed);
+        EXPECT_GT(walker.folders_listed_ahead(), 0u);
+    }
+}
 
 TEST(WalkProgress, CheckedIsNeverBelowFound) {
     TempTree t;
