@@ -220,8 +220,10 @@ class SameReportsAsTheWindow(Fixture):
             for name in za.namelist():
                 da, db = za.read(name), zb.read(name)
                 if name == "docProps/core.xml":
-                    date = re.compile(rb"<dcterms:created([^>]*)>[^<]*</dcterms:created>")
-                    self.assertEqual(len(date.findall(da)), 1)
+                    # The creation date, also written as the last-modified date: the two saves
+                    # may fall in different seconds.
+                    date = re.compile(rb"<dcterms:(created|modified)([^>]*)>[^<]*</dcterms:\1>")
+                    self.assertEqual(len(date.findall(da)), 2)
                     da, db = date.sub(b"", da), date.sub(b"", db)
                 self.assertEqual(da, db, name)
 
