@@ -106,9 +106,8 @@ class Walker::Lookahead {
     std::condition_variable work_cv;  // listers: something to list, room freed, or the end
     std::condition_variable ready_cv; // the walking thread: a listing is done
     Node* root = nullptr;
-    Node* awaited = nullptr; // the folder the walking thread waits for
-    bool finished = false;
-    std::atomic<bool> finished_flag_{false};
+    Node* awaited = nullptr;           // the folder the walking thread waits for
+    std::atomic<bool> finished{false}; // set under the lock; also read without it while spinning
     // Bytes of listings and folders not yet walked: charged by listers under the lock, given
     // back by the walking thread without it.
     std::atomic<std::size_t> held{0};
@@ -155,7 +154,7 @@ class Walker::Lookahead {
                 lock.unlock();
                 settle();
                 for (int spin = 0; spin < 64 && queued_.load(std::memory_order_relaxed) == 0 &&
-                                   !finished_flag_.load(std::memory_order_relaxed);
+                                   !finished.load(std::memory_order_relaxed);
                      ++spin)
                     std::this_thread::yield();
                 lock.lock();
@@ -653,7 +652,6 @@ bool Walker::walk_ahead(const NativeString& top, bool report_top_failure, unsign
     {
         std::lock_guard lock(ahead.m);
         ahead.finished = true;
-        ahead.finished_flag_ = true;
         peak_lookahead_ = std::max(peak_lookahead_, ahead.peak);
     }
     ahead.work_cv.notify_all();
