@@ -43,9 +43,14 @@ class EntryList {
 };
 
 #ifdef _WIN32
-// How a listed entry counts, from its attributes and reparse tag. Symbolic links and
-// junctions are links (tested, never entered); `target_is_directory` is asked only for them.
-// Other reparse points, such as cloud placeholders, count by their attributes.
+// Whether a reparse point with this tag stands for another name (a symbolic link, a junction or
+// mount point, any other name surrogate), and so is a link. Every other tag (cloud files,
+// deduplication, and the tag 0 that Wine gives its symbolic links) marks an ordinary entry.
+bool reparse_tag_is_link(unsigned long tag);
+
+// How a listed entry counts, from its attributes and reparse tag. Links (above) are tested,
+// never entered; `target_is_directory` is asked only for them. Other reparse points, such as
+// cloud placeholders, count by their attributes: a folder among them is entered.
 EntryKind classify_entry(unsigned long attributes, unsigned long reparse_tag,
                          bool (*target_is_directory)(const void* context), const void* context);
 #endif

@@ -84,15 +84,30 @@ std::wstring child_path(const std::wstring& ext, NativeView name) {
     return path;
 }
 
-// Whether `ext` names a directory now; `allow_reparse` lets a link or junction pass.
-bool is_directory(const std::wstring& ext, bool allow_reparse, SysError& error) {
+// Whether the reparse point `ext` is a link, by its tag as a listing of its folder reports it.
+// One whose tag cannot be read counts as a link, so that it is never entered.
+bool reparse_point_is_link(const std::wstring& ext) {
+    WIN32_FIND_DATAW data;
+    const HANDLE h =
+        FindFirstFileExW(ext.c_str(), FindExInfoBasic, &data, FindExSearchNameMatch, nullptr, 0);
+    if (h == INVALID_HANDLE_VALUE)
+        return true;
+    FindClose(h);
+    return (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
+           reparse_tag_is_link(data.dwReserved0);
+}
+
+// Whether `ext` names a directory now; `allow_links` lets a link or junction pass. A reparse
+// point that is no link (a cloud placeholder, a deduplicated folder) is an ordinary directory.
+bool is_directory(const std::wstring& ext, bool allow_links, SysError& error) {
     const DWORD attrs = GetFileAttributesW(ext.c_str());
     if (attrs == INVALID_FILE_ATTRIBUTES) {
         error = sys_error(static_cast<int>(GetLastError()));
         return false;
     }
     if ((attrs & FILE_ATTRIBUTE_DIRECTORY) == 0 ||
-        (!allow_reparse && (attrs & FILE_ATTRIBUTE_REPARSE_POINT) != 0)) {
+        (!allow_links && (attrs & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
+         reparse_point_is_link(ext))) {
         error = sys_error(ERROR_DIRECTORY);
         return false;
     }
@@ -116,11 +131,14 @@ class FindHandle {
 
 } // namespace
 
+bool reparse_tag_is_link(unsigned long tag) {
+    return IsReparseTagNameSurrogate(tag) != 0;
+}
+
 EntryKind classify_entry(unsigned long attributes, unsigned long reparse_tag,
                          bool (*target_is_directory)(const void* context), const void* context) {
     const bool link =
-        (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
-        (reparse_tag == IO_REPARSE_TAG_SYMLINK || reparse_tag == IO_REPARSE_TAG_MOUNT_POINT);
+        (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 && reparse_tag_is_link(reparse_tag);
     if (link)
         return target_is_directory(context) ? EntryKind::DirectoryLink : EntryKind::Other;
     return (attributes & FILE_ATTRIBUTE_DIRECTORY) ? EntryKind::Directory : EntryKind::Other;

@@ -193,8 +193,9 @@ TEST(Win32Walk, FoldersDeeperThanMaxPathAreListed) {
 }
 
 // Wine cannot make symbolic links or junctions (CreateSymbolicLinkW reports success and
-// makes nothing), so the rule is checked on the listing's own data.
-TEST(Win32Walk, LinksAndJunctionsAreNeverEntered) {
+// makes nothing), so the rule is checked on the listing's own data, over the documented tags:
+// a name surrogate is a link, tested and never entered; any other reparse folder is walked.
+TEST(Win32Walk, OnlyNameSurrogatesAreLinks) {
     struct Case {
         const char* name;
         DWORD attributes;
@@ -205,15 +206,41 @@ TEST(Win32Walk, LinksAndJunctionsAreNeverEntered) {
     const DWORD dir = FILE_ATTRIBUTE_DIRECTORY, rp = FILE_ATTRIBUTE_REPARSE_POINT;
     const Case cases[] = {
         {"directory", dir, 0, false, EntryKind::Directory},
+        {"directory_with_stale_tag", dir, 0xA000000CUL, true, EntryKind::Directory},
         {"file", FILE_ATTRIBUTE_ARCHIVE, 0, false, EntryKind::Other},
-        {"symlink_to_dir", dir | rp, IO_REPARSE_TAG_SYMLINK, true, EntryKind::DirectoryLink},
-        {"junction", dir | rp, IO_REPARSE_TAG_MOUNT_POINT, true, EntryKind::DirectoryLink},
-        {"dangling_junction", dir | rp, IO_REPARSE_TAG_MOUNT_POINT, false, EntryKind::Other},
-        {"symlink_to_file", rp, IO_REPARSE_TAG_SYMLINK, false, EntryKind::Other},
-        {"cloud_placeholder_dir", dir | rp, 0x9000001AUL, true, EntryKind::Directory},
+        // Name surrogates.
+        {"symlink_to_dir", dir | rp, 0xA000000CUL, true, EntryKind::DirectoryLink},
+        {"junction", dir | rp, 0xA0000003UL, true, EntryKind::DirectoryLink},
+        {"dangling_junction", dir | rp, 0xA0000003UL, false, EntryKind::Other},
+        {"symlink_to_file", rp, 0xA000000CUL, false, EntryKind::Other},
+        {"iis_cache", dir | rp, 0xA0000010UL, true, EntryKind::DirectoryLink},
+        {"global_reparse", dir | rp, 0xA0000019UL, true, EntryKind::DirectoryLink},
+        {"wsl_symlink", rp, 0xA000001DUL, false, EntryKind::Other},
+        {"wci_tombstone", dir | rp, 0xA000001FUL, false, EntryKind::Other},
+        {"projfs_tombstone", dir | rp, 0xA0000022UL, false, EntryKind::Other},
+        {"wci_link", dir | rp, 0xA0000027UL, true, EntryKind::DirectoryLink},
+        // Reparse folders that hold their own entries.
+        {"wine_unix_symlink", dir | rp, 0, true, EntryKind::Directory},
+        {"cloud", dir | rp, 0x9000001AUL, true, EntryKind::Directory},
+        {"cloud_1", dir | rp, 0x9000101AUL, true, EntryKind::Directory},
+        {"cloud_f", dir | rp, 0x9000F01AUL, true, EntryKind::Directory},
+        {"onedrive", dir | rp, 0x80000021UL, true, EntryKind::Directory},
+        {"projfs", dir | rp, 0x9000001CUL, true, EntryKind::Directory},
+        {"wci", dir | rp, 0x80000018UL, true, EntryKind::Directory},
+        {"wci_1", dir | rp, 0x90001018UL, true, EntryKind::Directory},
+        {"storage_sync_folder", dir | rp, 0x90000027UL, true, EntryKind::Directory},
+        {"dfs", dir | rp, 0x8000000AUL, true, EntryKind::Directory},
+        {"hsm", dir | rp, 0xC0000004UL, true, EntryKind::Directory},
+        {"dedup_file", rp, 0x80000013UL, false, EntryKind::Other},
+        {"wof_file", rp, 0x80000017UL, false, EntryKind::Other},
+        {"app_exec_link", rp, 0x8000001BUL, false, EntryKind::Other},
+        {"af_unix", rp, 0x80000023UL, false, EntryKind::Other},
+        {"third_party_tag", dir | rp, 0x00001234UL, true, EntryKind::Directory},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        const bool link = (c.attributes & rp) != 0 && (c.tag & 0x20000000UL) != 0;
+        EXPECT_EQ(reparse_tag_is_link(c.tag), (c.tag & 0x20000000UL) != 0);
         bool asked = false;
         struct Probe {
             bool answer;
@@ -229,7 +256,7 @@ TEST(Win32Walk, LinksAndJunctionsAreNeverEntered) {
             &probe);
         EXPECT_EQ(kind, c.kind);
         // Only links cost the extra look at their target.
-        EXPECT_EQ(asked, c.tag == IO_REPARSE_TAG_SYMLINK || c.tag == IO_REPARSE_TAG_MOUNT_POINT);
+        EXPECT_EQ(asked, link);
     }
 }
 

@@ -83,6 +83,71 @@ class ConsoleProgram(unittest.TestCase):
         self.assertEqual(data, expected.encode("cp1252"))
 
 
+def unreadable_lines(stderr):
+    """The messages that are not the closing status line."""
+    return [line for line in stderr.decode("utf-8", "replace").splitlines()
+            if line and not line.startswith("Scan complete")]
+
+
+class ReparseFolders(unittest.TestCase):
+    """Wine shows a Unix symbolic link to a folder as a reparse point with tag 0, a reparse
+    point that is no link: such a folder is walked, below the top as at the top."""
+
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="kestovar-wrp-", dir="/tmp")
+
+    def tearDown(self):
+        shutil.rmtree(self.tmp)
+
+    def test_a_linked_folder_below_the_top_is_walked(self):
+        real = os.path.join(self.tmp, "real")
+        top = os.path.join(self.tmp, "top")
+        os.makedirs(real)
+        os.makedirs(top)
+        open(os.path.join(real, "inside.txt"), "w").close()
+        os.symlink(real, os.path.join(top, "linked"))
+        p = run("-q", "0", win(top))
+        self.assertEqual(p.returncode, 1, p.stderr)
+        self.assertEqual(unreadable_lines(p.stderr), [])
+        t = win(top)
+        expected = [t + "\\linked", t + "\\linked\\inside.txt"]
+        self.assertEqual(p.stdout.decode("utf-8").split("\r\n")[:-1],
+                         ["%s (%d characters)" % (x, len(x)) for x in expected])
+
+    def test_the_shell_folders_of_a_fresh_prefix_are_walked(self):
+        # A prefix of its own, whose shell folders (Documents, Desktop, ...) link to a small
+        # home folder of this test's own.
+        home = os.path.join(self.tmp, "home")
+        prefix = os.path.join(self.tmp, "prefix")
+        os.makedirs(home)
+        open(os.path.join(home, "marker.txt"), "w").close()
+        env = dict(os.environ, HOME=home, WINEPREFIX=prefix, WINEDEBUG="-all")
+        env.setdefault("WINEDLLOVERRIDES", "mscoree,mshtml=")
+        try:
+            subprocess.run(["wineboot", "-i"], env=env, stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL, timeout=300)
+            users = os.path.join(prefix, "drive_c", "users")
+            names = [n for n in os.listdir(users) if n != "Public"]
+            self.assertEqual(len(names), 1, names)
+            profile = os.path.join(users, names[0])
+            linked = sorted(n for n in os.listdir(profile)
+                            if os.path.islink(os.path.join(profile, n)))
+            self.assertIn("Documents", linked)  # the set-up this test is about
+            shown = "C:\\users\\" + names[0]
+            p = subprocess.run(["wine", EXE, "-q", "0", shown], env=env,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=300)
+            self.assertNotEqual(p.returncode, 2, p.stderr)
+            self.assertEqual(p.returncode, 1, p.stderr)
+            self.assertEqual(unreadable_lines(p.stderr), [])
+            listed = p.stdout.decode("utf-8")
+            for name in linked:
+                marker = "%s\\%s\\marker.txt" % (shown, name)
+                self.assertIn("%s (%d characters)\r\n" % (marker, len(marker)), listed)
+        finally:
+            subprocess.run(["wineserver", "-k"], env=env, stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL, timeout=60)
+
+
 if __name__ == "__main__":
     EXE = sys.argv.pop(1)
     unittest.main()
