@@ -1,6 +1,7 @@
 // kestovar-scan: the window's scan on the command line.
 #include "console.h"
 #include "options.h"
+#include "report_targets.h"
 #include "scan_run.h"
 
 #include <atomic>
@@ -9,7 +10,10 @@ using namespace kestovar::cli;
 
 int main(int argc, char** argv) {
     init_process();
-    const ParseResult parsed = parse_arguments(native_arguments(argc, argv));
+    ParseResult parsed = parse_arguments(native_arguments(argc, argv));
+    const bool informing = parsed.options.help || parsed.options.version;
+    if (parsed.error.empty() && !informing)
+        parsed.error = same_report_file_error(parsed.options);
     kestovar::SysError ignored;
     if (!parsed.error.empty()) {
         write_all(Stream::Err,
@@ -18,9 +22,18 @@ int main(int argc, char** argv) {
                   ignored);
         return kExitTrouble;
     }
-    if (parsed.options.help || parsed.options.version) {
+    if (informing) {
         const std::string text = parsed.options.help ? help_text() : version_text();
-        return write_all(Stream::Out, text, ignored) ? kExitNone : kExitTrouble;
+        kestovar::SysError error;
+        if (write_all(Stream::Out, text, error))
+            return kExitNone;
+        write_all(Stream::Err, std::string(kProgramName) + ": write error: " + error.reason + "\n",
+                  ignored);
+        return kExitTrouble;
+    }
+    if (const std::string refusal = terminal_report_error(parsed.options); !refusal.empty()) {
+        write_all(Stream::Err, std::string(kProgramName) + ": " + refusal + "\n", ignored);
+        return kExitTrouble;
     }
     static std::atomic<bool> stop{false};
     static std::atomic<bool> interrupted{false};

@@ -140,6 +140,8 @@ ParseResult parse_arguments(const std::vector<NativeString>& args) {
                 return result;
             }
             set(o, found->opt, file);
+            if (o.help || o.version)
+                return result; // as in GNU programs: what follows is not looked at
             continue;
         }
         // Bundled short options; none of them takes an argument.
@@ -216,7 +218,12 @@ std::string help_text() {
 }
 
 std::string version_text() {
-    return std::string("kestovar-scan (Kestovar) ") + KESTOVAR_VERSION + "\n";
+    return std::string("kestovar-scan (Kestovar) ") + KESTOVAR_VERSION +
+           "\n"
+           "Copyright (C) 2026 The Kestovar developers.\n"
+           "License MIT: <https://opensource.org/licenses/MIT>.\n"
+           "This is free software: you are free to change and redistribute it.\n"
+           "There is NO WARRANTY, to the extent permitted by law.\n";
 }
 
 } // namespace kestovar::cli

@@ -1,7 +1,9 @@
 #include "scan_run.h"
 
 #include "console.h"
+#include "dir_listing.h"
 #include "file_sink.h"
+#include "quote.h"
 #include "result_lines.h"
 #include "scan_session.h"
 #include "scan_status.h"
@@ -166,7 +168,7 @@ class Visitor final : public WalkVisitor {
         // A folder cut off with its ancestor is reported once, for all the folders lost.
         unreadable_ += 1 + error.more_folders;
         flush();
-        terminal_.error_line(std::string(kProgramName) + ": " + display_utf8(path) + ": " +
+        terminal_.error_line(std::string(kProgramName) + ": " + quoted_name(path) + ": " +
                              error.reason);
     }
 
@@ -239,7 +241,8 @@ bool is_stdout(const NativeString& path) {
 }
 
 bool refuse(const NativeString& path, const std::string& reason, Terminal& terminal) {
-    terminal.error_line("Cannot save to " + display_utf8(path) + ": " + reason + ".");
+    terminal.error_line(std::string(kProgramName) + ": Cannot save to " + quoted_name(path) + ": " +
+                        reason + ".");
     return false;
 }
 
@@ -273,6 +276,16 @@ bool save(const NativeString& path, std::string_view bytes, Terminal& terminal) 
     return write_all(Stream::Out, bytes, error) || refuse(path, error.reason, terminal);
 }
 
+// After the listing could not be written, the walk ended early and no report is saved: each
+// one asked for is named, so that a script's log tells what is missing.
+void name_unsaved_reports(const Options& o, Terminal& terminal) {
+    for (const auto* file : {&o.txt, &o.docx, &o.csv}) {
+        if (*file)
+            terminal.error_line(std::string(kProgramName) + ": " + quoted_name(**file) +
+                                ": report not saved, as the listing could not be written");
+    }
+}
+
 } // namespace
 
 int run_scan(const Options& o, std::atomic<bool>& stop, const std::atomic<bool>& interrupted) {
@@ -287,8 +300,14 @@ int run_scan(const Options& o, std::atomic<bool>& stop, const std::atomic<bool>&
         if (progress)
             line.emplace(terminal, walker);
         for (const NativeString& folder : o.folders) {
-            // A blank folder names nothing, as a blank folder line does in the window.
-            if (!walker.walk(folder, !is_blank(argument_text(folder))))
+            // An empty or blank operand (an unset variable, say) names no folder: it is one
+            // that cannot be read, never a silent skip, nor the current folder that Windows
+            // would make of it by dropping its trailing spaces.
+            if (is_blank(argument_text(folder))) {
+                visitor.unreadable(folder, moved_away_error());
+                continue;
+            }
+            if (!walker.walk(folder))
                 break;
         }
         visitor.flush();
@@ -317,6 +336,8 @@ int run_scan(const Options& o, std::atomic<bool>& stop, const std::atomic<bool>&
         }
         if (o.csv && !stop.load())
             trouble |= !save(*o.csv, visitor.csv(), terminal);
+    } else if (visitor.output_failed()) {
+        name_unsaved_reports(o, terminal);
     }
     if (!o.quiet)
         terminal.error_line(outcome_text(outcome).toStdString());

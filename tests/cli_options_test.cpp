@@ -1,10 +1,15 @@
 #include "options.h"
 
 #include "native_path.h"
+#include "quote.h"
+#include "report_targets.h"
 
 #include <gtest/gtest.h>
 
+#include <QDir>
+#include <QFile>
 #include <QString>
+#include <QTemporaryDir>
 
 #include <string>
 #include <vector>
@@ -129,6 +134,150 @@ TEST(CliOptions, HelpAndVersionNeedNoOperands) {
     }
     EXPECT_EQ(parse_arguments({native("--bogus"), native("--help")}).error,
               "unrecognized option '--bogus'");
+}
+
+// As in GNU programs, --help and --version end the reading: whatever follows, even an error,
+// is not looked at. What comes before is.
+TEST(CliOptions, HelpAndVersionWinOverWhatFollows) {
+    struct Row {
+        std::vector<std::string> args;
+        bool help, version;
+        std::string error;
+    };
+    const std::vector<Row> rows = {
+        {{"--help", "--bogus"}, true, false, ""},
+        {{"--help", "-x"}, true, false, ""},
+        {{"--help", "--txt"}, true, false, ""},
+        {{"250", "--help", "--txt=-", "--csv=-"}, true, false, ""},
+        {{"-0", "--docx=-", "--help"}, true, false, ""},
+        {{"--version", "--frobnicate"}, false, true, ""},
+        {{"--version", "--help"}, false, true, ""},
+        {{"--help", "--version"}, true, false, ""},
+        {{"--txt", "--help", "1", "d"}, false, false, ""}, // "--help" is the file's name
+        {{"--", "--help", "d"}, false, false, kBadThreshold},
+        {{"-x", "--help"}, false, false, "invalid option -- 'x'"},
+        {{"--null=1", "--help"}, false, false, "option '--null' doesn't allow an argument"},
+    };
+    for (const Row& row : rows) {
+        std::vector<NativeString> args;
+        std::string where;
+        for (const std::string& a : row.args) {
+            args.push_back(native(a));
+            where += "'" + a + "' ";
+        }
+        const auto parsed = parse_arguments(args);
+        EXPECT_EQ(parsed.error, row.error) << where;
+        EXPECT_EQ(parsed.options.help, row.help) << where;
+        EXPECT_EQ(parsed.options.version, row.version) << where;
+    }
+}
+
+TEST(CliOptions, VersionStatesCopyrightAndLicence) {
+    const std::string text = kestovar::cli::version_text();
+    const QStringList lines = QString::fromStdString(text).split('\n');
+    ASSERT_GE(lines.size(), 4);
+    EXPECT_TRUE(lines[0].startsWith("kestovar-scan (Kestovar) ")) << text;
+    EXPECT_TRUE(lines[1].startsWith("Copyright (C) 20")) << text;
+    EXPECT_TRUE(lines[2].startsWith("License MIT: <")) << text;
+    EXPECT_EQ(text.back(), '\n');
+}
+
+// Messages name files as `ls --quoting-style=shell-escape` does where a name holds a control
+// character or a line break, is not valid UTF-8, or is empty or blank; else as they are.
+TEST(CliQuote, ShellEscapeWhereANameCouldNotBeRead) {
+    struct Row {
+        std::string name, shown;
+    };
+    const std::vector<Row> rows = {
+        {"plain", "plain"},
+        {"sp ace", "sp ace"},
+        {"it's", "it's"},
+        {"$HOME/*", "$HOME/*"},
+        {"no\u00a0break \U0001F600", "no\u00a0break \U0001F600"},
+        {"", "''"},
+        {" ", "' '"},
+        {"\u3000\u00a0", "'\u3000\u00a0'"},
+        {"a\nb", R"('a'$'\n''b')"},
+        {"\nb", R"(''$'\n''b')"},
+        {"a\n", R"('a'$'\n')"},
+        {"\n", R"(''$'\n')"},
+        {"\t", R"(''$'\t')"},
+        {"a\r\nb", R"('a'$'\r\n''b')"},
+        {"\a\b\f\v", R"(''$'\a\b\f\v')"},
+        {"esc\x1b[0m", R"('esc'$'\033''[0m')"},
+        {"one\x01"
+         "del\x7f",
+         R"('one'$'\001''del'$'\177')"},
+        {"c1\u0085x", R"('c1'$'\302\205''x')"},
+        {"ls\u2028ps\u2029", R"('ls'$'\342\200\250''ps'$'\342\200\251')"},
+        {"it's\tx", R"('it'\''s'$'\t''x')"},
+        {"a\n'b", R"('a'$'\n'\''b')"},
+        {"'\n", R"(''\'''$'\n')"},
+        {"x\n'", R"('x'$'\n'\''')"},
+        {"back\\slash\n", R"('back\slash'$'\n')"},
+        {"caf\u00e9\n\U0001F600", "'caf\u00e9'$'\\n''\U0001F600'"},
+    };
+    for (const Row& row : rows) {
+        EXPECT_EQ(kestovar::cli::quoted_utf8(row.name), row.shown) << row.name;
+        EXPECT_EQ(kestovar::cli::quoted_name(native(row.name)), row.shown) << row.name;
+    }
+    // Bytes that are not UTF-8 are written in octal, one by one.
+    const std::vector<Row> bytes = {
+        {"bad\xff", R"('bad'$'\377')"},
+        {"\xc3", R"(''$'\303')"},
+        {"trunc\xe2\x82", R"('trunc'$'\342\202')"},
+        {"over\xc0\xafx", R"('over'$'\300\257''x')"},
+        {"sur\xed\xa0\x80", R"('sur'$'\355\240\200')"},
+    };
+    for (const Row& row : bytes)
+        EXPECT_EQ(kestovar::cli::quoted_utf8(row.name), row.shown) << row.name;
+}
+
+// Two reports to one file are a usage error, however the file is named; a stream such as the
+// null device takes any number.
+TEST(CliReportTargets, TwoReportsToOneFileAreRefused) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    ASSERT_TRUE(QDir(dir.path()).mkdir("sub"));
+    QFile old(dir.filePath("old"));
+    ASSERT_TRUE(old.open(QIODevice::WriteOnly));
+    old.close();
+    const std::string s = QString(QDir::separator()).toStdString();
+    const std::string p = QDir::toNativeSeparators(dir.path()).toStdString() + s;
+#ifdef _WIN32
+    const std::string null_device = "NUL";
+#else
+    const std::string null_device = "/dev/null";
+#endif
+    struct Row {
+        std::string txt, docx, csv;
+        std::string error;
+    };
+    const std::vector<Row> rows = {
+        {p + "new", "", p + "new", "--txt=" + p + "new and --csv=" + p + "new name the same file"},
+        {p + "new", p + "sub" + s + ".." + s + "new", "",
+         "--txt=" + p + "new and --docx=" + p + "sub" + s + ".." + s + "new name the same file"},
+        {"", p + "old", p + "." + s + "old",
+         "--docx=" + p + "old and --csv=" + p + "." + s + "old name the same file"},
+#ifdef _WIN32
+        {p + "OLD", p + "old", "", "--txt=" + p + "OLD and --docx=" + p + "old name the same file"},
+        {p + "NEW", p + "new", "", "--txt=" + p + "NEW and --docx=" + p + "new name the same file"},
+#endif
+        {p + "new", p + "new2", p + "old", ""},
+        {p + "old", "-", p + "sub" + s + "old", ""},
+        {null_device, null_device, null_device, ""},
+    };
+    for (const Row& row : rows) {
+        Options o;
+        if (!row.txt.empty())
+            o.txt = native(row.txt);
+        if (!row.docx.empty())
+            o.docx = native(row.docx);
+        if (!row.csv.empty())
+            o.csv = native(row.csv);
+        EXPECT_EQ(kestovar::cli::same_report_file_error(o), row.error)
+            << row.txt << " " << row.docx << " " << row.csv;
+    }
 }
 
 } // namespace

@@ -255,7 +255,7 @@ class ExitStatus(Fixture):
 
     def test_unreadable_folder_is_2_and_the_scan_goes_on(self):
         missing = self.root + "/missing\u00a0\xff"
-        r = run(["0", missing, " ", self.root])
+        r = run(["0", missing, self.root])
         self.assertEqual(r.returncode, 2)
         self.assertEqual(r.stdout, listing(walk_hits(self.root.encode(), 0)))
         lines = r.stderr.decode().splitlines()
@@ -279,8 +279,8 @@ class ExitStatus(Fixture):
         r = self.run_as_nobody(["--txt", target, "--csv", target + ".csv", "0", self.root])
         self.assertEqual(r.returncode, 2, r.stderr)
         err = r.stderr.decode()
-        self.assertIn("Cannot save to %s: Permission denied.\n" % target, err)
-        self.assertIn("Cannot save to %s.csv: Permission denied.\n" % target, err)
+        self.assertIn("kestovar-scan: Cannot save to %s: Permission denied.\n" % target, err)
+        self.assertIn("kestovar-scan: Cannot save to %s.csv: Permission denied.\n" % target, err)
         self.assertEqual(os.listdir(self.tmp + "/closed"), [])
         # The listing was printed all the same.
         self.assertEqual(r.stdout, listing(walk_hits(self.root.encode(), 0)))
@@ -300,8 +300,8 @@ class ExitStatus(Fixture):
         self.assertNotIn("mount:", err)
         self.assertNotIn("unshare:", err)
         self.assertEqual(r.returncode, 2, err)
-        self.assertIn("Cannot save to %s/r.txt: No space left on device.\n" % mnt, err)
-        self.assertIn("Cannot save to %s/r.csv: No space left on device.\n" % mnt, err)
+        self.assertIn("kestovar-scan: Cannot save to %s/r.txt: No space left on device.\n" % mnt, err)
+        self.assertIn("kestovar-scan: Cannot save to %s/r.csv: No space left on device.\n" % mnt, err)
         # What is left on the full file system: no part of a report that failed. (The Word
         # report compresses well and may fit.)
         left = r.stdout.split()
@@ -315,6 +315,195 @@ class ExitStatus(Fixture):
                                timeout=60, env=ENV)
         self.assertEqual(r.returncode, 2)
         self.assertIn(b"kestovar-scan: write error: No space left on device\n", r.stderr)
+
+
+USAGE_TAIL = "\nTry 'kestovar-scan --help' for more information.\n"
+
+
+def ls_quoted(name, cwd):
+    """GNU ls's shell-escape quoting of a name, the form the messages follow."""
+    r = subprocess.run(["ls", "-d", "--quoting-style=shell-escape", "--", name], cwd=cwd,
+                       capture_output=True, env=ENV, check=True)
+    return r.stdout[:-1]
+
+
+class InScripts(Fixture):
+    """What a script that runs kestovar-scan relies on: statuses, messages, refusals."""
+
+    def test_an_empty_or_blank_folder_is_one_that_cannot_be_read(self):
+        everything = listing(walk_hits(self.root.encode(), 0))
+        for operand, shown_as in [("", "''"), (" ", "' '"), ("  ", "'  '"), ("\t", "''$'\\t'"),
+                                  ("\u3000", "'\u3000'"), ("\n", "''$'\\n'")]:
+            r = run(["0", operand, self.root])
+            self.assertEqual(r.returncode, 2, repr(operand))
+            self.assertEqual(r.stdout, everything, repr(operand))  # the scan went on
+            lines = r.stderr.decode().splitlines()
+            self.assertEqual(lines[0], "kestovar-scan: %s: No such file or directory" % shown_as)
+            self.assertTrue(lines[1].endswith("1 folder could not be read."), lines[1])
+        # The unset variable in a CI check: the only folder is empty, and -q says it all the same.
+        r = run(["-q", "250", ""])
+        self.assertEqual((r.returncode, r.stdout), (2, b""))
+        self.assertEqual(r.stderr, b"kestovar-scan: '': No such file or directory\n")
+
+    def test_names_with_control_characters_are_quoted_as_ls_quotes_them(self):
+        where = self.tmp + "/names"
+        os.mkdir(where)
+        quoted = [b"lf\nname", b"\nlead", b"trail\n", b"crlf\r\nname", b"tab\tx", b"esc\x1b[31mred",
+                  b"del\x7fx", b"nel\xc2\x85x", b"ls\xe2\x80\xa8x", b"ps\xe2\x80\xa9x", b"bad\xff",
+                  b"trunc\xe2\x82", b"it's\nx", b"a\n'b", b"x\n'", b"'\n", b"q\"$`\\\nx",
+                  b"\xc3\xa9\n\xf0\x9f\x98\x80", b"bell\a\b\f\v\x01"]
+        for name in quoted:
+            open(os.path.join(where.encode(), name), "w").close()
+            expected = ls_quoted(name, where)
+            self.assertNotEqual(expected, name)  # the case is one that ls quotes
+            r = run(["-q", "0", name], cwd=where)  # a file given as a folder
+            self.assertEqual(r.stderr, b"kestovar-scan: " + expected + b": Not a directory\n", name)
+        # Names without such characters are shown as they are, however a shell reads them.
+        for name in [b"plain", b"sp ace", b"it's", b"$HOME", b"no\xc2\xa0break", b"\xe2\x80\xaertl"]:
+            open(os.path.join(where.encode(), name), "w").close()
+            r = run(["-q", "0", name], cwd=where)
+            self.assertEqual(r.stderr, b"kestovar-scan: " + name + b": Not a directory\n", name)
+        # The same quoting in every message that names a file.
+        target = self.tmp + "/no such folder/r\n.txt"
+        r = run(["-q", "--txt", target, "0", self.root + "/sub"])
+        self.assertIn(("kestovar-scan: Cannot save to '%s/no such folder/r'$'\\n''.txt': "
+                       "No such file or directory.\n" % self.tmp).encode(), r.stderr)
+
+    def test_listing_and_csv_keep_what_the_reports_read_as_the_text_edit(self):
+        # As the manual says: one path with U+2028 is one line here and two in the text report.
+        top = self.tmp + "/seps"
+        os.mkdir(top)
+        for name in ["a\u2028b", "n\u00a0b"]:
+            open(os.path.join(top, name), "w").close()
+        r = run(["--txt", self.tmp + "/r.txt", "--csv", self.tmp + "/r.csv", "0", top])
+        self.assertEqual(r.returncode, 1, r.stderr)
+        self.assertEqual(sorted(r.stdout.decode().split("\n")[:-1]),
+                         ["%s/a\u2028b (%d characters)" % (top, len(top) + 4),
+                          "%s/n\u00a0b (%d characters)" % (top, len(top) + 4)])
+        self.assertIn("2 long paths found", r.stderr.decode())
+        csv_rows = read(self.tmp + "/r.csv").decode("utf-8-sig").split("\r\n")
+        self.assertEqual(sorted(csv_rows[1:-1]), ["%s/a\u2028b,%d" % (top, len(top) + 4),
+                                                   "%s/n\u00a0b,%d" % (top, len(top) + 4)])
+        text = read(self.tmp + "/r.txt").decode()
+        self.assertTrue(text.startswith("There were 3 paths longer than 0.\n"), text)
+        self.assertIn("%s/n b | %d\n" % (top, len(top) + 4), text)
+        self.assertIn("%s/a\nb | %d\n" % (top, len(top) + 4), text)
+
+    def test_two_reports_to_one_file_are_a_usage_error(self):
+        os.chdir(self.tmp)
+        self.addCleanup(os.chdir, "/")
+        with open("old", "w") as f:
+            f.write("old report")
+        os.link("old", "hard")
+        os.symlink("old", "soft")
+        os.symlink(".", "here")
+        os.mkdir("sub")
+        same = [
+            ("--txt=new", "--csv=new"),
+            ("--txt=new", "--docx=./new"),
+            ("--docx=new", "--csv=sub/../new"),
+            ("--txt=new", "--csv=" + self.tmp + "//new"),
+            ("--txt=new", "--csv=here/new"),
+            ("--txt=old", "--csv=hard"),
+            ("--docx=soft", "--csv=old"),
+            ("--txt=here/hard", "--docx=soft"),
+        ]
+        for a, b in same:
+            r = run([a, "0", self.root + "/sub", b])
+            self.assertEqual(r.returncode, 2, (a, b))
+            self.assertEqual(r.stdout, b"", (a, b))  # refused before the scan
+            self.assertEqual(r.stderr.decode(), "kestovar-scan: %s and %s name the same file%s"
+                             % (a, b, USAGE_TAIL))
+            self.assertFalse(os.path.exists("new"))
+            self.assertEqual(read("old"), b"old report")
+        different = [("--txt=new", "--csv=new2"), ("--txt=sub/old", "--csv=old.csv"),
+                     ("--txt=/dev/null", "--csv=/dev/null"), ("--txt=-", "--csv=new")]
+        for a, b in different:
+            r = run(["-q", a, b, "0", self.root + "/sub"])
+            self.assertEqual(r.returncode, 1, (a, b, r.stderr))
+            for f in ("new", "new2", "sub/old", "old.csv"):
+                if os.path.exists(f):
+                    os.remove(f)
+
+    def test_a_failed_listing_names_the_reports_not_saved(self):
+        reports = [self.tmp + "/r.txt", self.tmp + "/r.docx", self.tmp + "/r\tcsv"]
+        with open("/dev/full", "wb") as full:
+            r = subprocess.run([SCAN, "-q", "--txt", reports[0], "--docx", reports[1],
+                                "--csv", reports[2], "0", self.root],
+                               stdout=full, stderr=subprocess.PIPE, timeout=60, env=ENV)
+        self.assertEqual(r.returncode, 2)
+        self.assertEqual(r.stderr.decode().splitlines(), [
+            "kestovar-scan: write error: No space left on device",
+            "kestovar-scan: %s: report not saved, as the listing could not be written" % reports[0],
+            "kestovar-scan: %s: report not saved, as the listing could not be written" % reports[1],
+            "kestovar-scan: '%s/r'$'\\t''csv': report not saved, as the listing could not be "
+            "written" % self.tmp,
+        ])
+        self.assertEqual([f for f in os.listdir(self.tmp) if f.startswith("r")], [])
+
+    def test_help_wins_and_version_states_the_licence(self):
+        help_text = run(["--help"]).stdout
+        self.assertTrue(help_text.startswith(b"Usage: "))
+        for args in (["--help", "--bogus"], ["--he", "-x", "0"], ["0", self.root, "--help"],
+                     ["--help", "--txt=-", "--csv=-"], ["--help", "--version"]):
+            r = run(args)
+            self.assertEqual((r.returncode, r.stdout, r.stderr), (0, help_text, b""), args)
+        # As in getopt, what comes before is read first.
+        r = run(["--bogus", "--help"])
+        self.assertEqual(r.returncode, 2)
+        self.assertEqual(r.stderr.decode(), "kestovar-scan: unrecognized option '--bogus'" + USAGE_TAIL)
+        version = run(["--version", "--bogus"])
+        self.assertEqual(version.returncode, 0)
+        lines = version.stdout.decode().splitlines()
+        self.assertRegex(lines[0], r"^kestovar-scan \(Kestovar\) \d+\.\d+\.\d+$")
+        self.assertRegex(lines[1], r"^Copyright \(C\) 20\d\d The Kestovar developers\.$")
+        self.assertRegex(lines[2], r"^License MIT: <[^>]+>\.$")
+        self.assertIn("NO WARRANTY", version.stdout.decode())
+
+    def test_help_and_version_that_cannot_be_written_are_2_with_a_message(self):
+        for args in (["--help"], ["--version"]):
+            with open("/dev/full", "wb") as full:
+                r = subprocess.run([SCAN] + args, stdout=full, stderr=subprocess.PIPE, timeout=60, env=ENV)
+            self.assertEqual((r.returncode, r.stderr),
+                             (2, b"kestovar-scan: write error: No space left on device\n"), args)
+            r = subprocess.run([SCAN] + args, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                               timeout=60, env=ENV, preexec_fn=lambda: os.close(1))
+            self.assertEqual((r.returncode, r.stderr),
+                             (2, b"kestovar-scan: write error: Bad file descriptor\n"), args)
+
+    def test_a_word_report_is_not_written_to_a_terminal(self):
+        master, slave = pty.openpty()
+        try:
+            for args, status in ((["--docx=-"], 2), (["--txt=-"], 1), (["--docx", "-", "--csv=r.csv"], 2)):
+                r = subprocess.run([SCAN, "-q"] + args + ["0", self.root + "/sub"], stdout=slave,
+                                   stderr=subprocess.PIPE, timeout=60, env=ENV, cwd=self.tmp)
+                self.assertEqual(r.returncode, status, args)
+                if status == 2:
+                    self.assertEqual(r.stderr, b"kestovar-scan: a Word report is not written to a "
+                                     b"terminal: send standard output to a file\n")
+                    self.assertFalse(os.path.exists(self.tmp + "/r.csv"))  # refused before the scan
+            os.close(slave)
+            slave = None
+            shown = b""
+            while select.select([master], [], [], 0.5)[0]:
+                try:
+                    chunk = os.read(master, 65536)
+                except OSError:
+                    break
+                if not chunk:
+                    break
+                shown += chunk
+            self.assertIn(b"There were ", shown)  # the text report, once
+            self.assertNotIn(b"PK", shown)
+        finally:
+            os.close(master)
+            if slave is not None:
+                os.close(slave)
+        # Anything else than a terminal takes it.
+        r = subprocess.run([SCAN, "-q", "--docx=-", "0", self.root + "/sub"], capture_output=True,
+                           timeout=60, env=ENV)
+        self.assertEqual(r.returncode, 1, r.stderr)
+        self.assertTrue(r.stdout.startswith(b"PK\x03\x04"))
 
 
 def slow_folder_list(root, files, repeats):
@@ -394,7 +583,7 @@ class Documentation(unittest.TestCase):
         version = run(["--version"])
         self.assertEqual(version.returncode, 0)
         self.assertRegex(version.stdout.decode(), r"^kestovar-scan \(Kestovar\) \d+\.\d+\.\d+\n")
-        self.assertIn(version.stdout.decode().split()[-1], page)
+        self.assertIn(version.stdout.decode().split("\n")[0].split()[-1], page)
 
 
 if __name__ == "__main__":

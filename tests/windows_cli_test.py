@@ -82,6 +82,25 @@ class ConsoleProgram(unittest.TestCase):
                     "The following is the list of these paths:\r\n\r\n" + rows)
         self.assertEqual(data, expected.encode("cp1252"))
 
+    def test_a_blank_folder_is_never_the_current_one(self):
+        # Windows drops trailing spaces from a name, which would make " " the current folder.
+        for operand, shown in [(" ", b"' '"), ("", b"''"), ("  ", b"'  '")]:
+            p = subprocess.run(["wine", EXE, "-q", "0", operand], cwd=self.root,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
+            self.assertEqual(p.returncode, 2, p.stderr)
+            self.assertEqual(p.stdout, b"")
+            self.assertTrue(p.stderr.startswith(b"kestovar-scan: " + shown + b": "), p.stderr)
+            self.assertEqual(p.stderr.count(b"\n"), 1, p.stderr)
+
+    def test_two_reports_to_one_file_in_any_case_are_a_usage_error(self):
+        report = win(os.path.join(self.tmp, "same.txt"))
+        p = run("--txt", report, "--csv", report.upper(), "0", win(self.root))
+        self.assertEqual(p.returncode, 2, p.stderr)
+        self.assertEqual(p.stdout, b"")
+        self.assertIn(("kestovar-scan: --txt=%s and --csv=%s name the same file"
+                       % (report, report.upper())).encode("utf-8"), p.stderr)
+        self.assertFalse(os.path.exists(os.path.join(self.tmp, "same.txt")))
+
 
 def unreadable_lines(stderr):
     """The messages that are not the closing status line."""

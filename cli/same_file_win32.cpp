@@ -1,0 +1,65 @@
+#include "same_file.h"
+
+#include <windows.h>
+
+#include <optional>
+
+namespace kestovar::cli {
+
+namespace {
+
+struct Where {
+    DWORD volume = 0;
+    DWORD index_high = 0;
+    DWORD index_low = 0;
+    bool stream = false;
+};
+
+std::optional<Where> existing(const NativeString& path) {
+    const HANDLE h =
+        CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        return std::nullopt;
+    Where w;
+    BY_HANDLE_FILE_INFORMATION info;
+    const bool known = GetFileInformationByHandle(h, &info) != 0;
+    w.stream = GetFileType(h) != FILE_TYPE_DISK || !known;
+    if (known) {
+        w.volume = info.dwVolumeSerialNumber;
+        w.index_high = info.nFileIndexHigh;
+        w.index_low = info.nFileIndexLow;
+    }
+    CloseHandle(h);
+    return w;
+}
+
+// The full path, as the system would make it from the one given.
+NativeString full_path(const NativeString& path) {
+    const DWORD needed = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
+    if (needed == 0)
+        return path;
+    NativeString full(needed, L'\0');
+    const DWORD got = GetFullPathNameW(path.c_str(), needed, full.data(), nullptr);
+    if (got == 0 || got >= needed)
+        return path;
+    full.resize(got);
+    return full;
+}
+
+} // namespace
+
+bool same_file(const NativeString& a, const NativeString& b) {
+    const auto ea = existing(a), eb = existing(b);
+    if (ea && eb)
+        return !ea->stream && !eb->stream && ea->volume == eb->volume &&
+               ea->index_high == eb->index_high && ea->index_low == eb->index_low;
+    if (ea || eb)
+        return false; // a path that leads to an existing file exists itself
+    // Names on Windows are compared without regard to case.
+    const NativeString fa = full_path(a), fb = full_path(b);
+    return CompareStringOrdinal(fa.c_str(), static_cast<int>(fa.size()), fb.c_str(),
+                                static_cast<int>(fb.size()), TRUE) == CSTR_EQUAL;
+}
+
+} // namespace kestovar::cli
