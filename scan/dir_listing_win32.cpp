@@ -84,32 +84,108 @@ std::wstring child_path(const std::wstring& ext, NativeView name) {
     return path;
 }
 
-// Whether the reparse point `ext` is a link, by its tag as a listing of its folder reports it.
-// One whose tag cannot be read counts as a link, so that it is never entered.
-bool reparse_point_is_link(const std::wstring& ext) {
+// What a reparse point found by a listing is, by its tag as a listing of its folder reports it.
+enum class Reparse {
+    Link,     // a name surrogate, or one whose tag cannot be read: never entered
+    Folder,   // a folder that holds its own entries (cloud files, deduplication, ...)
+    UnixLink, // tag 0: Wine's form of a Unix symbolic link, entered like a folder
+};
+
+Reparse reparse_kind(const std::wstring& ext) {
     WIN32_FIND_DATAW data;
     const HANDLE h =
         FindFirstFileExW(ext.c_str(), FindExInfoBasic, &data, FindExSearchNameMatch, nullptr, 0);
     if (h == INVALID_HANDLE_VALUE)
-        return true;
+        return Reparse::Link;
     FindClose(h);
-    return (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
-           reparse_tag_is_link(data.dwReserved0);
+    if ((data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0)
+        return Reparse::Folder; // no longer a reparse point
+    if (reparse_tag_is_link(data.dwReserved0))
+        return Reparse::Link;
+    return data.dwReserved0 == IO_REPARSE_TAG_RESERVED_ZERO ? Reparse::UnixLink : Reparse::Folder;
 }
 
-// Whether `ext` names a directory now; `allow_links` lets a link or junction pass. A reparse
-// point that is no link (a cloud placeholder, a deduplicated folder) is an ordinary directory.
+// Who a directory is, following links: its volume and file index, and, since Wine gives a
+// Unix inode as the index with one serial for a whole drive that may span several file
+// systems, its times too.
+struct FileIdentity {
+    DWORD volume = 0, index_high = 0, index_low = 0;
+    FILETIME created{}, written{};
+    bool operator==(const FileIdentity& o) const {
+        return volume == o.volume && index_high == o.index_high && index_low == o.index_low &&
+               CompareFileTime(&created, &o.created) == 0 &&
+               CompareFileTime(&written, &o.written) == 0;
+    }
+};
+
+bool identity(const std::wstring& ext, FileIdentity& out) {
+    const HANDLE h =
+        CreateFileW(ext.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        return false;
+    BY_HANDLE_FILE_INFORMATION info;
+    const bool ok = GetFileInformationByHandle(h, &info) != 0;
+    CloseHandle(h);
+    if (ok) {
+        out.volume = info.dwVolumeSerialNumber;
+        out.index_high = info.nFileIndexHigh;
+        out.index_low = info.nFileIndexLow;
+        out.created = info.ftCreationTime;
+        out.written = info.ftLastWriteTime;
+    }
+    return ok;
+}
+
+// Whether `ext` leads back to a folder above it. Only a Unix symbolic link under Wine can:
+// on Windows a folder that is no link has one place. Entering such a loop would walk the same
+// folders again and again, once per way round, for as deep as the system resolves names.
+bool leads_to_ancestor(const std::wstring& ext) {
+    FileIdentity self;
+    if (!identity(ext, self))
+        return false;
+    std::wstring up = ext;
+    for (;;) {
+        const std::size_t cut = up.rfind(L'\\');
+        if (cut == std::wstring::npos || cut < 4) // the \\?\ prefix
+            return false;
+        const bool root = up[cut - 1] == L':';
+        up.resize(root ? cut + 1 : cut);
+        FileIdentity above;
+        if (identity(up, above) && above == self)
+            return true;
+        if (root)
+            return false;
+    }
+}
+
+// Whether `ext` names a directory that may be entered now; `allow_links` lets a link or
+// junction pass. A reparse point that is no link (a cloud placeholder, a deduplicated folder,
+// a Unix symbolic link under Wine) is an ordinary directory, unless it leads to an ancestor.
 bool is_directory(const std::wstring& ext, bool allow_links, SysError& error) {
     const DWORD attrs = GetFileAttributesW(ext.c_str());
     if (attrs == INVALID_FILE_ATTRIBUTES) {
         error = sys_error(static_cast<int>(GetLastError()));
         return false;
     }
-    if ((attrs & FILE_ATTRIBUTE_DIRECTORY) == 0 ||
-        (!allow_links && (attrs & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
-         reparse_point_is_link(ext))) {
+    if ((attrs & FILE_ATTRIBUTE_DIRECTORY) == 0) {
         error = sys_error(ERROR_DIRECTORY);
         return false;
+    }
+    if (allow_links || (attrs & FILE_ATTRIBUTE_REPARSE_POINT) == 0)
+        return true;
+    switch (reparse_kind(ext)) {
+    case Reparse::Link:
+        error = sys_error(ERROR_DIRECTORY);
+        return false;
+    case Reparse::UnixLink:
+        if (leads_to_ancestor(ext)) {
+            error = sys_error(ERROR_CANT_RESOLVE_FILENAME);
+            return false;
+        }
+        return true;
+    case Reparse::Folder:
+        return true;
     }
     return true;
 }

@@ -133,6 +133,24 @@ class ReparseFolders(unittest.TestCase):
         self.assertEqual(p.stdout.decode("utf-8").split("\r\n")[:-1],
                          ["%s (%d characters)" % (x, len(x)) for x in expected])
 
+    def test_a_link_back_to_a_folder_above_is_not_entered(self):
+        # Two ways round would double the walk at every level, 40 levels deep.
+        top = os.path.join(self.tmp, "top")
+        os.makedirs(os.path.join(top, "sub"))
+        open(os.path.join(top, "f"), "w").close()
+        os.symlink(".", os.path.join(top, "here"))
+        os.symlink("..", os.path.join(top, "sub", "up"))
+        os.symlink(top, os.path.join(top, "sub", "top"))
+        p = run("-q", "0", win(top))
+        self.assertEqual(p.returncode, 2, p.stderr)
+        t = win(top)
+        loops = [t + "\\here", t + "\\sub\\up", t + "\\sub\\top"]
+        named = sorted(line.rsplit(": ", 1) for line in unreadable_lines(p.stderr))
+        self.assertEqual([n for n, _ in named], sorted("kestovar-scan: " + x for x in loops))
+        self.assertEqual(len({reason for _, reason in named}), 1, named)  # one reason, a loop
+        listed = sorted(line.rsplit(" (", 1)[0] for line in p.stdout.decode("utf-8").split("\r\n")[:-1])
+        self.assertEqual(listed, sorted(loops + [t + "\\sub", t + "\\f"]))
+
     def test_the_shell_folders_of_a_fresh_prefix_are_walked(self):
         # A prefix of its own, whose shell folders (Documents, Desktop, ...) link to a small
         # home folder of this test's own.
