@@ -214,7 +214,7 @@ WriteOutcome overwrite_in_place(const std::wstring& path, std::string_view bytes
 
 } // namespace
 
-WriteOutcome write_file(const NativeString& path, std::string_view bytes) {
+WriteOutcome write_file(const NativeString& path, std::string_view bytes, Pipes) {
     if (path.empty() || path.find(L'\0') != NativeString::npos)
         return failure(ERROR_INVALID_NAME);
     // Opening for writing without changing anything tells a read-only file or one that another
@@ -262,7 +262,7 @@ WriteOutcome write_file(const NativeString& path, std::string_view bytes) {
     return overwrite_in_place(target, bytes);
 }
 
-WriteOutcome write_file(const NativeString& path, const Fill& fill) {
+WriteOutcome write_file(const NativeString& path, const Fill& fill, Pipes pipes) {
     // Gathered whole first: the in-place case needs it, and a fill that gives up must leave
     // every file as it was.
     std::string whole;
@@ -273,7 +273,7 @@ WriteOutcome write_file(const NativeString& path, const Fill& fill) {
     });
     if (!reason.empty())
         return {WriteOutcome::Kind::Failed, reason};
-    return write_file(path, std::string_view(whole));
+    return write_file(path, std::string_view(whole), pipes);
 }
 
 } // namespace kestovar
