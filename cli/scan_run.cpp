@@ -3,6 +3,7 @@
 #include "console.h"
 #include "file_sink.h"
 #include "result_lines.h"
+#include "results_pieces.h"
 #include "scan_session.h"
 #include "scan_status.h"
 #include "text_report.h"
@@ -154,9 +155,8 @@ class Visitor final : public WalkVisitor {
         if (keep_results_) {
             scratch16_.clear();
             append_display_text(scratch16_, path);
-            append_results_text_line(
-                results_, QStringView(scratch16_.data(), static_cast<qsizetype>(scratch16_.size())),
-                length);
+            results_.add_line(
+                QStringView(scratch16_.data(), static_cast<qsizetype>(scratch16_.size())), length);
         }
         if (keep_csv_)
             add_csv_row(path, length);
@@ -191,8 +191,8 @@ class Visitor final : public WalkVisitor {
     std::uint64_t unreadable_count() const {
         return unreadable_;
     }
-    const QString& results() const {
-        return results_;
+    ResultsPieces results() const {
+        return results_.pieces();
     }
     const std::string& csv() const {
         return csv_;
@@ -230,7 +230,7 @@ class Visitor final : public WalkVisitor {
     std::string out_;
     std::string scratch8_;
     std::u16string scratch16_;
-    QString results_; // the results area's text as the window would hold it
+    ResultsBlocks results_; // the results area's text as the window would hold it, in blocks
     std::string csv_;
 };
 

@@ -419,9 +419,10 @@ class TempFile {
             }
             fd_.reset(raw);
             name_ = name;
-            if (locked_under_name())
-                return 0;
-            name_.clear(); // a later save took it for a leftover before we held it
+            const int held = lock_under_name();
+            if (held >= 0)
+                return held; // 0, or an error: the file is ours to remove
+            name_.clear();   // a later save took it for a leftover before we held it
             fd_.reset(-1);
         }
         return EEXIST;
@@ -480,13 +481,21 @@ class TempFile {
     }
 
   private:
-    bool locked_under_name() {
-        struct stat st, now;
+    // 0 once the named file is locked and still ours; -1 when a later save took it for a
+    // leftover (and removes it); or errno.
+    int lock_under_name() {
         // A file system without locks has no leftover removal either.
-        const bool locked = ::flock(fd_.get(), LOCK_EX | LOCK_NB) == 0 || errno == ENOLCK ||
-                            errno == EINVAL || errno == EOPNOTSUPP;
-        return locked && ::fstat(fd_.get(), &st) == 0 && st.st_nlink > 0 &&
-               ::lstat(name_.c_str(), &now) == 0 && same_file(st, now);
+        if (::flock(fd_.get(), LOCK_EX | LOCK_NB) != 0 && errno != ENOLCK && errno != EINVAL &&
+            errno != EOPNOTSUPP)
+            return errno == EWOULDBLOCK ? -1 : errno;
+        struct stat st, now;
+        if (::fstat(fd_.get(), &st) != 0)
+            return errno;
+        if (st.st_nlink == 0)
+            return -1;
+        if (::lstat(name_.c_str(), &now) != 0)
+            return errno == ENOENT ? -1 : errno;
+        return same_file(st, now) ? 0 : -1;
     }
 
     const NativeString prefix_;
@@ -786,10 +795,16 @@ int reserve(int fd, const struct stat& st, std::size_t size) {
 // The same file written over: it keeps its inode, so every hard link, its owner, mode and
 // attributes. The old bytes are kept in a copy first and put back on any failure.
 WriteOutcome overwrite_in_place(const NativeString& target, Fd& fd, const struct stat& st,
-                                std::string_view bytes) {
+                                const Content& content) {
+    // The copy comes first: one left by an interrupted save is put back even if this one
+    // gives up.
     KeptCopy kept(fd.get());
     if (std::string why = kept.make(target, st); !why.empty())
         return failure(std::move(why));
+    std::string whole, reason;
+    if (!gather(content, whole, reason))
+        return failure(std::move(reason));
+    const std::string_view bytes = content.fill ? std::string_view(whole) : content.bytes;
     std::string_view head = bytes;
     const int reserved = bytes.empty() ? 0 : reserve(fd.get(), st, bytes.size());
     if (reserved > 0)
@@ -814,9 +829,7 @@ WriteOutcome overwrite_in_place(const NativeString& target, Fd& fd, const struct
         error = errno;
     if (error != 0)
         return failure(error);
-    kept.commit();
-    if (fd.close() != 0)
-        return failure(errno); // synced already: the new report is there
+    kept.commit(); // synced: the new report is there, whatever closing says
     return {};
 }
 
@@ -886,11 +899,7 @@ WriteOutcome save(const NativeString& path, const Content& content, Pipes pipes)
             if (replace_by_rename(fd.get(), st, target, content, out) == Step::Done)
                 return out;
         }
-        std::string whole, reason;
-        if (!gather(content, whole, reason))
-            return failure(std::move(reason));
-        return overwrite_in_place(target, fd, st,
-                                  content.fill ? std::string_view(whole) : content.bytes);
+        return overwrite_in_place(target, fd, st, content);
     }
 }
 
