@@ -3,7 +3,7 @@
 (for kestovar-scan) SIGTERM, on the temporary-file path (with and without O_TMPFILE), for a
 new file and on the in-place path. After each case the report holds the whole old report or
 the whole new one, and nothing else is left in its folder or among the kept copies once the
-next save has run.
+next save has run. Also kestovar-scan's reports into pipes.
 
     save_faults_test.py SINK_FAULT_HELPER KESTOVAR_SCAN
 """
@@ -14,6 +14,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 HELPER, SCAN = (os.path.abspath(a) for a in sys.argv[1:3])
@@ -357,6 +358,61 @@ class ScanSignals(Base):
                 self.assertEqual(self.kept_copies(), [])
                 if kind != "new":
                     self.assertEqual(read(os.path.join(folder, "r")), self.old)
+
+
+class ScanPipes(Base):
+    """A pipe that a program reads takes a report as a stream; one that none reads is refused
+    at once, with the reason."""
+
+    def setUp(self):
+        super().setUp()
+        self.tree = os.path.join(self.tmp, "tree")
+        os.makedirs(os.path.join(self.tree, "d" * 50))
+        for i in range(200):
+            open(os.path.join(self.tree, "d" * 50, "f%03d" % i), "w").close()
+        self.csv = os.path.join(self.tmp, "plain.csv")
+        subprocess.run([SCAN, "-q", "--csv=" + self.csv, "10", self.tree],
+                       stdout=subprocess.DEVNULL, env=self.env, timeout=60)
+
+    def test_a_pipe_with_a_reader_gets_the_report(self):
+        fifo = os.path.join(self.tmp, "fifo")
+        os.mkfifo(fifo)
+        for how in ("fifo", "fd"):
+            with self.subTest(how=how):
+                if how == "fifo":
+                    reader = subprocess.Popen(["cat", fifo], stdout=subprocess.PIPE)
+                    # Opened for reading before the scan looks: wait until cat holds it.
+                    target, pass_fds = fifo, ()
+                    for _ in range(200):
+                        if any(os.path.realpath("/proc/%d/fd/%s" % (reader.pid, f)) == fifo
+                               for f in os.listdir("/proc/%d/fd" % reader.pid)):
+                            break
+                        time.sleep(0.01)
+                    p = subprocess.run([SCAN, "-q", "--csv=" + target, "10", self.tree],
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                       env=self.env, timeout=60)
+                    got = reader.communicate(timeout=60)[0]
+                else:
+                    r, w = os.pipe()
+                    reader = subprocess.Popen(["cat"], stdin=r, stdout=subprocess.PIPE)
+                    os.close(r)
+                    # As a shell's --csv=>(...) hands it over: /dev/fd/N.
+                    p = subprocess.run([SCAN, "-q", "--csv=/dev/fd/%d" % w, "10", self.tree],
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                       env=self.env, timeout=60, pass_fds=(w,))
+                    os.close(w)
+                    got = reader.communicate(timeout=60)[0]
+                self.assertEqual(p.returncode, 1, p.stderr)  # hits found, nothing wrong
+                self.assertEqual(got, read(self.csv))
+
+    def test_a_pipe_that_none_reads_is_refused_at_once(self):
+        fifo = os.path.join(self.tmp, "fifo")
+        os.mkfifo(fifo)
+        p = subprocess.run([SCAN, "-q", "--csv=" + fifo, "10", self.tree],
+                           stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=self.env,
+                           timeout=30)
+        self.assertEqual(p.returncode, 2)
+        self.assertIn(b"no program is reading from the pipe", p.stderr)
 
 
 if __name__ == "__main__":
