@@ -610,9 +610,9 @@ bool make_private_folder(const NativeString& path) {
     return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
 }
 
-// Where the old content of a file written over in place is kept: the user's state folder, or
-// a private folder in /var/tmp, which outlasts a restart too. Empty when none can be had.
-NativeString kept_folder() {
+// Where the old content of a file written over in place is kept, in order: the user's state
+// folder, or a private folder in /var/tmp, which outlasts a restart too.
+std::vector<NativeString> kept_folders() {
     std::vector<NativeString> candidates;
     const char* state = std::getenv("XDG_STATE_HOME");
     if (state && state[0] == '/')
@@ -621,10 +621,34 @@ NativeString kept_folder() {
     if (home && home[0] == '/')
         candidates.push_back(NativeString(home) + "/.local/state/kestovar/kept");
     candidates.push_back("/var/tmp/kestovar-kept-" + std::to_string(::geteuid()));
-    for (const NativeString& folder : candidates)
+    return candidates;
+}
+
+// The first of them that is or can be made a folder of ours; empty when none can.
+NativeString kept_folder() {
+    for (const NativeString& folder : kept_folders())
         if (make_private_folder(folder))
             return folder;
     return {};
+}
+
+NativeString kept_name(int fd, const struct stat& st);
+
+// The copy that an interrupted save of this file left, in any of the folders; empty if none.
+// A copy that a killed save had not finished yet is removed on the way.
+NativeString kept_copy_of(int fd, const struct stat& st) {
+    const NativeString name = kept_name(fd, st);
+    NativeString found;
+    for (const NativeString& folder : kept_folders()) {
+        struct stat kept;
+        if (::lstat(folder.c_str(), &kept) != 0)
+            continue;
+        remove_leftovers(folder, name);
+        const NativeString path = folder + "/" + name;
+        if (found.empty() && ::lstat(path.c_str(), &kept) == 0 && S_ISREG(kept.st_mode))
+            found = path;
+    }
+    return found;
 }
 
 // The kept copy's name: the file's device and inode, and its birth time where the system
@@ -695,18 +719,17 @@ class KeptCopy {
 
     // Takes over the copy left by an interrupted save of this file, or makes one; "" or why not.
     std::string make(const NativeString& target, const struct stat& st) {
+        if (NativeString left = kept_copy_of(target_, st); !left.empty()) {
+            // The file may be mixed now: what the copy holds is its last whole report.
+            path_ = std::move(left);
+            changed_ = true;
+            return {};
+        }
         const NativeString folder = kept_folder();
         if (folder.empty())
             return "there is no folder to keep its old content in while it is written over";
         const NativeString name = kept_name(target_, st);
         const NativeString path = folder + "/" + name;
-        struct stat kept;
-        if (::lstat(path.c_str(), &kept) == 0 && S_ISREG(kept.st_mode)) {
-            // The file may be mixed now: what the copy holds is its last whole report.
-            path_ = path;
-            changed_ = true;
-            return {};
-        }
         Fd in(::open(target.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
         struct stat now;
         if (in.get() < 0 || ::fstat(in.get(), &now) != 0)
@@ -714,7 +737,6 @@ class KeptCopy {
                    sys_error(errno).reason;
         if (!same_file(now, st))
             return sys_error(ESTALE).reason;
-        remove_leftovers(folder, name);
         for (const bool unnamed : {true, false}) {
             TempFile temp(temp_prefix(folder, name));
             int error = temp.open(folder, unnamed, 0600);
@@ -894,7 +916,9 @@ WriteOutcome save(const NativeString& path, const Content& content, Pipes pipes)
             return failure(ESTALE);
         }
         remove_leftovers(folder_of(target), name_of(target));
-        if (st.st_nlink == 1) {
+        // A file that an interrupted in-place save left mixed is saved in place again, so that
+        // its kept copy is put back should this save fail too, and removed once it succeeds.
+        if (st.st_nlink == 1 && kept_copy_of(fd.get(), st).empty()) {
             WriteOutcome out;
             if (replace_by_rename(fd.get(), st, target, content, out) == Step::Done)
                 return out;

@@ -128,8 +128,9 @@ class SinkFaults(Base):
             self.assertTrue(allow_kept and kind == "in-place" and self.kept_copies(),
                             "the report is neither the old one nor the new one whole "
                             "(%d bytes)" % len(content))
-        if kind == "in-place":
-            self.assertTrue(os.path.samefile(r, os.path.join(folder, "other")))
+        other = os.path.join(folder, "other")
+        if kind == "in-place" and os.path.exists(other):
+            self.assertTrue(os.path.samefile(r, other))
         return content
 
     def case(self, kind, killed):
@@ -158,8 +159,13 @@ class SinkFaults(Base):
                 self.assertTrue(all(LEFTOVER.match(n) for n in extra), extra)
             if not killed and call != "unlink":
                 self.assertEqual(self.kept_copies(), [])
-            # The next save, here one that gives up, puts back or removes whatever was left.
+            # The next save, here one that gives up, puts back or removes whatever was left;
+            # also when the file has only one name left by then, in every other case.
             before = content
+            if killed and kind == "in-place" and self.case_number % 2:
+                os.unlink(os.path.join(folder, "other"))
+                names.discard("other")
+                expected.discard("other")
             p = subprocess.run([HELPER, r, str(NEW_SIZE), "2", "give-up"], env=self.env,
                                stderr=subprocess.PIPE)
             self.assertEqual(p.returncode, 1, p.stderr)
