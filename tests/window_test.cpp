@@ -752,15 +752,15 @@ struct PlainTextCase {
 // gives the very reports that its text in one string gives.
 void expect_same_reports_from_pieces(const QTextDocument& document) {
     const QString whole = results_plain_text(document);
+    // The reason too: a character that the system's encoding lacks fails both alike.
     auto text_of = [](const Fill& fill) {
         std::string bytes;
-        EXPECT_EQ(fill([&](std::string& piece) {
-                      bytes.append(piece);
-                      piece.clear();
-                      return true;
-                  }),
-                  "");
-        return bytes;
+        const std::string reason = fill([&](std::string& piece) {
+            bytes.append(piece);
+            piece.clear();
+            return true;
+        });
+        return reason + "|" + bytes;
     };
     const std::string date = "2026-01-02T03:04:05Z";
     for (const qsizetype units : {qsizetype(1), qsizetype(7), qsizetype(4) << 20}) {
