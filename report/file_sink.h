@@ -18,7 +18,8 @@ struct WriteOutcome {
 
 // Whether a pipe (a named one, or one behind /dev/stdout or /dev/fd/N) takes a report as a
 // stream when a program reads from it. The window refuses pipes at once, so that it never
-// waits on one; the command line writes to them as a shell user expects.
+// waits on one; the command line writes to them as a shell user expects. (Windows refuses
+// pipes either way.)
 enum class Pipes { Refused, Streamed };
 
 // Writes `bytes` as the whole content of the file at `path`, creating it or replacing what it
@@ -30,7 +31,8 @@ enum class Pipes { Refused, Streamed };
 // - Files with several names, or in folders that take no new file, are written over in place.
 //   Before a byte is changed their old content is kept in a synced copy (in the user's state
 //   folder, "kestovar/kept"); a failure puts the old bytes back and the file is synced before
-//   the copy goes. A process killed in the middle leaves the file mixed and the copy behind:
+//   the copy goes. (On Windows there is no kept copy: a failure there after the new size was
+//   reserved, or a killed process, can leave the file partly rewritten.) A process killed in the middle leaves the file mixed and the copy behind:
 //   the next save of that file puts the copy back first if it fails in turn, and removes it.
 //   Where no copy can be kept (no room, no readable file), the save fails and changes nothing.
 // - Temporary files are unnamed where the system allows (O_TMPFILE); elsewhere, and for the
