@@ -299,12 +299,13 @@ void MyApp::save_file(const QString& file_type, ReportWriter save_content_callba
     });
 }
 
+// The reports read the results area block by block: no second copy of it is made.
 kestovar::SaveResult MyApp::save_word_content(const QString& save_path) {
-    return kestovar::save_word_report(save_path, results_plain_text(*second_textarea->document()),
+    return kestovar::save_word_report(save_path, results_plain_pieces(*second_textarea->document()),
                                       path_length_input->text());
 }
 
 kestovar::SaveResult MyApp::save_text_content(const QString& save_path) {
-    return kestovar::save_text_report(save_path, results_plain_text(*second_textarea->document()),
+    return kestovar::save_text_report(save_path, results_plain_pieces(*second_textarea->document()),
                                       path_length_input->text());
 }

@@ -469,3 +469,36 @@ QString results_plain_text(const QTextDocument& document) {
         return document.toPlainText();
     return out;
 }
+
+kestovar::ResultsPieces results_plain_pieces(const QTextDocument& document, qsizetype piece_units) {
+    // Frames and tables hold characters that no block shows: then the toolkit's whole text.
+    qsizetype shown = 0;
+    for (QTextBlock block = document.begin(); block.isValid(); block = block.next())
+        shown += block.length();
+    if (shown != document.characterCount()) {
+        return [&document](const std::function<void(QStringView)>& take) {
+            take(document.toPlainText());
+        };
+    }
+    return [&document, piece_units](const std::function<void(QStringView)>& take) {
+        QString piece;
+        piece.reserve(piece_units + 4096);
+        for (QTextBlock block = document.begin(); block.isValid(); block = block.next()) {
+            if (!piece.isEmpty()) {
+                if (piece.size() >= piece_units) {
+                    take(piece); // it ends where a line ends: the break goes between pieces
+                    piece.clear();
+                } else {
+                    piece.append(QLatin1Char('\n'));
+                }
+            }
+            const QString text = block.text();
+            const qsizetype at = piece.size();
+            piece.append(text);
+            auto* p = reinterpret_cast<char16_t*>(piece.data());
+            make_plain(p + at, p + piece.size());
+        }
+        if (!piece.isEmpty())
+            take(piece);
+    };
+}

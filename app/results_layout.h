@@ -1,5 +1,7 @@
 #pragma once
 
+#include "results_pieces.h"
+
 #include <QAbstractTextDocumentLayout>
 
 #include <cstdint>
@@ -83,3 +85,9 @@ class QString;
 // separators and frame marks read as line feeds, non-breaking spaces as spaces), built
 // block by block into one string of the final size.
 QString results_plain_text(const QTextDocument& document);
+
+// The same text in pieces of about `piece_units` UTF-16 units, read block by block as each is
+// asked for, for the reports: they never need the whole text in one string. The document must
+// stay as it is while the pieces are read.
+kestovar::ResultsPieces results_plain_pieces(const QTextDocument& document,
+                                             qsizetype piece_units = 4 << 20);

@@ -33,8 +33,17 @@ int terminal_columns(Stream stream);
 // UTF-16, whatever its code page; everything else gets the bytes unchanged.
 bool write_all(Stream stream, std::string_view bytes, SysError& error);
 
-// From now on the first Ctrl-C sets `stop` and `interrupted`; a second ends the process.
+// From now on the first Ctrl-C (on POSIX also SIGTERM or SIGHUP) sets `stop` and
+// `interrupted`. A second asks for the report being saved to be abandoned (see
+// abandon_requested); a third ends the process at once.
 void catch_interrupt(std::atomic<bool>* stop, std::atomic<bool>* interrupted);
+
+// Whether a second interrupt asked that the report being saved be given up.
+bool abandon_requested();
+
+// Ends the process as the interrupt would have without a handler: on POSIX by the signal
+// itself, so that a shell loop stops as it does for find or grep; on Windows with status 130.
+[[noreturn]] void end_by_interrupt();
 
 // The end of each listed line: the text report's native line end.
 #ifdef _WIN32

@@ -5,6 +5,7 @@
 #include <shellapi.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <string>
 
 namespace kestovar::cli {
@@ -13,13 +14,19 @@ namespace {
 
 std::atomic<bool>* g_stop = nullptr;
 std::atomic<bool>* g_interrupted = nullptr;
-std::atomic<bool> g_seen{false};
+std::atomic<int> g_seen{0};
+std::atomic<bool> g_abandon{false};
 
 BOOL WINAPI on_control(DWORD event) {
     if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT)
         return FALSE;
-    if (g_seen.exchange(true))
-        return FALSE; // a second Ctrl-C: the default handler ends the process
+    const int seen = g_seen.fetch_add(1);
+    if (seen >= 2)
+        return FALSE; // a third Ctrl-C: the default handler ends the process
+    if (seen == 1) {
+        g_abandon.store(true);
+        return TRUE;
+    }
     g_interrupted->store(true);
     g_stop->store(true);
     return TRUE;
@@ -103,6 +110,15 @@ void catch_interrupt(std::atomic<bool>* stop, std::atomic<bool>* interrupted) {
     g_stop = stop;
     g_interrupted = interrupted;
     ::SetConsoleCtrlHandler(on_control, TRUE);
+}
+
+bool abandon_requested() {
+    return g_abandon.load();
+}
+
+void end_by_interrupt() {
+    std::fflush(nullptr);
+    ::ExitProcess(130);
 }
 
 } // namespace kestovar::cli

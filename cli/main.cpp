@@ -38,5 +38,9 @@ int main(int argc, char** argv) {
     static std::atomic<bool> stop{false};
     static std::atomic<bool> interrupted{false};
     catch_interrupt(&stop, &interrupted);
-    return run_scan(parsed.options, stop, interrupted);
+    const int status = run_scan(parsed.options, stop, interrupted);
+    // Whatever was saved is complete and nothing is left behind: now end as the signal would.
+    if (interrupted.load())
+        end_by_interrupt();
+    return status;
 }

@@ -5,6 +5,7 @@
 #include "file_sink.h"
 #include "quote.h"
 #include "result_lines.h"
+#include "results_pieces.h"
 #include "scan_session.h"
 #include "scan_status.h"
 #include "text_report.h"
@@ -156,9 +157,8 @@ class Visitor final : public WalkVisitor {
         if (keep_results_) {
             scratch16_.clear();
             append_display_text(scratch16_, path);
-            append_results_text_line(
-                results_, QStringView(scratch16_.data(), static_cast<qsizetype>(scratch16_.size())),
-                length);
+            results_.add_line(
+                QStringView(scratch16_.data(), static_cast<qsizetype>(scratch16_.size())), length);
         }
         if (keep_csv_)
             add_csv_row(path, length);
@@ -193,8 +193,8 @@ class Visitor final : public WalkVisitor {
     std::uint64_t unreadable_count() const {
         return unreadable_;
     }
-    const QString& results() const {
-        return results_;
+    ResultsPieces results() const {
+        return results_.pieces();
     }
     const std::string& csv() const {
         return csv_;
@@ -232,7 +232,7 @@ class Visitor final : public WalkVisitor {
     std::string out_;
     std::string scratch8_;
     std::u16string scratch16_;
-    QString results_; // the results area's text as the window would hold it
+    ResultsBlocks results_; // the results area's text as the window would hold it, in blocks
     std::string csv_;
 };
 
@@ -246,10 +246,42 @@ bool refuse(const NativeString& path, const std::string& reason, Terminal& termi
     return false;
 }
 
+// The fill, given up with a reason once a second interrupt asks for that: the sink then
+// removes what it made and keeps the old report.
+Fill abandonable(const Fill& fill) {
+    return [fill](const Emit& hand_over) -> std::string {
+        bool abandoned = false;
+        std::string reason = fill([&](std::string& piece) {
+            if (abandon_requested()) {
+                abandoned = true;
+                return false;
+            }
+            return hand_over(piece);
+        });
+        return abandoned ? std::string("interrupted") : reason;
+    };
+}
+
+// Bytes at hand, handed over in pieces so that they can be given up too.
+Fill fill_of(std::string_view bytes) {
+    return [bytes](const Emit& hand_over) -> std::string {
+        constexpr std::size_t kPiece = 8u << 20;
+        std::string piece;
+        for (std::size_t at = 0; at < bytes.size(); at += kPiece) {
+            piece.assign(bytes.substr(at, kPiece));
+            if (!hand_over(piece))
+                break;
+        }
+        return {};
+    };
+}
+
 // Saves one report made while it is written, through the file sink or to standard output.
-bool save(const NativeString& path, const Fill& fill, Terminal& terminal) {
+// A pipe takes it as a stream, as a terminal or /dev/null does.
+bool save(const NativeString& path, const Fill& report, Terminal& terminal) {
+    const Fill fill = abandonable(report);
     if (!is_stdout(path)) {
-        const WriteOutcome outcome = write_file(path, fill);
+        const WriteOutcome outcome = write_file(path, fill, Pipes::Streamed);
         return outcome.kind == WriteOutcome::Kind::Written ||
                refuse(path, outcome.reason, terminal);
     }
@@ -267,13 +299,7 @@ bool save(const NativeString& path, const Fill& fill, Terminal& terminal) {
 
 // The same for a report made whole beforehand.
 bool save(const NativeString& path, std::string_view bytes, Terminal& terminal) {
-    if (!is_stdout(path)) {
-        const WriteOutcome outcome = write_file(path, bytes);
-        return outcome.kind == WriteOutcome::Kind::Written ||
-               refuse(path, outcome.reason, terminal);
-    }
-    SysError error;
-    return write_all(Stream::Out, bytes, error) || refuse(path, error.reason, terminal);
+    return save(path, fill_of(bytes), terminal);
 }
 
 // After the listing could not be written, the walk ended early and no report is saved: each

@@ -16,13 +16,37 @@ struct WriteOutcome {
     std::string reason; // the system's own text (UTF-8); empty when written
 };
 
+// Whether a pipe (a named one, or one behind /dev/stdout or /dev/fd/N) takes a report as a
+// stream when a program reads from it. The window refuses pipes at once, so that it never
+// waits on one; the command line writes to them as a shell user expects. (Windows refuses
+// pipes either way.)
+enum class Pipes { Refused, Streamed };
+
 // Writes `bytes` as the whole content of the file at `path`, creating it or replacing what it
-// holds, and closes it, also when writing fails. A failure leaves an existing file as it was
-// (full disks included) and removes a file that this call created. A replaced file keeps its
-// owner, mode and hard links where the system allows; a symbolic link keeps pointing at it.
-// Targets that are not files (pipes, sockets, folders) fail at once without blocking;
-// character devices such as /dev/null take the bytes as a stream.
-WriteOutcome write_file(const NativeString& path, std::string_view bytes);
+// holds, and closes it, also when writing fails.
+//
+// What a reader of the path can find, whatever ends the save:
+// - A new file appears under its name only once it is whole and synced. A replaced file is
+//   swapped for the new one whole (rename) where it has one name, in a folder we may write.
+// - Files with several names, or in folders that take no new file, are written over in place.
+//   Before a byte is changed their old content is kept in a synced copy (in the user's state
+//   folder, "kestovar/kept"); a failure puts the old bytes back and the file is synced before
+//   the copy goes. (On Windows there is no kept copy: a failure there after the new size was
+//   reserved, or a killed process, can leave the file partly rewritten.) A process killed in the middle leaves the file mixed and the copy behind:
+//   the next save of that file puts the copy back first if it fails in turn, and removes it.
+//   Where no copy can be kept (no room, no readable file), the save fails and changes nothing.
+// - Temporary files are unnamed where the system allows (O_TMPFILE); elsewhere, and for the
+//   moment between linking and renaming, they are named ".NAME.kestovar-save-XXXXXX" and locked,
+//   and a later save of a report in that folder removes those whose writer is gone.
+// - A failure leaves an existing file as it was (full disks included) and creates nothing. A
+//   replaced file keeps its owner, mode and hard links where the system allows; a symbolic
+//   link keeps pointing at it. Running out of memory is a failure like any other.
+// Targets that are not files fail at once without blocking: sockets, folders, and pipes unless
+// `pipes` streams them (and something reads from them). Character devices such as /dev/null
+// take the bytes as a stream. A stream cannot be taken back: a failure there may leave part of
+// the report written.
+WriteOutcome write_file(const NativeString& path, std::string_view bytes,
+                        Pipes pipes = Pipes::Refused);
 
 // The same for content that is made while it is written, so that it need not exist whole:
 // fill(emit) hands it over piece by piece, in order, and returns an empty text once it is
@@ -34,6 +58,6 @@ WriteOutcome write_file(const NativeString& path, std::string_view bytes);
 // gives up never leaves a file half rewritten.
 using Emit = std::function<bool(std::string& piece)>;
 using Fill = std::function<std::string(const Emit& emit)>;
-WriteOutcome write_file(const NativeString& path, const Fill& fill);
+WriteOutcome write_file(const NativeString& path, const Fill& fill, Pipes pipes = Pipes::Refused);
 
 } // namespace kestovar

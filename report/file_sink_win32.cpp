@@ -6,12 +6,17 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <new>
 
 // How a report replaces a file, as on POSIX (see write_file):
-// - no file there yet: created with CREATE_NEW and deleted again if it cannot be finished;
+// - no file there yet: written whole into a hidden temporary file beside it, flushed, and
+//   moved to its name without replacing anything, so that it appears only once whole;
 // - a file with one name in a folder that takes a new file: a hidden temporary file beside it
 //   takes the new bytes, is flushed, and ReplaceFileW puts it in the old one's place, carrying
 //   over the old file's attributes, ACLs, creation time and short name;
+// Temporary files are named ".NAME.kestovar-save-XXXXXX" and held open without sharing while
+// they are written; a later save of a report in that folder deletes those that no process
+// holds, which a killed save leaves.
 // - otherwise (more hard links, a folder we may not write): the file is written over in place
 //   after its new size has been reserved, so that a full disk fails before a byte is changed.
 
@@ -80,18 +85,118 @@ bool seek(HANDLE h, std::uint64_t offset) {
     return SetFilePointerEx(h, at, nullptr, FILE_BEGIN) != 0;
 }
 
-// A new file, created exclusively so that a failed one is known to be ours to delete.
-WriteOutcome create_new(const std::wstring& path, std::string_view bytes) {
-    Handle file(open_for_writing(path, CREATE_NEW, FILE_SHARE_READ));
-    if (!file.valid())
-        return failure(GetLastError());
-    DWORD error = write_all(file.get(), bytes);
-    if (!file.close() && error == 0)
+constexpr wchar_t kTempMark[] = L".kestovar-save-";
+constexpr std::size_t kRandomChars = 6;
+
+// The folder part of a path, with its separator, or empty.
+std::wstring folder_part(const std::wstring& path) {
+    const std::size_t slash = path.find_last_of(L"\\/");
+    return slash == std::wstring::npos ? std::wstring() : path.substr(0, slash + 1);
+}
+
+std::wstring temp_prefix(const std::wstring& target) {
+    const std::wstring folder = folder_part(target);
+    return folder + L"." + target.substr(folder.size(), 200) + kTempMark;
+}
+
+// Deletes the temporary files that earlier saves of target left: a save that is still under
+// way holds its file open without sharing, so deleting it fails.
+void remove_leftovers(const std::wstring& target) {
+    const std::wstring prefix = temp_prefix(target);
+    const std::wstring folder = folder_part(target);
+    const std::size_t name_size = prefix.size() - folder.size() + kRandomChars;
+    WIN32_FIND_DATAW found;
+    const HANDLE search = FindFirstFileW((prefix + L"*").c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE)
+        return;
+    do {
+        const std::wstring name = found.cFileName;
+        if (name.size() == name_size && !(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
+            name.compare(0, prefix.size() - folder.size(), prefix, folder.size()) == 0)
+            DeleteFileW((folder + name).c_str());
+    } while (FindNextFileW(search, &found));
+    FindClose(search);
+}
+
+// A temporary file beside the target, deleted unless committed.
+class TempFile {
+  public:
+    TempFile() : file_(INVALID_HANDLE_VALUE) {}
+    ~TempFile() {
+        if (!name_.empty()) {
+            file_.reset(INVALID_HANDLE_VALUE);
+            DeleteFileW(name_.c_str());
+        }
+    }
+    TempFile(const TempFile&) = delete;
+    TempFile& operator=(const TempFile&) = delete;
+
+    // 0 or the error of making it.
+    DWORD open(const std::wstring& target) {
+        static const wchar_t kChars[] =
+            L"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+        static unsigned counter = 0;
+        unsigned x = GetTickCount() ^ (GetCurrentProcessId() << 16) ^ (counter++ * 2654435761u);
+        for (int attempt = 0; attempt < 16; ++attempt) {
+            std::wstring name = temp_prefix(target);
+            for (std::size_t i = 0; i < kRandomChars; ++i) {
+                x = x * 1664525u + 1013904223u;
+                name.push_back(kChars[(x >> 16) % 62]);
+            }
+            file_.reset(CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr));
+            if (file_.valid()) {
+                name_ = name;
+                return 0;
+            }
+            if (GetLastError() != ERROR_FILE_EXISTS)
+                return GetLastError();
+        }
+        return ERROR_FILE_EXISTS;
+    }
+    HANDLE get() const { return file_.get(); }
+    const std::wstring& name() const { return name_; }
+    bool close() { return file_.close(); }
+    void committed() { name_.clear(); }
+
+  private:
+    Handle file_;
+    std::wstring name_;
+};
+
+// Writes all of bytes into the temporary file, flushes and closes it; 0 or the error.
+DWORD fill_temp(TempFile& temp, std::string_view bytes, DWORD attributes = 0) {
+    DWORD error = write_all(temp.get(), bytes);
+    // ReplaceFileW carries the attributes over on Windows; not every implementation does.
+    const DWORD kept = FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
+                       FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+    if (error == 0 && (attributes & kept) != 0) {
+        FILE_BASIC_INFO basic{};
+        basic.FileAttributes = attributes & kept;
+        if (!SetFileInformationByHandle(temp.get(), FileBasicInfo, &basic, sizeof basic))
+            error = GetLastError();
+    }
+    // The old report must survive until the new one is on the disk.
+    if (error == 0 && !FlushFileBuffers(temp.get()))
         error = GetLastError();
-    if (error == 0)
-        return {};
-    DeleteFileW(path.c_str());
-    return failure(error);
+    if (!temp.close() && error == 0)
+        error = GetLastError();
+    return error;
+}
+
+// A new file, made whole in a temporary file and moved to its name, which fails if a file
+// appeared there meanwhile.
+WriteOutcome create_new(const std::wstring& path, std::string_view bytes) {
+    remove_leftovers(path);
+    TempFile temp;
+    if (const DWORD error = temp.open(path))
+        return failure(error);
+    if (const DWORD error = fill_temp(temp, bytes))
+        return failure(error);
+    if (!MoveFileExW(temp.name().c_str(), path.c_str(), MOVEFILE_WRITE_THROUGH))
+        return failure(GetLastError());
+    temp.committed();
+    return {};
 }
 
 // The path that the handle's file really has, links resolved, or empty.
@@ -114,62 +219,36 @@ enum class Step { Done, NotThisWay };
 
 Step replace_by_temporary(const std::wstring& target, DWORD attributes, std::string_view bytes,
                           WriteOutcome& outcome) {
-    const std::size_t slash = target.find_last_of(L"\\/");
-    if (slash == std::wstring::npos)
+    if (folder_part(target).empty())
         return Step::NotThisWay;
-    static unsigned counter = 0;
-    std::wstring temp;
-    Handle file(INVALID_HANDLE_VALUE);
-    for (int attempt = 0; attempt < 8 && !file.valid(); ++attempt) {
-        wchar_t suffix[48];
-        std::swprintf(suffix, 48, L".%lx-%lx-%x.tmp", static_cast<unsigned long>(GetTickCount()),
-                      static_cast<unsigned long>(GetCurrentProcessId()), counter++);
-        temp = target.substr(0, slash + 1) + L"." + target.substr(slash + 1, 200) + suffix;
-        file.reset(CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                               FILE_ATTRIBUTE_NORMAL, nullptr));
-        if (!file.valid() && GetLastError() != ERROR_FILE_EXISTS)
-            return Step::NotThisWay; // a folder that takes no new file
-    }
-    if (!file.valid())
-        return Step::NotThisWay;
-    DWORD error = write_all(file.get(), bytes);
-    // ReplaceFileW carries the attributes over on Windows; not every implementation does.
-    const DWORD kept = FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
-                       FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
-    if (error == 0 && (attributes & kept) != 0) {
-        FILE_BASIC_INFO basic{};
-        basic.FileAttributes = attributes & kept;
-        if (!SetFileInformationByHandle(file.get(), FileBasicInfo, &basic, sizeof basic))
-            error = GetLastError();
-    }
-    // The old report must survive until the new one is on the disk.
-    if (error == 0 && !FlushFileBuffers(file.get()))
-        error = GetLastError();
-    if (!file.close() && error == 0)
-        error = GetLastError();
-    if (error != 0) {
-        DeleteFileW(temp.c_str());
+    remove_leftovers(target);
+    TempFile temp;
+    if (temp.open(target) != 0)
+        return Step::NotThisWay; // a folder that takes no new file
+    if (const DWORD error = fill_temp(temp, bytes, attributes)) {
         outcome = failure(error);
         return Step::Done;
     }
-    if (ReplaceFileW(target.c_str(), temp.c_str(), nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS,
+    if (ReplaceFileW(target.c_str(), temp.name().c_str(), nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS,
                      nullptr, nullptr)) {
+        temp.committed();
         outcome = {};
         return Step::Done;
     }
-    error = GetLastError();
+    const DWORD error = GetLastError();
     if (error == ERROR_UNABLE_TO_MOVE_REPLACEMENT || error == ERROR_UNABLE_TO_MOVE_REPLACEMENT_2) {
         // The old file is gone already; the new report must not be lost as well.
-        if (MoveFileExW(temp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+        if (MoveFileExW(temp.name().c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+            temp.committed();
             outcome = {};
             return Step::Done;
         }
+        temp.committed(); // the new report stays under its temporary name rather than be lost
         outcome = failure(error);
         return Step::Done;
     }
     // Held open by a program that lets others write but not delete it, or anything else: the
     // old file is as it was, so write it in place instead (which refuses what it must).
-    DeleteFileW(temp.c_str());
     return Step::NotThisWay;
 }
 
@@ -212,9 +291,7 @@ WriteOutcome overwrite_in_place(const std::wstring& path, std::string_view bytes
     return error ? failure(error) : WriteOutcome{};
 }
 
-} // namespace
-
-WriteOutcome write_file(const NativeString& path, std::string_view bytes) {
+WriteOutcome save(const NativeString& path, std::string_view bytes) {
     if (path.empty() || path.find(L'\0') != NativeString::npos)
         return failure(ERROR_INVALID_NAME);
     // Opening for writing without changing anything tells a read-only file or one that another
@@ -262,18 +339,33 @@ WriteOutcome write_file(const NativeString& path, std::string_view bytes) {
     return overwrite_in_place(target, bytes);
 }
 
-WriteOutcome write_file(const NativeString& path, const Fill& fill) {
+} // namespace
+
+WriteOutcome write_file(const NativeString& path, std::string_view bytes, Pipes) {
+    try {
+        return save(path, bytes);
+    } catch (const std::bad_alloc&) {
+        // Whatever the save made has been deleted on the way out.
+        return failure(ERROR_NOT_ENOUGH_MEMORY);
+    }
+}
+
+WriteOutcome write_file(const NativeString& path, const Fill& fill, Pipes pipes) {
     // Gathered whole first: the in-place case needs it, and a fill that gives up must leave
-    // every file as it was.
+    // every file as it was. Nothing is on the disk yet should it throw.
     std::string whole;
-    const std::string reason = fill([&](std::string& piece) {
-        whole.append(piece);
-        piece.clear();
-        return true;
-    });
-    if (!reason.empty())
-        return {WriteOutcome::Kind::Failed, reason};
-    return write_file(path, std::string_view(whole));
+    try {
+        const std::string reason = fill([&](std::string& piece) {
+            whole.append(piece);
+            piece.clear();
+            return true;
+        });
+        if (!reason.empty())
+            return {WriteOutcome::Kind::Failed, reason};
+    } catch (const std::bad_alloc&) {
+        return failure(ERROR_NOT_ENOUGH_MEMORY);
+    }
+    return write_file(path, std::string_view(whole), pipes);
 }
 
 } // namespace kestovar

@@ -51,9 +51,15 @@ std::u16string render_text_report(QStringView results, QStringView threshold_tex
 
 Fill text_report_fill(QStringView results, QStringView threshold_text,
                       std::u16string_view line_end) {
+    return text_report_fill(whole_results(results), threshold_text, line_end);
+}
+
+Fill text_report_fill(ResultsPieces results, QStringView threshold_text,
+                      std::u16string_view line_end) {
     return [=](const Emit& hand_over) -> std::string {
         // The count comes first in the file, so the lines are counted before they are written.
-        const qsizetype count = count_paths(results);
+        qsizetype count = 0;
+        results([&](QStringView piece) { count += count_paths(piece); });
         SystemEncoder encoder;
         // A piece is handed over when it is this big; the string comes back to be filled again.
         constexpr std::size_t kPiece = 8u << 20;
@@ -63,14 +69,18 @@ Fill text_report_fill(QStringView results, QStringView threshold_text,
             return encoder.error();
         bool ok = true;
         bool writing = true;
-        append_rows(results, line_end, [&](std::u16string_view text) {
+        results([&](QStringView piece) {
             if (!ok || !writing)
                 return;
-            ok = encoder.append(out, text);
-            if (ok && out.size() >= kPiece) {
-                writing = hand_over(out);
-                out.reserve(kPiece + 65536);
-            }
+            append_rows(piece, line_end, [&](std::u16string_view text) {
+                if (!ok || !writing)
+                    return;
+                ok = encoder.append(out, text);
+                if (ok && out.size() >= kPiece) {
+                    writing = hand_over(out);
+                    out.reserve(kPiece + 65536);
+                }
+            });
         });
         if (!ok)
             return encoder.error();
@@ -81,6 +91,11 @@ Fill text_report_fill(QStringView results, QStringView threshold_text,
 }
 
 SaveResult save_text_report(const QString& path, const QString& results,
+                            const QString& threshold_text) {
+    return write_report_file(path, text_report_fill(results, threshold_text));
+}
+
+SaveResult save_text_report(const QString& path, const ResultsPieces& results,
                             const QString& threshold_text) {
     return write_report_file(path, text_report_fill(results, threshold_text));
 }

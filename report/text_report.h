@@ -1,6 +1,7 @@
 #pragma once
 
 #include "file_sink.h"
+#include "results_pieces.h"
 #include "save_loop.h"
 #include "text_encoding.h"
 
@@ -23,9 +24,14 @@ std::u16string render_text_report(QStringView results, QStringView threshold_tex
 // any old file as it was.
 Fill text_report_fill(QStringView results, QStringView threshold_text,
                       std::u16string_view line_end = kNativeLineEnd);
+// The same from a results text in pieces; they are gone through twice (to count, to write).
+Fill text_report_fill(ResultsPieces results, QStringView threshold_text,
+                      std::u16string_view line_end = kNativeLineEnd);
 
 // Writes the report at path.
 SaveResult save_text_report(const QString& path, const QString& results,
+                            const QString& threshold_text);
+SaveResult save_text_report(const QString& path, const ResultsPieces& results,
                             const QString& threshold_text);
 
 } // namespace kestovar

@@ -212,13 +212,15 @@ constexpr const char* kDocumentTail =
 // The path rows and the end of the body, appended to out; written() is called after each row
 // so that the caller can hand on what has piled up. Returns the number of path rows.
 template <class Written>
-qsizetype append_rows_and_tail(std::string& out, QStringView results, Written&& written) {
+qsizetype append_rows_and_tail(std::string& out, const ResultsPieces& results, Written&& written) {
     qsizetype count = 0;
-    for_each_piece(results, [&](const Piece& piece) {
-        ++count;
-        append_row(out, view(piece.path),
-                   piece.has_length ? view(piece.length) : std::u16string_view());
-        written();
+    results([&](QStringView text) {
+        for_each_piece(text, [&](const Piece& piece) {
+            ++count;
+            append_row(out, view(piece.path),
+                       piece.has_length ? view(piece.length) : std::u16string_view());
+            written();
+        });
     });
     out.append(kDocumentTail);
     return count;
@@ -240,11 +242,16 @@ std::vector<PackagePart> small_parts(const std::string& created_w3cdtf) {
 std::string document_part(QStringView results, QStringView threshold_text) {
     std::string rows;
     rows.reserve(static_cast<std::size_t>(results.size()) * 2 + 4096);
-    const qsizetype count = append_rows_and_tail(rows, results, [] {});
+    const qsizetype count = append_rows_and_tail(rows, whole_results(results), [] {});
     return document_head(count, threshold_text) + rows;
 }
 
 ZipResult render_word_report(QStringView results, QStringView threshold_text,
+                             const std::string& created_w3cdtf) {
+    return render_word_report(whole_results(results), threshold_text, created_w3cdtf);
+}
+
+ZipResult render_word_report(const ResultsPieces& results, QStringView threshold_text,
                              const std::string& created_w3cdtf) {
     // The body, by far the largest part, is compressed while it is written, on worker threads.
     PackagePart body{"word/document.xml", {}};
@@ -259,12 +266,21 @@ ZipResult render_word_report(QStringView results, QStringView threshold_text,
 }
 
 ZipResult render_word_report_now(QStringView results, QStringView threshold_text) {
+    return render_word_report_now(whole_results(results), threshold_text);
+}
+
+ZipResult render_word_report_now(const ResultsPieces& results, QStringView threshold_text) {
     const std::string now =
         QDateTime::currentDateTimeUtc().toString(Qt::ISODate).toStdString(); // 2026-12-20T10:00:00Z
     return render_word_report(results, threshold_text, now);
 }
 
 SaveResult save_word_report(const QString& path, const QString& results,
+                            const QString& threshold_text) {
+    return save_word_report(path, whole_results(results), threshold_text);
+}
+
+SaveResult save_word_report(const QString& path, const ResultsPieces& results,
                             const QString& threshold_text) {
     const ZipResult package = render_word_report_now(results, threshold_text);
     if (!package.ok)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "results_pieces.h"
 #include "save_loop.h"
 #include "zip_package.h"
 
@@ -28,11 +29,18 @@ std::string document_part(QStringView results, QStringView threshold_text);
 ZipResult render_word_report(QStringView results, QStringView threshold_text,
                              const std::string& created_w3cdtf);
 
+// The same from a results text in pieces, gone through once.
+ZipResult render_word_report(const ResultsPieces& results, QStringView threshold_text,
+                             const std::string& created_w3cdtf);
+
 // The same, stamped with the current time.
 ZipResult render_word_report_now(QStringView results, QStringView threshold_text);
+ZipResult render_word_report_now(const ResultsPieces& results, QStringView threshold_text);
 
 // Renders the report, stamped with the current time, then writes it.
 SaveResult save_word_report(const QString& path, const QString& results,
+                            const QString& threshold_text);
+SaveResult save_word_report(const QString& path, const ResultsPieces& results,
                             const QString& threshold_text);
 
 } // namespace kestovar

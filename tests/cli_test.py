@@ -514,14 +514,15 @@ def slow_folder_list(root, files, repeats):
 
 
 class Interactive(Fixture):
-    def test_ctrl_c_stops_at_once_keeps_what_was_printed_and_is_130(self):
+    def test_ctrl_c_stops_at_once_keeps_what_was_printed_and_ends_by_the_signal(self):
         folders = slow_folder_list(self.tmp + "/many", 2000, 2000)
         p = subprocess.Popen([SCAN, "0"] + folders, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=ENV)
         first = p.stdout.read1(65536)  # the scan is under way; the pipe holds it back
         self.assertTrue(first)
         p.send_signal(signal.SIGINT)
         rest, err = p.communicate(timeout=30)
-        self.assertEqual(p.returncode, 130, err)
+        # Ended by SIGINT, as find is, so that a shell loop around it stops too.
+        self.assertEqual(p.returncode, -signal.SIGINT, err)
         out = first + rest
         self.assertTrue(out.endswith(b" characters)\n"))
         lines = out.split(b"\n")[:-1]

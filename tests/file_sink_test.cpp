@@ -7,14 +7,18 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
+#include <new>
 #include <set>
 #include <sstream>
+#include <stdexcept>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
+#include <thread>
 #include <unistd.h>
 
 namespace kestovar {
@@ -280,6 +284,175 @@ TEST(FileSink, ALinkKeepsPointingAtTheReport) {
         EXPECT_TRUE(S_ISLNK(stat_of(t.path("report.txt")).st_mode));
         EXPECT_EQ(read_all(t.path(c.target)), "new\n");
         EXPECT_EQ(names_in(t.path("real")), std::set<std::string>{std::string(c.target).substr(5)});
+    }
+}
+
+// Kept copies go to a folder of the test's own for as long as it runs.
+class StateFolder {
+  public:
+    explicit StateFolder(const TempTree& t) : folder_(t.path("state")) {
+        ::setenv("XDG_STATE_HOME", folder_.c_str(), 1);
+    }
+    ~StateFolder() { ::unsetenv("XDG_STATE_HOME"); }
+    std::set<std::string> kept() const { return names_in(folder_ + "/kestovar/kept"); }
+
+  private:
+    std::string folder_;
+};
+
+// A fill that hands over one piece and then throws.
+template <class E> Fill throwing_fill(E error) {
+    return [error](const Emit& hand_over) -> std::string {
+        std::string piece(3u << 20, 'n');
+        hand_over(piece);
+        throw error;
+    };
+}
+
+TEST(FileSink, AFillThatThrowsLeavesNothingBehindAndTheOldReportWhole) {
+    struct Case {
+        const char* name;
+        bool existing;
+        bool second_name; // written over in place
+    };
+    const std::vector<Case> cases = {
+        {"new_file", false, false},
+        {"replaced_file", true, false},
+        {"file_with_two_names", true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempTree t;
+        t.dir("out");
+        StateFolder state(t);
+        const std::string p = t.path("out/r.txt");
+        std::set<std::string> names;
+        if (c.existing) {
+            std::ofstream(p) << "old report\n";
+            names.insert("r.txt");
+        }
+        if (c.second_name) {
+            ASSERT_EQ(::link(p.c_str(), t.path("out/other.txt").c_str()), 0);
+            names.insert("other.txt");
+        }
+        // Running out of memory is a failure like any other ...
+        const WriteOutcome o = write_file(p, throwing_fill(std::bad_alloc()));
+        EXPECT_EQ(o.kind, WriteOutcome::Kind::Failed);
+        EXPECT_EQ(o.reason, "Cannot allocate memory");
+        EXPECT_EQ(names_in(t.path("out")), names);
+        EXPECT_EQ(state.kept(), std::set<std::string>{});
+        if (c.existing) {
+            EXPECT_EQ(read_all(p), "old report\n");
+        }
+        // ... and any other exception goes on to the caller, with everything undone.
+        EXPECT_THROW(write_file(p, throwing_fill(std::runtime_error("no"))), std::runtime_error);
+        EXPECT_EQ(names_in(t.path("out")), names);
+        EXPECT_EQ(state.kept(), std::set<std::string>{});
+        if (c.existing) {
+            EXPECT_EQ(read_all(p), "old report\n");
+        }
+    }
+}
+
+TEST(FileSink, AFileWrittenOverInPlaceGetsItsOldBytesBackWhenTheNewOnesFail) {
+    TempTree t;
+    StateFolder state(t);
+    const std::string p = t.path("r.txt");
+    { std::ofstream(p) << std::string(5000, 'o'); }
+    ASSERT_EQ(::link(p.c_str(), t.path("other.txt").c_str()), 0);
+    // The fill gives up once it has been gathered half: the file must not be touched at all.
+    const Fill gives_up = [](const Emit& hand_over) -> std::string {
+        std::string piece(8000, 'n');
+        hand_over(piece);
+        return "no more";
+    };
+    WriteOutcome o = write_file(p, gives_up);
+    EXPECT_EQ(o.reason, "no more");
+    EXPECT_EQ(read_all(p), std::string(5000, 'o'));
+    EXPECT_EQ(state.kept(), std::set<std::string>{});
+
+    // A save that succeeds leaves no copy either. (Kills and I/O errors at each step are
+    // injected from outside, by save_faults_test.py.)
+    ASSERT_EQ(write_file(p, std::string(7000, 'n')).kind, WriteOutcome::Kind::Written);
+    EXPECT_EQ(read_all(t.path("other.txt")), std::string(7000, 'n'));
+    EXPECT_EQ(state.kept(), std::set<std::string>{});
+    EXPECT_EQ(names_in(t.root()), (std::set<std::string>{"other.txt", "r.txt", "state"}));
+}
+
+TEST(FileSink, TemporaryFilesOfSavesThatDiedAreRemovedByTheNextOne) {
+    TempTree t;
+    const std::string p = t.path("r.txt");
+    const std::vector<std::string> dead = {".r.txt.kestovar-save-AAAAAA",
+                                           ".r.txt.kestovar-save-b0b0b0"};
+    // Not leftovers of this report, or still held by a live save.
+    const std::vector<std::string> kept = {".r.txt.kestovar-save-TOOLONG1", ".r.txt.other-AAAAAA",
+                                           ".q.txt.kestovar-save-AAAAAA",
+                                           ".r.txt.kestovar-save-LIVE00"};
+    for (const auto& n : dead)
+        std::ofstream(t.path(n)) << "left";
+    for (const auto& n : kept)
+        std::ofstream(t.path(n)) << "keep";
+    const int live = ::open(t.path(kept.back()).c_str(), O_RDONLY);
+    ASSERT_GE(live, 0);
+    ASSERT_EQ(::flock(live, LOCK_EX), 0);
+    for (const bool existing : {false, true}) {
+        SCOPED_TRACE(existing ? "replacing" : "creating");
+        for (const auto& n : dead)
+            std::ofstream(t.path(n)) << "left";
+        ASSERT_EQ(write_file(p, "report\n").kind, WriteOutcome::Kind::Written);
+        std::set<std::string> expected(kept.begin(), kept.end());
+        expected.insert("r.txt");
+        EXPECT_EQ(names_in(t.root()), expected);
+        if (!existing) {
+            ASSERT_EQ(::unlink(p.c_str()), 0);
+        }
+    }
+    ::close(live);
+}
+
+TEST(FileSink, PipesWithAReaderTakeTheReportWhereStreamsAreWanted) {
+    TempTree t;
+    t.fifo("pipe");
+    // No reader: refused at once, with the reason.
+    const int none = ::open(t.path("pipe").c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(none, 0);
+    ::close(none);
+    EXPECT_EQ(write_file(t.path("pipe"), "report\n", Pipes::Streamed).reason,
+              "no program is reading from the pipe");
+
+    // A named pipe, and an unnamed one as /dev/stdout or /dev/fd/N stands for it.
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const std::vector<std::pair<std::string, int>> pipes = {
+        {t.path("pipe"), ::open(t.path("pipe").c_str(), O_RDONLY | O_NONBLOCK)},
+        {"/proc/self/fd/" + std::to_string(fds[1]), fds[0]},
+    };
+    for (const auto& [path, reader] : pipes) {
+        SCOPED_TRACE(path);
+        ASSERT_GE(reader, 0);
+        std::string got;
+        std::thread drain([&, reader = reader] {
+            ::fcntl(reader, F_SETFL, 0);
+            char buf[65536];
+            for (ssize_t n; (n = ::read(reader, buf, sizeof buf)) > 0;)
+                got.append(buf, static_cast<std::size_t>(n));
+        });
+        const Fill big = [](const Emit& hand_over) -> std::string {
+            for (int i = 0; i < 4; ++i) {
+                std::string piece(300000, static_cast<char>('a' + i));
+                if (!hand_over(piece))
+                    break;
+            }
+            return {};
+        };
+        const WriteOutcome o = write_file(path, big, Pipes::Streamed);
+        EXPECT_EQ(o.kind, WriteOutcome::Kind::Written) << o.reason;
+        if (reader == fds[0])
+            ::close(fds[1]);
+        drain.join();
+        ::close(reader);
+        EXPECT_EQ(got, std::string(300000, 'a') + std::string(300000, 'b') +
+                           std::string(300000, 'c') + std::string(300000, 'd'));
     }
 }
 

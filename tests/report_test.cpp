@@ -1,6 +1,7 @@
 #include "file_sink.h"
 #include "fixture_tree.h"
 #include "result_lines.h"
+#include "results_pieces.h"
 #include "text_report.h"
 #include "word_report.h"
 
@@ -266,6 +267,50 @@ TEST(WordReport, PackageBytesDependOnlyOnContentAndCreationDate) {
     EXPECT_NE(core_properties_part("2026-01-02T03:04:05Z")
                   .find("<dcterms:created xsi:type=\"dcterms:W3CDTF\">2026-01-02T03:04:05Z<"),
               std::string::npos);
+}
+
+// The command line keeps its results text in blocks, so that reports of any size can be made;
+// with blocks of a few units each (many lines, a line broken in two, blank-looking paths), both
+// reports are byte for byte those of the same text in one string.
+TEST(ResultsBlocks, ReportsFromManySmallBlocksAreThoseOfTheWholeText) {
+    struct Hit {
+        QString path;
+        std::uint64_t length;
+    };
+    std::vector<Hit> hits = {
+        {u(u"/d/first"), 8},      {u(u"/d/x\ny"), 6}, {u(u"/d/no\u00a0break"), 13},
+        {u(u"/d/a (1).txt"), 12}, {u(u"   "), 3},     {u(u"/d/line\u2028sep"), 13}};
+    for (int i = 0; i < 500; ++i)
+        hits.push_back({QStringLiteral("/srv/%1/").arg(i) + QString(20 + i % 7, u'p'),
+                        static_cast<std::uint64_t>(30 + i)});
+    for (const qsizetype block_units : {qsizetype(1), qsizetype(40), qsizetype(1000)}) {
+        SCOPED_TRACE(block_units);
+        QString whole;
+        ResultsBlocks blocks(block_units);
+        for (const Hit& h : hits) {
+            append_results_text_line(whole, h.path, h.length);
+            blocks.add_line(h.path, h.length);
+        }
+        EXPECT_GT(blocks.block_count(), block_units == 1000 ? 10u : 400u);
+        auto text_of = [](const Fill& fill) {
+            std::string bytes;
+            EXPECT_EQ(fill([&](std::string& piece) {
+                          bytes.append(piece);
+                          piece.clear();
+                          return true;
+                      }),
+                      "");
+            return bytes;
+        };
+        const std::string expected_text = text_of(text_report_fill(whole, u(u"7"), u"\n"));
+        // Two paths break into two lines each.
+        EXPECT_NE(expected_text.find("There were 508 paths longer than 7."), std::string::npos);
+        EXPECT_EQ(text_of(text_report_fill(blocks.pieces(), u(u"7"), u"\n")), expected_text);
+        const ZipResult a = render_word_report(whole, u(u"7"), "2026-01-02T03:04:05Z");
+        const ZipResult b = render_word_report(blocks.pieces(), u(u"7"), "2026-01-02T03:04:05Z");
+        ASSERT_TRUE(a.ok && b.ok);
+        EXPECT_EQ(a.bytes, b.bytes);
+    }
 }
 
 // The body is deflated in chunks on several threads; joined, they must inflate to exactly the

@@ -9,6 +9,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -413,6 +414,53 @@ TEST(Win32FileSink, AFileHeldOpenWithShareWriteIsStillSaved) {
     EXPECT_EQ(saved.kind, WriteOutcome::Kind::Written) << saved.reason;
     EXPECT_EQ(read_all(p), "after\r\n");
     EXPECT_EQ(names_in(t.root()), std::vector<std::wstring>{L"viewed.txt"});
+}
+
+// Temporary files that a killed save left beside a report are deleted by the next save of it;
+// one that a save under way holds open, or one of another report, stays. A new file appears
+// whole or not at all, and running out of memory while the report is made leaves nothing.
+TEST(Win32FileSink, LeftoversOfKilledSavesGoAndFailuresLeaveNothing) {
+    TempTree t;
+    const std::wstring p = t.path(L"r.txt");
+    const std::vector<std::wstring> dead = {L".r.txt.kestovar-save-AAAAAA",
+                                            L".r.txt.kestovar-save-b0b0b0"};
+    const std::vector<std::wstring> kept = {L".q.txt.kestovar-save-AAAAAA",
+                                            L".r.txt.kestovar-save-TOOLONG1",
+                                            L".r.txt.kestovar-save-LIVE00"};
+    for (const auto& n : kept)
+        ASSERT_EQ(write_file(t.path(n), "keep").kind, WriteOutcome::Kind::Written);
+    HANDLE live = CreateFileW(t.path(kept.back()).c_str(), GENERIC_WRITE, 0, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(live, INVALID_HANDLE_VALUE);
+    std::vector<std::wstring> expected = kept;
+    expected.push_back(L"r.txt");
+    std::sort(expected.begin(), expected.end());
+    for (const bool existing : {false, true}) {
+        SCOPED_TRACE(existing ? "replacing" : "creating");
+        for (const auto& n : dead)
+            ASSERT_EQ(write_file(t.path(n), "left").kind, WriteOutcome::Kind::Written);
+        ASSERT_EQ(write_file(p, "report\r\n").kind, WriteOutcome::Kind::Written);
+        EXPECT_EQ(names_in(t.root()), expected);
+        EXPECT_EQ(read_all(p), "report\r\n");
+        if (!existing) {
+            ASSERT_TRUE(DeleteFileW(p.c_str()));
+        }
+    }
+    CloseHandle(live);
+
+    const Fill throws = [](const Emit& hand_over) -> std::string {
+        std::string piece(1u << 20, 'n');
+        hand_over(piece);
+        throw std::bad_alloc();
+    };
+    const std::wstring fresh = t.path(L"fresh.txt");
+    for (const std::wstring& target : {p, fresh}) {
+        const WriteOutcome o = write_file(target, throws);
+        EXPECT_EQ(o.kind, WriteOutcome::Kind::Failed);
+        EXPECT_FALSE(o.reason.empty());
+        EXPECT_EQ(names_in(t.root()), expected);
+    }
+    EXPECT_EQ(read_all(p), "report\r\n");
 }
 
 TEST(Win32FileSink, PipesFailAtOnceAndDevicesTakeTheBytes) {

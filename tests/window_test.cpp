@@ -487,6 +487,8 @@ TEST(Window, ResultsAreaMapsPointsToTheirLinesAndSelectsWithTheMouse) {
 
 #include "results_layout.h"
 #include "scan_session.h"
+#include "text_report.h"
+#include "word_report.h"
 
 #include <QTextLayout>
 
@@ -746,6 +748,31 @@ struct PlainTextCase {
     QString text;
 };
 
+// Saving reads the results area in pieces: read in pieces of one unit, a few, or many, it
+// gives the very reports that its text in one string gives.
+void expect_same_reports_from_pieces(const QTextDocument& document) {
+    const QString whole = results_plain_text(document);
+    // The reason too: a character that the system's encoding lacks fails both alike.
+    auto text_of = [](const Fill& fill) {
+        std::string bytes;
+        const std::string reason = fill([&](std::string& piece) {
+            bytes.append(piece);
+            piece.clear();
+            return true;
+        });
+        return reason + "|" + bytes;
+    };
+    const std::string date = "2026-01-02T03:04:05Z";
+    for (const qsizetype units : {qsizetype(1), qsizetype(7), qsizetype(4) << 20}) {
+        SCOPED_TRACE(units);
+        const ResultsPieces pieces = results_plain_pieces(document, units);
+        EXPECT_EQ(text_of(text_report_fill(pieces, u"3", u"\n")),
+                  text_of(text_report_fill(whole, u"3", u"\n")));
+        EXPECT_EQ(render_word_report(pieces, u"3", date).bytes,
+                  render_word_report(whole, u"3", date).bytes);
+    }
+}
+
 TEST(Window, ResultsReadBackEqualsThePlainTextOfTheArea) {
     const std::vector<PlainTextCase> cases = {
         {"empty", QString()},
@@ -777,6 +804,7 @@ TEST(Window, ResultsReadBackEqualsThePlainTextOfTheArea) {
         cursor.movePosition(QTextCursor::End);
         cursor.insertText(QString::fromUtf16(u"\nx\u2028y\u00a0z"));
         EXPECT_EQ(results_plain_text(*edit.document()), edit.toPlainText());
+        expect_same_reports_from_pieces(*edit.document());
     }
     // A table holds characters that belong to no block: still the same text.
     QTextEdit edit;
@@ -785,6 +813,7 @@ TEST(Window, ResultsReadBackEqualsThePlainTextOfTheArea) {
     cursor.insertTable(2, 2);
     cursor.insertText("cell");
     EXPECT_EQ(results_plain_text(*edit.document()), edit.toPlainText());
+    expect_same_reports_from_pieces(*edit.document());
 }
 
 // Every result line of a scan, as the session queues them (a name may hold line breaks).

@@ -1,0 +1,123 @@
+// Times the window's two saves on a results area of ROWS long result lines: what the save
+// buttons call once the dialog has given a path, on the interface thread of the real window.
+// For each report: the seconds, the extra memory (peak resident size during the save over the
+// size before it) and the longest stall of the interface thread (a 5 ms heartbeat timer of this
+// very window's event loop); against, in the same run, the same report made from one copy of
+// the whole results area, as saving did before it read the area block by block.
+// bench_window_save ROWS CHARS_PER_ROW OUT_FOLDER  ->  one line per report and way
+#include "my_app.h"
+#include "proc_status.h"
+#include "results_layout.h"
+#include "text_report.h"
+#include "word_report.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QLineEdit>
+#include <QTextCursor>
+#include <QTextEdit>
+#include <QTimer>
+
+#include <cstdio>
+#include <functional>
+
+int main(int argc, char* argv[]) {
+    QApplication app(argc, argv);
+    if (argc != 4) {
+        std::fprintf(stderr, "usage: bench_window_save ROWS CHARS_PER_ROW OUT_FOLDER\n");
+        return 2;
+    }
+    const long rows = std::atol(argv[1]);
+    const int row_chars = std::atoi(argv[2]);
+    const QString out = QString::fromLocal8Bit(argv[3]);
+    MyApp window;
+    window.show();
+    window.findChild<QLineEdit*>(QStringLiteral("path_length_input"))->setText("250");
+    auto* results = window.findChild<QTextEdit*>(QStringLiteral("second_textarea"));
+
+    // The result lines go in as the scan puts them: chunks of lines, each line a paragraph.
+    {
+        QTextCursor end(results->document());
+        QString chunk;
+        qint64 chars = 0;
+        for (long i = 0; i < rows; ++i) {
+            QString path = QStringLiteral("/srv/share/project %1/").arg(i % 997);
+            path += QString(std::max(1, row_chars - 40 - static_cast<int>(path.size())),
+                            QChar(static_cast<char16_t>(u'a' + i % 26)));
+            path += QStringLiteral("/file %1.txt").arg(i);
+            if (!chunk.isEmpty() || i > 0)
+                chunk += QLatin1Char('\n');
+            chunk += path + QStringLiteral(" (%1 characters)").arg(path.size());
+            if (chunk.size() > (1 << 20) || i + 1 == rows) {
+                chars += chunk.size();
+                end.beginEditBlock();
+                end.movePosition(QTextCursor::End);
+                end.insertText(chunk);
+                end.endEditBlock();
+                chunk.clear();
+            }
+        }
+        std::printf("rows=%ld chars=%lld\n", rows, static_cast<long long>(chars));
+    }
+    const QString threshold = QStringLiteral("250");
+    struct Way {
+        const char* name;
+        std::function<kestovar::SaveResult()> save;
+    };
+    const std::vector<Way> ways = {
+        {"text_block_by_block", [&] { return window.save_text_content(out + "/bench.txt"); }},
+        {"text_whole_copy",
+         [&] {
+             return kestovar::save_text_report(out + "/bench.txt",
+                                               results_plain_text(*results->document()), threshold);
+         }},
+        {"word_block_by_block", [&] { return window.save_word_content(out + "/bench.docx"); }},
+        {"word_whole_copy",
+         [&] {
+             return kestovar::save_word_report(out + "/bench.docx",
+                                               results_plain_text(*results->document()), threshold);
+         }},
+    };
+    std::size_t next = 0;
+    QElapsedTimer beat;
+    qint64 last = 0, max_stall = 0;
+    QTimer heartbeat;
+    heartbeat.setInterval(5);
+    QObject::connect(&heartbeat, &QTimer::timeout, [&] {
+        const qint64 now = beat.elapsed();
+        max_stall = std::max(max_stall, now - last);
+        last = now;
+    });
+    std::function<void()> run_next = [&] {
+        if (next == ways.size()) {
+            app.quit();
+            return;
+        }
+        const Way& way = ways[next++];
+        const long before_kb = proc_status_kb("VmRSS:");
+        reset_peak_rss();
+        beat.start();
+        last = 0;
+        max_stall = 0;
+        heartbeat.start();
+        // Saved from within the event loop, as a click saves, after a few beats.
+        QTimer::singleShot(50, [&, before_kb] {
+            QElapsedTimer clock;
+            clock.start();
+            const bool ok = way.save().status == kestovar::SaveResult::Status::Written;
+            const double seconds = static_cast<double>(clock.nsecsElapsed()) / 1e9;
+            const long peak_kb = proc_status_kb("VmHWM:");
+            // A few more beats, so that the gap over the save is seen.
+            QTimer::singleShot(50, [&, ok, seconds, peak_kb, before_kb] {
+                heartbeat.stop();
+                std::printf("%s ok=%d seconds=%.3f extra_mb=%.1f max_stall_ms=%lld\n", way.name,
+                            ok ? 1 : 0, seconds, static_cast<double>(peak_kb - before_kb) / 1024,
+                            static_cast<long long>(max_stall));
+                std::fflush(stdout);
+                QTimer::singleShot(0, run_next);
+            });
+        });
+    };
+    QTimer::singleShot(200, run_next);
+    return app.exec();
+}
