@@ -3,12 +3,17 @@
 #include <QApplication>
 
 int main(int argc, char* argv[]) {
-    // Qt's pixel is a logical pixel: the window keeps its sizes at every display scale, and on a
-    // 150% screen it is drawn at 1.5 times, not rounded to 1 or 2. At scale 1 nothing changes.
+    // Qt's pixel is a logical pixel: the window keeps its sizes at every display scale.
     QApplication::setAttribute(Qt::AA_EnableHighDpiScaling);
     QApplication::setAttribute(Qt::AA_UseHighDpiPixmaps);
+#ifdef Q_OS_WIN
+    // Windows reports the scale the user chose (125%, 150%, ...): it is taken as it is, so a
+    // 150% screen shows the window 1.5 times as large, not 1 or 2 times. Elsewhere Qt's whole
+    // factors stay, as an X server's DPI is often just near 96 (100 on Xvfb), and scale 1 must
+    // stay 1.
     QGuiApplication::setHighDpiScaleFactorRoundingPolicy(
         Qt::HighDpiScaleFactorRoundingPolicy::PassThrough);
+#endif
     QApplication app(argc, argv);
     MyApp window;
     window.show();
