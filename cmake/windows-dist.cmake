@@ -12,6 +12,7 @@ set(KESTOVAR_DIST_ZIP ${KESTOVAR_DIST_DIR}/${KESTOVAR_DIST_NAME}.zip)
 set(KESTOVAR_DIST_MSI ${KESTOVAR_DIST_DIR}/kestovar-${PROJECT_VERSION}-x64.msi)
 set(KESTOVAR_DIST_STAGE ${CMAKE_BINARY_DIR}/dist-stage)
 set(KESTOVAR_DIST_TOP ${KESTOVAR_DIST_STAGE}/${KESTOVAR_DIST_NAME})
+file(MAKE_DIRECTORY ${KESTOVAR_DIST_STAGE})
 find_program(KESTOVAR_WIXL wixl)
 find_program(KESTOVAR_MSIBUILD msibuild)
 
@@ -41,7 +42,7 @@ function(kestovar_notice source_package binary_package out_text out_version)
     set(${out_version} "${version}" PARENT_SCOPE)
 endfunction()
 
-# write_crlf(OUT TEXT): Windows text files, with CR LF line ends.
+# kestovar_write_crlf(OUT TEXT): Windows text files, with CR LF line ends.
 function(kestovar_write_crlf out text)
     string(REPLACE "\r\n" "\n" text "${text}")
     string(REPLACE "\n" "\r\n" text "${text}")
