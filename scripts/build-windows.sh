@@ -204,7 +204,15 @@ build_qt
 exec 9>&-
 [ "$only_deps" -eq 1 ] && exit 0
 
-# The same CMake project as on Linux, against the cached static Qt, zlib and libzip.
+# The same CMake project as on Linux, against the cached static Qt, zlib and libzip. A build
+# folder configured against other prefixes (an older recipe) would keep finding those through
+# its CMake cache, so it is started afresh.
+deps_stamp="$qt_prefix;$deps_prefix"
+if [ -d build-win ] && [ "$(cat build-win/.kestovar-deps 2>/dev/null)" != "$deps_stamp" ]; then
+    rm -rf build-win
+fi
+mkdir -p build-win
+echo "$deps_stamp" >build-win/.kestovar-deps
 cmake -S . -B build-win -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTOVAR_WITH_QT=ON -DCMAKE_PREFIX_PATH="$qt_prefix;$deps_prefix" \
     -DKESTOVAR_NOTICE_DIRS="$qt_prefix/share/debian;$deps_prefix/share/debian" >/dev/null
