@@ -1,30 +1,133 @@
-# dist/kestovar-VERSION-windows-x64.zip: the programs, stripped of symbols, and the
-# window icon beside them.
-set(KESTOVAR_DIST_ZIP
-    ${PROJECT_SOURCE_DIR}/dist/kestovar-${PROJECT_VERSION}-windows-x64.zip)
+# The Windows distribution, built by the dist target:
+#   dist/kestovar-VERSION-windows-x64.zip  one top folder: the programs, stripped of symbols,
+#                                          the window icon, a README for Windows users, the
+#                                          licence and the third-party notices;
+#   dist/kestovar-VERSION-x64.msi          the same files as a Windows Installer package
+#                                          (cmake/kestovar.wxs, cmake/windows-msi.cmake).
+# The programs and the package are signed by scripts/sign-windows.sh when a certificate is
+# given through the environment (see there).
+set(KESTOVAR_DIST_NAME kestovar-${PROJECT_VERSION}-windows-x64)
+set(KESTOVAR_DIST_DIR ${PROJECT_SOURCE_DIR}/dist)
+set(KESTOVAR_DIST_ZIP ${KESTOVAR_DIST_DIR}/${KESTOVAR_DIST_NAME}.zip)
+set(KESTOVAR_DIST_MSI ${KESTOVAR_DIST_DIR}/kestovar-${PROJECT_VERSION}-x64.msi)
 set(KESTOVAR_DIST_STAGE ${CMAKE_BINARY_DIR}/dist-stage)
-set(KESTOVAR_DIST_FILES kestovar.exe app_window_icon_1-256x256.ico)
-set(KESTOVAR_DIST_COPY
-    COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:kestovar> ${KESTOVAR_DIST_STAGE}/
-    COMMAND ${CMAKE_STRIP} --strip-all ${KESTOVAR_DIST_STAGE}/kestovar.exe
-    COMMAND ${CMAKE_COMMAND} -E copy ${PROJECT_SOURCE_DIR}/assets/app_window_icon_1-256x256.ico
-            ${KESTOVAR_DIST_STAGE}/)
-set(KESTOVAR_DIST_DEPENDS kestovar)
-if(TARGET kestovar-scan)
-    list(APPEND KESTOVAR_DIST_FILES kestovar-scan.exe)
-    list(APPEND KESTOVAR_DIST_COPY
-         COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:kestovar-scan> ${KESTOVAR_DIST_STAGE}/
-         COMMAND ${CMAKE_STRIP} --strip-all ${KESTOVAR_DIST_STAGE}/kestovar-scan.exe)
-    list(APPEND KESTOVAR_DIST_DEPENDS kestovar-scan)
-endif()
+set(KESTOVAR_DIST_TOP ${KESTOVAR_DIST_STAGE}/${KESTOVAR_DIST_NAME})
 file(MAKE_DIRECTORY ${KESTOVAR_DIST_STAGE})
-# Only the listed files are packed, whatever else the stage folder holds.
+find_program(KESTOVAR_WIXL wixl)
+find_program(KESTOVAR_MSIBUILD msibuild)
+
+# The notices: the Debian source packages' copyright files that scripts/build-windows.sh keeps
+# beside the built libraries (KESTOVAR_NOTICE_DIRS), else those of this machine's Debian
+# packages built from the same sources.
+set(KESTOVAR_NOTICE_DIRS "" CACHE STRING "Folders holding SOURCE_PACKAGE.copyright and .version")
+function(kestovar_notice source_package binary_package out_text out_version)
+    foreach(dir ${KESTOVAR_NOTICE_DIRS})
+        if(EXISTS ${dir}/${source_package}.copyright)
+            file(READ ${dir}/${source_package}.copyright text)
+            file(STRINGS ${dir}/${source_package}.version version LIMIT_COUNT 1)
+            set(${out_text} "${text}" PARENT_SCOPE)
+            set(${out_version} "${version}" PARENT_SCOPE)
+            return()
+        endif()
+    endforeach()
+    set(copyright /usr/share/doc/${binary_package}/copyright)
+    if(NOT EXISTS ${copyright})
+        message(FATAL_ERROR "No copyright file for ${source_package}: neither in "
+                            "KESTOVAR_NOTICE_DIRS nor ${copyright}")
+    endif()
+    file(READ ${copyright} text)
+    execute_process(COMMAND dpkg-query -W -f=\${source:Version} ${binary_package}
+                    OUTPUT_VARIABLE version)
+    set(${out_text} "${text}" PARENT_SCOPE)
+    set(${out_version} "${version}" PARENT_SCOPE)
+endfunction()
+
+# kestovar_write_crlf(OUT TEXT): Windows text files, with CR LF line ends.
+function(kestovar_write_crlf out text)
+    string(REPLACE "\r\n" "\n" text "${text}")
+    string(REPLACE "\n" "\r\n" text "${text}")
+    file(WRITE ${out}.tmp "${text}")
+    file(COPY_FILE ${out}.tmp ${out} ONLY_IF_DIFFERENT)
+    file(REMOVE ${out}.tmp)
+endfunction()
+
+kestovar_notice(qtbase-opensource-src libqt5core5a qt_copyright KESTOVAR_QT_DEBIAN_VERSION)
+kestovar_notice(zlib zlib1g zlib_copyright KESTOVAR_ZLIB_DEBIAN_VERSION)
+kestovar_notice(libzip libzip4 libzip_copyright KESTOVAR_LIBZIP_DEBIAN_VERSION)
+set(KESTOVAR_QT_VERSION ${Qt5Core_VERSION})
+string(REGEX REPLACE "^([0-9]+:)?([0-9]+(\\.[0-9]+)*).*" "\\2" KESTOVAR_ZLIB_VERSION
+       "${KESTOVAR_ZLIB_DEBIAN_VERSION}")
+string(REGEX REPLACE "^([0-9]+:)?([0-9]+(\\.[0-9]+)*).*" "\\2" KESTOVAR_LIBZIP_VERSION
+       "${KESTOVAR_LIBZIP_DEBIAN_VERSION}")
+
+set(KESTOVAR_TEXTS ${CMAKE_BINARY_DIR}/dist-texts)
+configure_file(${PROJECT_SOURCE_DIR}/cmake/windows-readme.txt ${KESTOVAR_TEXTS}/README.in @ONLY)
+configure_file(${PROJECT_SOURCE_DIR}/cmake/windows-notices.txt ${KESTOVAR_TEXTS}/NOTICES.in
+               @ONLY)
+file(READ ${KESTOVAR_TEXTS}/README.in readme)
+file(READ ${KESTOVAR_TEXTS}/NOTICES.in notices)
+file(READ ${PROJECT_SOURCE_DIR}/LICENSE licence)
+file(READ /usr/share/common-licenses/LGPL-3 lgpl)
+file(READ /usr/share/common-licenses/GPL-3 gpl)
+set(rule "------------------------------------------------------------------------------")
+string(APPEND notices
+    "${rule}\nQt: Debian's copyright file for qtbase-opensource-src "
+    "${KESTOVAR_QT_DEBIAN_VERSION}\n${rule}\n\n${qt_copyright}\n\n"
+    "${rule}\nzlib: Debian's copyright file for zlib ${KESTOVAR_ZLIB_DEBIAN_VERSION}\n${rule}\n\n"
+    "${zlib_copyright}\n\n"
+    "${rule}\nlibzip: Debian's copyright file for libzip ${KESTOVAR_LIBZIP_DEBIAN_VERSION}\n"
+    "${rule}\n\n${libzip_copyright}\n")
+kestovar_write_crlf(${KESTOVAR_TEXTS}/README.txt "${readme}")
+kestovar_write_crlf(${KESTOVAR_TEXTS}/LICENSE.txt "${licence}")
+kestovar_write_crlf(${KESTOVAR_TEXTS}/THIRD-PARTY-NOTICES.txt "${notices}")
+kestovar_write_crlf(${KESTOVAR_TEXTS}/LGPL-3.0.txt "${lgpl}")
+kestovar_write_crlf(${KESTOVAR_TEXTS}/GPL-3.0.txt "${gpl}")
+
+set(KESTOVAR_DIST_TEXTS README.txt LICENSE.txt THIRD-PARTY-NOTICES.txt LGPL-3.0.txt GPL-3.0.txt)
+set(KESTOVAR_DIST_FILES kestovar.exe kestovar-scan.exe app_window_icon_1-256x256.ico
+    ${KESTOVAR_DIST_TEXTS})
+set(copy_texts)
+foreach(text ${KESTOVAR_DIST_TEXTS})
+    list(APPEND copy_texts COMMAND ${CMAKE_COMMAND} -E copy ${KESTOVAR_TEXTS}/${text}
+         ${KESTOVAR_DIST_TOP}/)
+endforeach()
+set(zip_members)
+foreach(file ${KESTOVAR_DIST_FILES})
+    list(APPEND zip_members ${KESTOVAR_DIST_NAME}/${file})
+endforeach()
+
+# The programs are staged, stripped and signed once; the zip and the package take the same
+# bytes. Only the listed files are packed, whatever else the stage folder holds.
 add_custom_target(dist
-    COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_SOURCE_DIR}/dist
-    ${KESTOVAR_DIST_COPY}
+    COMMAND ${CMAKE_COMMAND} -E rm -rf ${KESTOVAR_DIST_TOP}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${KESTOVAR_DIST_TOP} ${KESTOVAR_DIST_DIR}
+    COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:kestovar> $<TARGET_FILE:kestovar-scan>
+            ${PROJECT_SOURCE_DIR}/assets/app_window_icon_1-256x256.ico ${KESTOVAR_DIST_TOP}/
+    COMMAND ${CMAKE_STRIP} --strip-all ${KESTOVAR_DIST_TOP}/kestovar.exe
+            ${KESTOVAR_DIST_TOP}/kestovar-scan.exe
+    COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/sign-windows.sh ${KESTOVAR_DIST_TOP}/kestovar.exe
+            ${KESTOVAR_DIST_TOP}/kestovar-scan.exe
+    ${copy_texts}
     COMMAND ${CMAKE_COMMAND} -E rm -f ${KESTOVAR_DIST_ZIP}
-    COMMAND ${CMAKE_COMMAND} -E tar cf ${KESTOVAR_DIST_ZIP} --format=zip ${KESTOVAR_DIST_FILES}
+    COMMAND ${CMAKE_COMMAND} -E tar cf ${KESTOVAR_DIST_ZIP} --format=zip ${zip_members}
+    COMMAND ${CMAKE_COMMAND} -DVERSION=${PROJECT_VERSION} -DSTAGE=${KESTOVAR_DIST_TOP}
+            -DICON=${PROJECT_SOURCE_DIR}/assets/kestovar.ico
+            -DWXS=${PROJECT_SOURCE_DIR}/cmake/kestovar.wxs -DWIXL=${KESTOVAR_WIXL}
+            -DMSIBUILD=${KESTOVAR_MSIBUILD} -DSIGN=${PROJECT_SOURCE_DIR}/scripts/sign-windows.sh
+            -DOUT=${KESTOVAR_DIST_MSI} -P ${PROJECT_SOURCE_DIR}/cmake/windows-msi.cmake
     WORKING_DIRECTORY ${KESTOVAR_DIST_STAGE}
-    DEPENDS ${KESTOVAR_DIST_DEPENDS}
-    COMMENT "Packing ${KESTOVAR_DIST_ZIP}"
+    DEPENDS kestovar kestovar-scan
+    COMMENT "Packing ${KESTOVAR_DIST_ZIP} and ${KESTOVAR_DIST_MSI}"
     VERBATIM)
+
+if(KESTOVAR_TESTS)
+    # The package installed over an older version, run and removed under Wine (after `dist`).
+    add_test(NAME windows_installer
+             COMMAND /usr/bin/python3 ${PROJECT_SOURCE_DIR}/tests/windows_installer.py
+                     ${KESTOVAR_DIST_MSI} ${KESTOVAR_DIST_TOP} ${CMAKE_COMMAND}
+                     ${PROJECT_SOURCE_DIR}/cmake/windows-msi.cmake
+                     ${PROJECT_SOURCE_DIR}/cmake/kestovar.wxs
+                     ${PROJECT_SOURCE_DIR}/assets/kestovar.ico ${KESTOVAR_WIXL}
+                     ${KESTOVAR_MSIBUILD})
+    set_tests_properties(windows_installer PROPERTIES TIMEOUT 600)
+endif()

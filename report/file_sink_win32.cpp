@@ -58,6 +58,25 @@ class Handle {
     HANDLE h_;
 };
 
+// The extended-length form (\\?\C:\..., \\?\UNC\server\share\...) of a report path, so that a
+// report can be saved beyond MAX_PATH also where Windows has long paths switched off. That form
+// resolves no "." or ".." and no slashes, so the path is made full first. Devices (NUL, \\.\...)
+// and paths that are already extended are kept as they are.
+std::wstring extended_path(const std::wstring& path) {
+    if (path.rfind(L"\\\\?\\", 0) == 0 || path.rfind(L"\\\\.\\", 0) == 0)
+        return path;
+    std::wstring full(GetFullPathNameW(path.c_str(), 0, nullptr, nullptr), L'\0');
+    const DWORD n = full.empty() ? 0
+                                 : GetFullPathNameW(path.c_str(), static_cast<DWORD>(full.size()),
+                                                    full.data(), nullptr);
+    if (n == 0 || n >= full.size())
+        return path;
+    full.resize(n);
+    if (full.rfind(L"\\\\", 0) == 0)
+        return full.rfind(L"\\\\.\\", 0) == 0 ? path : L"\\\\?\\UNC\\" + full.substr(2);
+    return full.size() >= 3 && full[1] == L':' ? L"\\\\?\\" + full : path;
+}
+
 HANDLE open_for_writing(const std::wstring& path, DWORD disposition, DWORD share) {
     return CreateFileW(path.c_str(), GENERIC_WRITE, share, nullptr, disposition,
                        FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -294,21 +313,22 @@ WriteOutcome overwrite_in_place(const std::wstring& path, std::string_view bytes
 WriteOutcome save(const NativeString& path, std::string_view bytes) {
     if (path.empty() || path.find(L'\0') != NativeString::npos)
         return failure(ERROR_INVALID_NAME);
+    const std::wstring full = extended_path(path);
     // Opening for writing without changing anything tells a read-only file or one that another
     // program holds open apart from one that is not there. Asking for delete access too tells
     // whether the file may be replaced: a program that lets others write it but not delete it
     // (as many viewers do) leaves only writing it in place.
-    Handle probe(CreateFileW(path.c_str(), GENERIC_WRITE | DELETE,
+    Handle probe(CreateFileW(full.c_str(), GENERIC_WRITE | DELETE,
                              FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                              FILE_ATTRIBUTE_NORMAL, nullptr));
     bool replaceable = probe.valid();
     if (!probe.valid()) {
         const DWORD error = GetLastError();
         if (error == ERROR_FILE_NOT_FOUND)
-            return create_new(path, bytes);
+            return create_new(full, bytes);
         if (error != ERROR_SHARING_VIOLATION && error != ERROR_ACCESS_DENIED)
             return failure(error);
-        probe.reset(open_for_writing(path, OPEN_EXISTING, FILE_SHARE_READ));
+        probe.reset(open_for_writing(full, OPEN_EXISTING, FILE_SHARE_READ));
         if (!probe.valid())
             return failure(GetLastError());
     }
@@ -329,7 +349,7 @@ WriteOutcome save(const NativeString& path, std::string_view bytes) {
         return failure(GetLastError());
     std::wstring target = final_path(probe.get());
     if (target.empty())
-        target = path;
+        target = full;
     probe.close(); // ReplaceFileW must be able to open it
     if (replaceable && info.nNumberOfLinks == 1) {
         WriteOutcome out;

@@ -20,11 +20,13 @@ triplet=x86_64-w64-mingw32
 
 # Bump a recipe number when the way a dependency is built changes: the cache key changes with it.
 qt_version=5.15.8
-qt_recipe=1
-zlib_recipe=1
-libzip_recipe=1
+qt_recipe=2
+zlib_recipe=2
+libzip_recipe=2
 
 qt_prefix=$cache/qt-$qt_version-win64-static-r$qt_recipe
+# What the programs record as Qt's prefix instead of the cache's real path.
+qt_neutral_prefix=C:/Qt/$qt_version-static
 deps_prefix=$cache/deps-win64-static-zlib-r$zlib_recipe-libzip-r$libzip_recipe
 work=$cache/work
 
@@ -96,6 +98,7 @@ fetch_source() {
         if (cd "$work/$pkg" && apt-get "${apt_opts[@]}" -q source "$pkg=$version") \
             >>"$work/$pkg.fetch.log" 2>&1; then
             fetched=1
+            echo "$version" >"$work/$pkg.version"
             break
         fi
         rm -rf "${work:?}/$pkg"/*
@@ -106,6 +109,13 @@ fetch_source() {
     dir=$(find "$work/$pkg" -mindepth 1 -maxdepth 1 -type d | head -n 1)
     [ -n "$dir" ] || fail "source package $pkg unpacked to nothing"
     echo "$dir"
+}
+
+# keep_notice PACKAGE SOURCE_DIR PREFIX: the Debian source package's copyright file and version
+# go into the prefix, for the programs' third-party notices.
+keep_notice() {
+    install -D -m 644 "$2/debian/copyright" "$3/share/debian/$1.copyright"
+    install -D -m 644 "$work/$1.version" "$3/share/debian/$1.version"
 }
 
 build_qt() {
@@ -123,17 +133,22 @@ build_qt() {
     (
         cd "$work/qt-build"
         # MAKEFLAGS: configure builds qmake with a plain make.
-        MAKEFLAGS=-j$jobs "$src/configure" -prefix "$qt_prefix" \
+        # The programs carry Qt's prefix (qt_prfxpath) and some of its source file names: a
+        # neutral prefix stands in for the cache (-extprefix is where it really goes) and the
+        # source and build folders are mapped away, so that no build-machine path is embedded.
+        MAKEFLAGS=-j$jobs "$src/configure" -prefix "$qt_neutral_prefix" -extprefix "$qt_prefix" \
             -xplatform win32-g++ -device-option CROSS_COMPILE=$triplet- \
             -static -static-runtime -release -opensource -confirm-license \
             -nomake examples -nomake tests \
             -no-opengl -no-direct2d -no-dbus -no-icu \
             -no-feature-sql -no-feature-network -no-feature-concurrent -no-feature-xml \
             -no-feature-tabletevent \
-            -qt-zlib -qt-libpng -qt-libjpeg -qt-pcre -qt-freetype -qt-harfbuzz &&
+            -qt-zlib -qt-libpng -qt-libjpeg -qt-pcre -qt-freetype -qt-harfbuzz \
+            "QMAKE_CFLAGS+=-ffile-prefix-map=$work=." "QMAKE_CXXFLAGS+=-ffile-prefix-map=$work=." &&
             make -j"$jobs" &&
             make install
     ) >"$log" 2>&1 || { tail -n 40 "$log" >&2; fail "Qt $qt_version (qtbase-opensource-src) failed to build; see $log"; }
+    keep_notice qtbase-opensource-src "$src" "$qt_prefix"
     touch "$qt_prefix/.complete"
     rm -rf "$work/qt-build" "$work/qtbase-opensource-src"
 }
@@ -157,6 +172,7 @@ build_zlib_libzip() {
             install -D -m 644 zlib.h "$deps_prefix/include/zlib.h" &&
             install -D -m 644 zconf.h "$deps_prefix/include/zconf.h"
     ) >"$log" 2>&1 || { tail -n 40 "$log" >&2; fail "zlib failed to build; see $log"; }
+    keep_notice zlib "$src" "$deps_prefix"
 
     src=$(fetch_source libzip)
     log=$work/libzip-build.log
@@ -172,6 +188,7 @@ build_zlib_libzip() {
             cmake --build "$work/libzip-build" -j"$jobs" &&
             cmake --install "$work/libzip-build"
     ) >"$log" 2>&1 || { tail -n 40 "$log" >&2; fail "libzip failed to build; see $log"; }
+    keep_notice libzip "$src" "$deps_prefix"
     touch "$deps_prefix/.complete"
     rm -rf "$work/zlib" "$work/libzip" "$work/libzip-build"
 }
@@ -187,8 +204,17 @@ build_qt
 exec 9>&-
 [ "$only_deps" -eq 1 ] && exit 0
 
-# The same CMake project as on Linux, against the cached static Qt, zlib and libzip.
+# The same CMake project as on Linux, against the cached static Qt, zlib and libzip. A build
+# folder configured against other prefixes (an older recipe) would keep finding those through
+# its CMake cache, so it is started afresh.
+deps_stamp="$qt_prefix;$deps_prefix"
+if [ -d build-win ] && [ "$(cat build-win/.kestovar-deps 2>/dev/null)" != "$deps_stamp" ]; then
+    rm -rf build-win
+fi
+mkdir -p build-win
+echo "$deps_stamp" >build-win/.kestovar-deps
 cmake -S . -B build-win -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTOVAR_WITH_QT=ON -DCMAKE_PREFIX_PATH="$qt_prefix;$deps_prefix" >/dev/null
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTOVAR_WITH_QT=ON -DCMAKE_PREFIX_PATH="$qt_prefix;$deps_prefix" \
+    -DKESTOVAR_NOTICE_DIRS="$qt_prefix/share/debian;$deps_prefix/share/debian" >/dev/null
 cmake --build build-win -j"$jobs"
 cmake --build build-win --target dist

@@ -463,6 +463,44 @@ TEST(Win32FileSink, LeftoversOfKilledSavesGoAndFailuresLeaveNothing) {
     EXPECT_EQ(read_all(p), "report\r\n");
 }
 
+// Report paths are opened in their extended form (\\?\), which takes neither slashes nor "."
+// and ".." nor relative names: those are resolved first, and a report deeper than MAX_PATH is
+// created and then replaced like any other.
+TEST(Win32FileSink, DeepRelativeAndDottedReportPathsAreCreatedAndReplaced) {
+    TempTree t;
+    std::wstring deep_dir;
+    for (int i = 0; i < 7; ++i) {
+        deep_dir += (i ? L"\\" : L"") + std::wstring(40, L'd');
+        t.dir(deep_dir);
+    }
+    t.dir(L"sub");
+    wchar_t previous[MAX_PATH + 1];
+    ASSERT_NE(GetCurrentDirectoryW(MAX_PATH + 1, previous), 0u);
+    ASSERT_TRUE(SetCurrentDirectoryW(t.path(L"sub").c_str()));
+    struct Case {
+        std::wstring given, written;
+    };
+    const Case cases[] = {
+        {t.path(deep_dir + L"\\report.txt"), t.path(deep_dir + L"\\report.txt")},
+        {t.root() + L"/sub/../dotted.txt", t.path(L"dotted.txt")},
+        {L"relative.txt", t.path(L"sub\\relative.txt")},
+        {L"..\\up.txt", t.path(L"up.txt")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.given.begin(), c.given.end()));
+        const WriteOutcome created = write_file(c.given, "first\r\n");
+        EXPECT_EQ(created.kind, WriteOutcome::Kind::Written) << created.reason;
+        const WriteOutcome replaced = write_file(c.given, "second\r\n");
+        EXPECT_EQ(replaced.kind, WriteOutcome::Kind::Written) << replaced.reason;
+        EXPECT_EQ(read_all(L"\\\\?\\" + c.written), "second\r\n");
+    }
+    SetCurrentDirectoryW(previous);
+    EXPECT_GT(cases[0].written.size(), 300u);
+    EXPECT_EQ(names_in(t.root()), (std::vector<std::wstring>{std::wstring(40, L'd'), L"dotted.txt",
+                                                             L"sub", L"up.txt"}));
+    EXPECT_EQ(names_in(t.path(L"sub")), std::vector<std::wstring>{L"relative.txt"});
+}
+
 TEST(Win32FileSink, PipesFailAtOnceAndDevicesTakeTheBytes) {
     const std::wstring name =
         L"\\\\.\\pipe\\kestovar-sink-" + std::to_wstring(GetCurrentProcessId());

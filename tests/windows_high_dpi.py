@@ -1,0 +1,227 @@
+#!/usr/bin/python3
+"""Starts kestovar.exe under Wine at 100%, 150% and 200% display scale (LogPixels 96, 144 and
+192 in the registry of a Wine prefix of its own), each time on a fresh Xvfb display, and checks
+that the whole window, and each of its coloured buttons, is 1.5 and 2 times as large as at
+100%: Qt's pixel is a logical pixel, so nothing is left at its 100% size beside text that grew.
+
+    windows_high_dpi.py KESTOVAR_EXE ICON_FILE SCREENSHOT_DIR
+
+A PNG of the screen at each scale is left in SCREENSHOT_DIR, to be looked at.
+"""
+
+import os
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import zlib
+
+SCALES = {96: 1.0, 144: 1.5, 192: 2.0}
+BUTTON_COLOURS = {
+    "add_folder_button": (0xFF, 0x66, 0x00),
+    "scan_button": (0x33, 0x00, 0x66),
+    "stop_scan_button": (0x99, 0x00, 0x33),
+    "save_word_button": (0x4C, 0xAF, 0x50),
+    "save_text_button": (0x21, 0x96, 0xF3),
+}
+
+
+class Failure(Exception):
+    pass
+
+
+def check(condition, message):
+    if not condition:
+        raise Failure(message)
+
+
+def wait_for(what, condition, timeout=60.0, interval=0.3):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = condition()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise Failure("timed out waiting for " + what)
+        time.sleep(interval)
+
+
+class Screen:
+    """One screenshot of the root window (xwd's format, 24 or 32 bits per pixel)."""
+
+    def __init__(self, env):
+        data = subprocess.run(["xwd", "-root", "-silent"], env=env, check=True,
+                              stdout=subprocess.PIPE).stdout
+        fields = struct.unpack(">25I", data[:100])
+        header_size, self.width, self.height = fields[0], fields[4], fields[5]
+        byte_order, bits_per_pixel, self.stride, ncolors = fields[7], fields[11], fields[12], fields[19]
+        check(byte_order == 0 and bits_per_pixel in (24, 32), "unexpected screenshot format")
+        self.step = bits_per_pixel // 8
+        self.pixels = data[header_size + ncolors * 12:]
+
+    def at(self, x, y):
+        i = y * self.stride + x * self.step
+        b, g, r = self.pixels[i], self.pixels[i + 1], self.pixels[i + 2]
+        return (r, g, b)
+
+    def boxes_of(self, colours, area):
+        """The bounding box (x0, y0, x1, y1) of each named colour's pixels inside an area."""
+        x0, y0, x1, y1 = area
+        x1, y1 = min(x1, self.width), min(y1, self.height)
+        wanted = {bytes((c[2], c[1], c[0])): name for name, c in colours.items()}
+        boxes = {}
+        for y in range(y0, y1):
+            row = self.pixels[y * self.stride:(y + 1) * self.stride]
+            for x in range(x0, x1):
+                name = wanted.get(row[x * self.step:x * self.step + 3])
+                if name is None:
+                    continue
+                b = boxes.get(name)
+                if b is None:
+                    boxes[name] = [x, y, x + 1, y + 1]
+                else:
+                    b[0], b[1] = min(b[0], x), min(b[1], y)
+                    b[2], b[3] = max(b[2], x + 1), max(b[3], y + 1)
+        return boxes
+
+    def save_png(self, path, area):
+        x0, y0, x1, y1 = area
+        x1, y1 = min(x1, self.width), min(y1, self.height)
+        raw = bytearray()
+        for y in range(y0, y1):
+            raw.append(0)
+            row = y * self.stride
+            for x in range(x0, x1):
+                i = row + x * self.step
+                raw += bytes((self.pixels[i + 2], self.pixels[i + 1], self.pixels[i]))
+
+        def chunk(kind, body):
+            return (struct.pack(">I", len(body)) + kind + body +
+                    struct.pack(">I", zlib.crc32(kind + body) & 0xFFFFFFFF))
+
+        with open(path, "wb") as f:
+            f.write(b"\x89PNG\r\n\x1a\n")
+            f.write(chunk(b"IHDR", struct.pack(">IIBBBBB", x1 - x0, y1 - y0, 8, 2, 0, 0, 0)))
+            f.write(chunk(b"IDAT", zlib.compress(bytes(raw), 6)))
+            f.write(chunk(b"IEND", b""))
+
+
+def start_display(env):
+    read_end, write_end = os.pipe()
+    xvfb = subprocess.Popen(
+        ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "2400x2400x24", "-nolisten",
+         "tcp"], pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.close(write_end)
+    number = b""
+    with os.fdopen(read_end, "rb") as pipe:
+        while not number.endswith(b"\n"):
+            chunk = pipe.read(1)
+            check(chunk, "Xvfb did not start")
+            number += chunk
+    env["DISPLAY"] = ":" + number.decode().strip()
+    return xvfb
+
+
+def run(env, *args):
+    subprocess.run(list(args), env=env, check=True, stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL)
+
+
+def measure(env, app_dir, exe_name, dpi, shots):
+    """Starts the program at one DPI and returns its window's size and its buttons' sizes."""
+    xvfb = start_display(env)
+    app = None
+    try:
+        run(env, "wineboot", "-i")
+        # Wine reads the DPI from both keys, at the start of its processes.
+        for key in (r"HKCU\Control Panel\Desktop",
+                    r"HKLM\System\CurrentControlSet\Hardware Profiles\Current\Software\Fonts"):
+            run(env, "wine", "reg", "add", key, "/v", "LogPixels", "/t", "REG_DWORD", "/d",
+                str(dpi), "/f")
+        run(env, "wineserver", "-k")
+        run(env, "wineboot")
+        app = subprocess.Popen(["wine", exe_name], cwd=app_dir, env=env,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+        def find():
+            r = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Kestovar$"],
+                               env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                               text=True)
+            ids = r.stdout.split()
+            return ids[-1] if ids else None
+
+        window = wait_for("the window", find, timeout=120)
+        time.sleep(3)  # first paint
+        values = {}
+        out = subprocess.run(["xdotool", "getwindowgeometry", "--shell", window], env=env,
+                             check=True, stdout=subprocess.PIPE, text=True).stdout
+        for line in out.splitlines():
+            key, _, value = line.partition("=")
+            values[key] = int(value) if value.lstrip("-").isdigit() else value
+        x, y, w, h = values["X"], values["Y"], values["WIDTH"], values["HEIGHT"]
+        shot = Screen(env)
+        area = (x, y, x + w, y + h)
+        shot.save_png(os.path.join(shots, "kestovar-%d-percent.png" % round(dpi * 100 / 96)),
+                      area)
+        boxes = shot.boxes_of(BUTTON_COLOURS, area)
+        buttons = {}
+        for name in BUTTON_COLOURS:
+            check(name in boxes, "no %s on the screen at %d dpi" % (name, dpi))
+            box = boxes[name]
+            buttons[name] = (box[2] - box[0], box[3] - box[1])
+        return (w, h), buttons
+    finally:
+        if app and app.poll() is None:
+            app.kill()
+            app.wait()
+        subprocess.run(["wineserver", "-k"], env=env, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL)
+        xvfb.terminate()
+        xvfb.wait()
+
+
+def main():
+    exe, icon, shots = sys.argv[1], sys.argv[2], sys.argv[3]
+    os.makedirs(shots, exist_ok=True)
+    work = tempfile.mkdtemp(prefix="kestovar-dpi-", dir="/tmp")
+    env = dict(os.environ)
+    env.setdefault("WINEDEBUG", "-all")
+    env["WINEDLLOVERRIDES"] = "mscoree,mshtml="
+    env["WINEPREFIX"] = os.path.join(work, "prefix")
+    app_dir = os.path.join(work, "kestovar")
+    os.mkdir(app_dir)
+    shutil.copy(exe, app_dir)
+    shutil.copy(icon, app_dir)
+    try:
+        sizes = {dpi: measure(env, app_dir, os.path.basename(exe), dpi, shots)
+                 for dpi in SCALES}
+        (base_w, base_h), base_buttons = sizes[96]
+        # At 100% the window has the size it is given (its layout may make it taller).
+        check(base_w == 1000 and base_h >= 800, "window at 100%%: %dx%d" % (base_w, base_h))
+        for dpi, scale in SCALES.items():
+            (w, h), buttons = sizes[dpi]
+            # A logical pixel is `scale` device pixels, give or take one of rounding per edge.
+            slack = 2 * scale + 1
+            check(abs(w - base_w * scale) <= slack and abs(h - base_h * scale) <= slack,
+                  "window at %d dpi: %dx%d, expected %gx%g" % (dpi, w, h, base_w * scale,
+                                                            base_h * scale))
+            for name, (bw, bh) in buttons.items():
+                want_w, want_h = base_buttons[name][0] * scale, base_buttons[name][1] * scale
+                check(abs(bw - want_w) <= slack and abs(bh - want_h) <= slack,
+                      "%s at %d dpi: %dx%d, expected %gx%g" % (name, dpi, bw, bh, want_w,
+                                                              want_h))
+            print("%d dpi: window %dx%d, scan button %dx%d" % (
+                dpi, w, h, buttons["scan_button"][0], buttons["scan_button"][1]))
+        print("screenshots in %s" % shots)
+        return 0
+    except (Failure, subprocess.CalledProcessError, OSError) as failure:
+        print("FAILED: %s" % failure, file=sys.stderr)
+        return 1
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
