@@ -15,7 +15,7 @@ namespace kestovar::cli {
 
 namespace {
 
-enum class Opt { Null, Quiet, Txt, Docx, Csv, Help, Version };
+enum class Opt { Null, Quiet, Txt, Docx, Csv, Help, Version, Plan, Baseline, Html };
 
 struct LongOption {
     const char* name;
@@ -24,10 +24,11 @@ struct LongOption {
 };
 
 constexpr std::array kLongOptions{
-    LongOption{"null", Opt::Null, false},       LongOption{"quiet", Opt::Quiet, false},
-    LongOption{"txt", Opt::Txt, true},          LongOption{"docx", Opt::Docx, true},
-    LongOption{"csv", Opt::Csv, true},          LongOption{"help", Opt::Help, false},
-    LongOption{"version", Opt::Version, false},
+    LongOption{"null", Opt::Null, false},        LongOption{"quiet", Opt::Quiet, false},
+    LongOption{"txt", Opt::Txt, true},           LongOption{"docx", Opt::Docx, true},
+    LongOption{"csv", Opt::Csv, true},           LongOption{"help", Opt::Help, false},
+    LongOption{"version", Opt::Version, false},  LongOption{"plan", Opt::Plan, false},
+    LongOption{"baseline", Opt::Baseline, true}, LongOption{"html", Opt::Html, true},
 };
 
 // Options are ASCII; an argument is compared with them unit by unit.
@@ -67,6 +68,15 @@ void set(Options& o, Opt opt, const NativeString& file) {
     case Opt::Version:
         o.version = true;
         break;
+    case Opt::Plan:
+        o.plan = true;
+        break;
+    case Opt::Baseline:
+        o.baseline = file;
+        break;
+    case Opt::Html:
+        o.html = file;
+        break;
     }
 }
 
@@ -77,7 +87,7 @@ bool is_stdout(const std::optional<NativeString>& file) {
 } // namespace
 
 bool Options::report_to_stdout() const {
-    return is_stdout(txt) || is_stdout(docx) || is_stdout(csv);
+    return is_stdout(txt) || is_stdout(docx) || is_stdout(csv) || is_stdout(html);
 }
 
 ParseResult parse_arguments(const std::vector<NativeString>& args) {
@@ -159,10 +169,16 @@ ParseResult parse_arguments(const std::vector<NativeString>& args) {
         return result;
 
     int to_stdout = 0;
-    for (const auto* file : {&o.txt, &o.docx, &o.csv})
+    for (const auto* file : {&o.txt, &o.docx, &o.csv, &o.html})
         to_stdout += is_stdout(*file) ? 1 : 0;
     if (to_stdout > 1) {
-        result.error = "only one of --txt, --docx and --csv can write to standard output";
+        result.error = "only one report can be written to standard output";
+        return result;
+    }
+    if (o.plan && (to_stdout == 1 || o.null)) {
+        result.error = to_stdout == 1
+                           ? "--plan prints on standard output, where a report is written"
+                           : "--plan prints a plan, not paths: --null does not apply";
         return result;
     }
     if (to_stdout == 1 && o.null) {
@@ -202,6 +218,16 @@ std::string help_text() {
            "      --docx=FILE   save the Word report to FILE\n"
            "      --csv=FILE    save the list as CSV to FILE: a header row path,length,\n"
            "                      UTF-8 with a byte-order mark, CR LF row ends\n"
+           "      --plan        print, in place of the list, the folders to rename: for each\n"
+           "                      folder above a long path, the long paths it would fix\n"
+           "                      once those before it are renamed, the long paths beneath\n"
+           "                      it, those that no rename of it alone fixes, and how many\n"
+           "                      characters its name must lose; the best first\n"
+           "      --baseline=FILE  mark each long path as new or as found before by the run\n"
+           "                      that saved FILE (its --csv list), count those gone,\n"
+           "                      and exit 1 only for new ones\n"
+           "      --html=FILE   save a report to look at in a browser to FILE: summary,\n"
+           "                      charts, the plan and the list, one file with no links out\n"
            "  -q, --quiet       show neither the progress nor the status line at the end\n"
            "      --help        display this help and exit\n"
            "      --version     output version information and exit\n"
@@ -210,9 +236,10 @@ std::string help_text() {
            "Progress is shown on standard error when it is a terminal.\n"
            "\n"
            "Exit status is 0 if no long path was found and every folder was read, 1 if a\n"
-           "long path was found, 2 if there was trouble (a usage error, a report that could\n"
-           "not be saved, a listing that could not be written, a folder that could not be\n"
-           "read), and 130 when interrupted.\n";
+           "long path was found (with --baseline: a new one), 2 if there was trouble (a\n"
+           "usage error, a report that could not be saved, a listing that could not be\n"
+           "written, a folder that could not be read, a baseline that could not be read),\n"
+           "and 130 when interrupted.\n";
 }
 
 std::string version_text() {

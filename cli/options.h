@@ -18,7 +18,10 @@ struct Options {
     bool null = false;  // raw path bytes, each followed by NUL
     bool quiet = false; // no progress, no status line
     std::optional<NativeString> txt, docx, csv;
-    QString threshold_text; // the threshold operand as text, quoted by the reports
+    bool plan = false;                    // the plan in place of the listing
+    std::optional<NativeString> baseline; // an earlier run's CSV or JSON Lines
+    std::optional<NativeString> html;     // the report to look at
+    QString threshold_text;               // the threshold operand as text, quoted by the reports
     std::uint64_t threshold = 0;
     std::vector<NativeString> folders; // each taken as a folder line is
 

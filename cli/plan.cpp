@@ -115,6 +115,7 @@ void PlanBuilder::add(NativeView path, std::span<const std::uint64_t> over, bool
         ++level;
     }
     close_to(level);
+    last_folder_ = stack_.empty() ? kNoParent : stack_.back();
     for (std::size_t r = 0; r < rules_.size(); ++r) {
         const std::uint64_t o = r < over.size() ? over[r] : 0;
         over_.push_back(static_cast<std::uint32_t>(std::min<std::uint64_t>(o, UINT32_MAX)));
@@ -222,6 +223,7 @@ std::vector<PlanFolder> PlanBuilder::finish() {
     for (const std::size_t i : order) {
         ranked.push_back(std::move(folders[i]));
         ranked.back().path = paths[i];
+        ranked.back().folder = static_cast<std::uint32_t>(i);
     }
     return ranked;
 }

@@ -31,6 +31,7 @@ struct PlanRule {
 // One folder of the plan.
 struct PlanFolder {
     NativeString path;             // as the walk composed it
+    std::uint32_t folder = 0;      // its index among PlanBuilder's folders
     std::size_t depth = 0;         // 1 for a folder directly under a folder line
     std::uint64_t hits = 0;        // hits beneath it
     std::uint64_t fixable = 0;     // of those, the ones a rename of this folder alone fixes
@@ -69,6 +70,19 @@ class PlanBuilder {
     std::vector<PlanFolder> finish();
 
     std::uint64_t hits() const { return other_.size(); }
+
+    // The folders met so far, in walk order, for a report that shows the hits by folder.
+    // The folder of the last hit added: its index, or kNoParent when it lies directly under
+    // its folder line.
+    std::uint32_t last_folder() const { return last_folder_; }
+    std::size_t folder_count() const { return nodes_.size(); }
+    std::uint32_t folder_parent(std::size_t i) const { return nodes_[i].parent; }
+    std::uint32_t folder_top(std::size_t i) const { return nodes_[i].top; }
+    NativeView folder_name(std::size_t i) const {
+        return NativeView(names_).substr(nodes_[i].name_offset, nodes_[i].name_size);
+    }
+    const std::vector<NativeString>& tops() const { return tops_; }
+    static constexpr std::uint32_t kNoParent = UINT32_MAX;
     // Bytes held, for the benchmark.
     std::size_t memory_bytes() const;
 
@@ -81,7 +95,6 @@ class PlanBuilder {
         std::uint32_t name_size;
         std::uint64_t begin = 0, end = 0;
     };
-    static constexpr std::uint32_t kNoParent = UINT32_MAX;
 
     void close_to(std::size_t depth);
     bool fixable_by(std::size_t node, std::uint64_t hit) const;
@@ -95,6 +108,7 @@ class PlanBuilder {
     std::vector<std::uint32_t> stack_; // open folders of the current path
     std::vector<std::uint32_t> over_;  // per hit, per rule; saturated at UINT32_MAX
     std::vector<unsigned char> other_; // per hit
+    std::uint32_t last_folder_ = kNoParent;
 };
 
 // The length of a name in a unit, as a path limit counts it.

@@ -3,6 +3,7 @@
 #include "console.h"
 #include "file_sink.h"
 #include "result_lines.h"
+#include "run_extras.h"
 #include "scan_session.h"
 #include "scan_status.h"
 #include "text_report.h"
@@ -122,8 +123,9 @@ class ProgressLine {
 // Takes the walk's hits to standard output and into whatever the reports need.
 class Visitor final : public WalkVisitor {
   public:
-    Visitor(const Options& o, Terminal& terminal, std::atomic<bool>& stop)
-        : terminal_(terminal), stop_(stop), list_(!o.report_to_stdout()), null_(o.null),
+    Visitor(const Options& o, Terminal& terminal, std::atomic<bool>& stop, RunExtras& extras)
+        : terminal_(terminal), stop_(stop), extras_(extras),
+          list_(!o.report_to_stdout() && !extras.replaces_listing()), null_(o.null),
           interactive_(is_terminal(Stream::Out)), keep_results_(o.txt || o.docx),
           keep_csv_(o.csv.has_value()) {
         if (list_)
@@ -133,6 +135,7 @@ class Visitor final : public WalkVisitor {
     }
 
     void hit(NativeView path, std::uint64_t length) override {
+        const std::string_view mark = extras_.hit(path, length);
         if (list_ && !failed_) {
             if (null_) {
 #ifdef _WIN32
@@ -142,6 +145,7 @@ class Visitor final : public WalkVisitor {
 #endif
                 out_.push_back('\0');
             } else {
+                out_.append(mark);
                 append_display_utf8(out_, path);
                 out_.append(" (");
                 append_decimal(out_, length);
@@ -165,6 +169,7 @@ class Visitor final : public WalkVisitor {
     void unreadable(NativeView path, const SysError& error) override {
         // A folder cut off with its ancestor is reported once, for all the folders lost.
         unreadable_ += 1 + error.more_folders;
+        extras_.unreadable(path, error.reason);
         flush();
         terminal_.error_line(std::string(kProgramName) + ": " + display_utf8(path) + ": " +
                              error.reason);
@@ -220,6 +225,7 @@ class Visitor final : public WalkVisitor {
 
     Terminal& terminal_;
     std::atomic<bool>& stop_;
+    RunExtras& extras_;
     const bool list_;
     const bool null_;
     const bool interactive_;
@@ -278,7 +284,12 @@ bool save(const NativeString& path, std::string_view bytes, Terminal& terminal) 
 int run_scan(const Options& o, std::atomic<bool>& stop, const std::atomic<bool>& interrupted) {
     const bool progress = !o.quiet && is_terminal(Stream::Err);
     Terminal terminal(progress);
-    Visitor visitor(o, terminal, stop);
+    RunExtras extras(o);
+    if (std::string error; !extras.prepare(error)) {
+        terminal.error_line(std::string(kProgramName) + ": baseline: " + error);
+        return kExitTrouble;
+    }
+    Visitor visitor(o, terminal, stop, extras);
     Walker walker(o.threshold, visitor, &stop);
 
     const auto started = std::chrono::steady_clock::now();
@@ -287,6 +298,7 @@ int run_scan(const Options& o, std::atomic<bool>& stop, const std::atomic<bool>&
         if (progress)
             line.emplace(terminal, walker);
         for (const NativeString& folder : o.folders) {
+            extras.begin_top(folder);
             // A blank folder names nothing, as a blank folder line does in the window.
             if (!walker.walk(folder, !is_blank(argument_text(folder))))
                 break;
@@ -306,6 +318,13 @@ int run_scan(const Options& o, std::atomic<bool>& stop, const std::atomic<bool>&
     // A cut-short scan saves no report: it would list only part of the tree. Ctrl-C while
     // saving lets the report under way finish and saves no further one.
     if (!outcome.stopped) {
+        if (o.plan && !visitor.output_failed()) {
+            SysError error;
+            if (!write_all(Stream::Out, extras.plan_text(), error)) {
+                terminal.error_line(std::string(kProgramName) + ": write error: " + error.reason);
+                trouble = true;
+            }
+        }
         if (o.txt) {
             trouble |=
                 !save(*o.txt, text_report_fill(visitor.results(), o.threshold_text), terminal);
@@ -317,15 +336,20 @@ int run_scan(const Options& o, std::atomic<bool>& stop, const std::atomic<bool>&
         }
         if (o.csv && !stop.load())
             trouble |= !save(*o.csv, visitor.csv(), terminal);
+        if (o.html && !stop.load())
+            trouble |= !save(*o.html, extras.html(outcome), terminal);
     }
-    if (!o.quiet)
+    if (!o.quiet) {
         terminal.error_line(outcome_text(outcome).toStdString());
+        if (const std::string line = extras.baseline_text(); !line.empty())
+            terminal.error_line(line);
+    }
 
     if (interrupted.load())
         return kExitInterrupted;
     if (trouble)
         return kExitTrouble;
-    return outcome.hits > 0 ? kExitFound : kExitNone;
+    return extras.found(outcome.hits) ? kExitFound : kExitNone;
 }
 
 } // namespace kestovar::cli

@@ -1,0 +1,41 @@
+#pragma once
+
+// An earlier run's list of hits, to tell the hits of this run that are new from those found
+// before, and to count those that have gone.
+
+#include "native_path.h"
+
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+
+namespace kestovar::cli {
+
+class Baseline {
+  public:
+    // Reads an earlier run's list: its CSV (a header row with a "path" column) or its JSON
+    // Lines (one object per line with a "path" member). On failure gives the reason.
+    bool load(const NativeString& file, std::string& error);
+    // Reads the same from text in memory.
+    bool parse(std::string_view text, std::string& error);
+
+    // Whether this path was in the earlier list. Each earlier line is used up once, so a path
+    // listed twice before matches twice.
+    bool seen(NativeView path);
+
+    std::uint64_t earlier() const { return earlier_; }
+    // Earlier lines that no hit of this run has used up so far.
+    std::uint64_t gone() const { return earlier_ - matched_; }
+
+  private:
+    void add(std::string key);
+
+    // Keyed by the path as both runs write it: its UTF-8 shown text. A name that is not valid
+    // UTF-8 is written the same way by every run, so it matches itself.
+    std::unordered_map<std::string, std::uint32_t> paths_;
+    std::uint64_t earlier_ = 0;
+    std::uint64_t matched_ = 0;
+    std::string scratch_;
+};
+
+} // namespace kestovar::cli
