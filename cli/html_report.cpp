@@ -113,7 +113,8 @@ std::string tail(const std::string& path, std::size_t keep) {
 
 // The plan's first folders as bars: what each fixes once those above it are renamed, drawn
 // over the hits beneath it.
-void append_plan_chart(std::string& out, const std::vector<PlanFolder>& plan) {
+void append_plan_chart(std::string& out, const PlanBuilder& builder,
+                       const std::vector<PlanFolder>& plan) {
     const std::size_t bars = std::min<std::size_t>(plan.size(), 12);
     if (bars == 0) {
         out.append("<p class=\"sub\">No folder lies above a long path.</p>");
@@ -131,6 +132,12 @@ void append_plan_chart(std::string& out, const std::vector<PlanFolder>& plan) {
         const PlanFolder& f = plan[i];
         const int y = static_cast<int>(i) * row_h + 4;
         const std::string path = display_utf8(f.path);
+        // The label leaves out the folder line, which every folder beneath it shares.
+        const NativeString& top = builder.tops()[builder.folder_top(f.folder)];
+        const std::size_t cut = top.size() + (needs_separator(top) ? 1 : 0);
+        const std::string label = builder.tops().size() == 1 && cut < f.path.size()
+                                      ? display_utf8(NativeView(f.path).substr(cut))
+                                      : path;
         const int all_w =
             static_cast<int>(std::lround(double(bar_w) * double(f.hits) / double(most)));
         const int fix_w =
@@ -141,7 +148,7 @@ void append_plan_chart(std::string& out, const std::vector<PlanFolder>& plan) {
                    " beneath it</title>");
         out.append("<text x=\"" + std::to_string(label_w - 8) + "\" y=\"" + std::to_string(y + 15) +
                    "\" text-anchor=\"end\">" + std::to_string(i + 1) + ". ");
-        append_html(out, tail(path, 36));
+        append_html(out, tail(label, 36));
         out.append("</text><rect class=\"rest\" x=\"" + std::to_string(label_w) + "\" y=\"" +
                    std::to_string(y + 3) + "\" width=\"" + std::to_string(std::max(all_w, 1)) +
                    "\" height=\"16\" rx=\"2\"/>");
@@ -188,7 +195,8 @@ void append_histogram(std::string& out, const HtmlSummary& s,
     for (std::size_t b = 0; b < bins; ++b) {
         if (counts[b] == 0)
             continue;
-        const double h = double(plot_h) * double(counts[b]) / double(most);
+        // A bin that holds anything stays visible beside one that holds a million.
+        const double h = std::max(2.0, double(plot_h) * double(counts[b]) / double(most));
         char rect[200];
         std::snprintf(rect, sizeof rect,
                       "<rect class=\"bar\" x=\"%.1f\" y=\"%.1f\" width=\"%.1f\" height=\"%.1f\">",
@@ -346,7 +354,7 @@ std::string render_html_report(const HtmlSummary& s, const PlanBuilder& builder,
         fact(out, "Time taken", t);
     }
     out.append("</table></section>\n<section class=\"charts\"><div><h2>Where to start</h2>");
-    append_plan_chart(out, plan);
+    append_plan_chart(out, builder, plan);
     out.append("</div><div><h2>Long paths by length</h2>");
     append_histogram(out, s, hits.lengths_);
     out.append("</div></section>\n<section id=\"plan\"><h2>The plan</h2><p class=\"sub\">Rename "
