@@ -15,20 +15,33 @@ namespace kestovar::cli {
 
 namespace {
 
-enum class Opt { Null, Quiet, Txt, Docx, Csv, Help, Version };
+enum class Opt { Null, Quiet, Txt, Docx, Csv, Help, Version, Json, Rule };
 
 struct LongOption {
     const char* name;
     Opt opt;
     bool takes_file;
+    RuleOption rule = RuleOption::Target; // for Opt::Rule
 };
 
+// clang-format off
 constexpr std::array kLongOptions{
     LongOption{"null", Opt::Null, false},       LongOption{"quiet", Opt::Quiet, false},
     LongOption{"txt", Opt::Txt, true},          LongOption{"docx", Opt::Docx, true},
     LongOption{"csv", Opt::Csv, true},          LongOption{"help", Opt::Help, false},
     LongOption{"version", Opt::Version, false},
+    // A rules run.
+    LongOption{"json", Opt::Json, true},
+    LongOption{"target", Opt::Rule, true, RuleOption::Target},
+    LongOption{"map", Opt::Rule, true, RuleOption::Map},
+    LongOption{"max-path", Opt::Rule, true, RuleOption::MaxPath},
+    LongOption{"max-name", Opt::Rule, true, RuleOption::MaxName},
+    LongOption{"forbid-chars", Opt::Rule, true, RuleOption::ForbidChars},
+    LongOption{"refuse-names", Opt::Rule, true, RuleOption::RefuseNames},
+    LongOption{"no-start", Opt::Rule, true, RuleOption::NoStart},
+    LongOption{"no-end", Opt::Rule, true, RuleOption::NoEnd},
 };
+// clang-format on
 
 // Options are ASCII; an argument is compared with them unit by unit.
 bool equals_ascii(NativeView text, std::string_view ascii) {
@@ -44,8 +57,8 @@ bool is_prefix(NativeView text, std::string_view ascii) {
     return text.size() <= ascii.size() && equals_ascii(text, ascii.substr(0, text.size()));
 }
 
-void set(Options& o, Opt opt, const NativeString& file) {
-    switch (opt) {
+void set(Options& o, const LongOption& option, const NativeString& file) {
+    switch (option.opt) {
     case Opt::Null:
         o.null = true;
         break;
@@ -67,6 +80,12 @@ void set(Options& o, Opt opt, const NativeString& file) {
     case Opt::Version:
         o.version = true;
         break;
+    case Opt::Json:
+        o.json = file;
+        break;
+    case Opt::Rule:
+        o.rule_arguments.push_back({option.rule, file});
+        break;
     }
 }
 
@@ -77,7 +96,7 @@ bool is_stdout(const std::optional<NativeString>& file) {
 } // namespace
 
 bool Options::report_to_stdout() const {
-    return is_stdout(txt) || is_stdout(docx) || is_stdout(csv);
+    return is_stdout(txt) || is_stdout(docx) || is_stdout(csv) || is_stdout(json);
 }
 
 ParseResult parse_arguments(const std::vector<NativeString>& args) {
@@ -139,7 +158,7 @@ ParseResult parse_arguments(const std::vector<NativeString>& args) {
                     std::string("option '--") + found->name + "' doesn't allow an argument";
                 return result;
             }
-            set(o, found->opt, file);
+            set(o, *found, file);
             continue;
         }
         // Bundled short options; none of them takes an argument.
@@ -165,8 +184,24 @@ ParseResult parse_arguments(const std::vector<NativeString>& args) {
         result.error = "only one of --txt, --docx and --csv can write to standard output";
         return result;
     }
+    if (is_stdout(o.json) && to_stdout > 0) {
+        result.error = "--json and another report cannot both write to standard output";
+        return result;
+    }
+    to_stdout += is_stdout(o.json) ? 1 : 0;
     if (to_stdout == 1 && o.null) {
         result.error = "--null lists on standard output, where a report is written";
+        return result;
+    }
+
+    // A rules run takes no threshold: every operand is a folder.
+    result.error = build_rules(o.rule_arguments, o.rules, o.maps);
+    if (!result.error.empty())
+        return result;
+    if (o.rules_run()) {
+        o.folders = std::move(operands);
+        if (o.folders.empty())
+            result.error = kNoFoldersMessage;
         return result;
     }
 
