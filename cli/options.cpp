@@ -247,7 +247,8 @@ std::string help_text() {
            "Exit status is 0 if no long path was found and every folder was read, 1 if a\n"
            "long path was found, 2 if there was trouble (a usage error, a report that could\n"
            "not be saved, a listing that could not be written, a folder that could not be\n"
-           "read), and 130 when interrupted.\n";
+           "read), and 130 when interrupted.\n" +
+           rules_help_text();
 }
 
 std::string version_text() {

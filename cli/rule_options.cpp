@@ -159,4 +159,46 @@ std::string build_rules(const std::vector<RuleArgument>& args, RuleSet& rules,
     return "";
 }
 
+std::string rules_help_text() {
+    std::string names = "                           ";
+    std::size_t width = names.size();
+    for (const std::string_view n : target_names()) {
+        if (width + n.size() + 2 > 80) {
+            names += "\n                           ";
+            width = 27;
+        }
+        names += " " + std::string(n) + ",";
+        width += n.size() + 2;
+    }
+    names.pop_back();
+    return std::string(
+               "\n"
+               "A rules run: kestovar-scan [OPTION]... RULE... FOLDER...\n"
+               "Rules instead of THRESHOLD; each may be given more than once, and every operand\n"
+               "is then a FOLDER. The exit status is 1 when any rule is broken.\n"
+               "      --target=NAME       check the rules of a destination, one of\n") +
+           names +
+           "\n"
+           "      --max-path=LIMIT    a path holds at most LIMIT\n"
+           "      --max-name=LIMIT    a name (of a file or a folder) holds at most LIMIT;\n"
+           "                            LIMIT is N, or N/M for files, then folders, with\n"
+           "                            :chars (the default), :utf16, :bytes, :nfd-chars,\n"
+           "                            :nfd-utf16 or :nfd-bytes after it for the unit\n"
+           "      --forbid-chars=CHARS  a name holds none of CHARS\n"
+           "      --refuse-names=LIST   refuse the names of a comma-separated LIST, in any\n"
+           "                            case; * stands for any characters (CON,CON.*)\n"
+           "      --no-start=CHARS    a name starts with none of CHARS\n"
+           "      --no-end=CHARS      a name ends with none of CHARS\n"
+           "      --map=FROM=TO       count each path under the folder FROM as if FROM were\n"
+           "                            TO; a URL loses its scheme and host and its escapes\n"
+           "                            are decoded; the longest FROM that matches wins\n"
+           "      --json=FILE         save the hits as JSON Lines to FILE\n"
+           "Each line of a rules run is the path, then in brackets every rule it breaks:\n"
+           "its length in the rule's unit, the limit and how much over, or what was found.\n"
+           "sharepoint counts the decoded path below the server, as Microsoft's support\n"
+           "page states the limit of 400 (\"sites/hr/Shared Documents/...\", no scheme, no\n"
+           "host, no escapes); its migration tools, which also count the tenant's address\n"
+           "and escaped characters, are not followed.\n";
+}
+
 } // namespace kestovar::cli

@@ -22,6 +22,9 @@ struct RuleArgument {
 std::string build_rules(const std::vector<RuleArgument>& args, RuleSet& rules,
                         std::vector<PathMap>& maps);
 
+// The part of --help that tells of rules runs.
+std::string rules_help_text();
+
 // Reads a limit's value, "N", "N/M" (files, then folders) and either with ":UNIT".
 bool parse_limit(std::u16string_view text, Rule& rule);
 
