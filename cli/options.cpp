@@ -15,21 +15,37 @@ namespace kestovar::cli {
 
 namespace {
 
-enum class Opt { Null, Quiet, Txt, Docx, Csv, Help, Version, Plan, Baseline, Html };
+enum class Opt { Null, Quiet, Txt, Docx, Csv, Help, Version, Json, Rule, Plan, Baseline, Html };
 
 struct LongOption {
     const char* name;
     Opt opt;
     bool takes_file;
+    RuleOption rule = RuleOption::Target; // for Opt::Rule
 };
 
+// clang-format off
 constexpr std::array kLongOptions{
-    LongOption{"null", Opt::Null, false},        LongOption{"quiet", Opt::Quiet, false},
-    LongOption{"txt", Opt::Txt, true},           LongOption{"docx", Opt::Docx, true},
-    LongOption{"csv", Opt::Csv, true},           LongOption{"help", Opt::Help, false},
-    LongOption{"version", Opt::Version, false},  LongOption{"plan", Opt::Plan, false},
-    LongOption{"baseline", Opt::Baseline, true}, LongOption{"html", Opt::Html, true},
+    LongOption{"null", Opt::Null, false},       LongOption{"quiet", Opt::Quiet, false},
+    LongOption{"txt", Opt::Txt, true},          LongOption{"docx", Opt::Docx, true},
+    LongOption{"csv", Opt::Csv, true},          LongOption{"help", Opt::Help, false},
+    LongOption{"version", Opt::Version, false},
+    // A rules run.
+    LongOption{"json", Opt::Json, true},
+    LongOption{"target", Opt::Rule, true, RuleOption::Target},
+    LongOption{"map", Opt::Rule, true, RuleOption::Map},
+    LongOption{"max-path", Opt::Rule, true, RuleOption::MaxPath},
+    LongOption{"max-name", Opt::Rule, true, RuleOption::MaxName},
+    LongOption{"forbid-chars", Opt::Rule, true, RuleOption::ForbidChars},
+    LongOption{"refuse-names", Opt::Rule, true, RuleOption::RefuseNames},
+    LongOption{"no-start", Opt::Rule, true, RuleOption::NoStart},
+    LongOption{"no-end", Opt::Rule, true, RuleOption::NoEnd},
+    // What a run makes of its hits.
+    LongOption{"plan", Opt::Plan, false},
+    LongOption{"baseline", Opt::Baseline, true},
+    LongOption{"html", Opt::Html, true},
 };
+// clang-format on
 
 // Options are ASCII; an argument is compared with them unit by unit.
 bool equals_ascii(NativeView text, std::string_view ascii) {
@@ -45,8 +61,8 @@ bool is_prefix(NativeView text, std::string_view ascii) {
     return text.size() <= ascii.size() && equals_ascii(text, ascii.substr(0, text.size()));
 }
 
-void set(Options& o, Opt opt, const NativeString& file) {
-    switch (opt) {
+void set(Options& o, const LongOption& option, const NativeString& file) {
+    switch (option.opt) {
     case Opt::Null:
         o.null = true;
         break;
@@ -68,6 +84,12 @@ void set(Options& o, Opt opt, const NativeString& file) {
     case Opt::Version:
         o.version = true;
         break;
+    case Opt::Json:
+        o.json = file;
+        break;
+    case Opt::Rule:
+        o.rule_arguments.push_back({option.rule, file});
+        break;
     case Opt::Plan:
         o.plan = true;
         break;
@@ -87,7 +109,8 @@ bool is_stdout(const std::optional<NativeString>& file) {
 } // namespace
 
 bool Options::report_to_stdout() const {
-    return is_stdout(txt) || is_stdout(docx) || is_stdout(csv) || is_stdout(html);
+    return is_stdout(txt) || is_stdout(docx) || is_stdout(csv) || is_stdout(json) ||
+           is_stdout(html);
 }
 
 ParseResult parse_arguments(const std::vector<NativeString>& args) {
@@ -149,7 +172,7 @@ ParseResult parse_arguments(const std::vector<NativeString>& args) {
                     std::string("option '--") + found->name + "' doesn't allow an argument";
                 return result;
             }
-            set(o, found->opt, file);
+            set(o, *found, file);
             continue;
         }
         // Bundled short options; none of them takes an argument.
@@ -175,6 +198,11 @@ ParseResult parse_arguments(const std::vector<NativeString>& args) {
         result.error = "only one report can be written to standard output";
         return result;
     }
+    if (is_stdout(o.json) && to_stdout > 0) {
+        result.error = "--json and another report cannot both write to standard output";
+        return result;
+    }
+    to_stdout += is_stdout(o.json) ? 1 : 0;
     if (o.plan && (to_stdout == 1 || o.null)) {
         result.error = to_stdout == 1
                            ? "--plan prints on standard output, where a report is written"
@@ -183,6 +211,17 @@ ParseResult parse_arguments(const std::vector<NativeString>& args) {
     }
     if (to_stdout == 1 && o.null) {
         result.error = "--null lists on standard output, where a report is written";
+        return result;
+    }
+
+    // A rules run takes no threshold: every operand is a folder.
+    result.error = build_rules(o.rule_arguments, o.rules, o.maps);
+    if (!result.error.empty())
+        return result;
+    if (o.rules_run()) {
+        o.folders = std::move(operands);
+        if (o.folders.empty())
+            result.error = kNoFoldersMessage;
         return result;
     }
 
@@ -239,7 +278,8 @@ std::string help_text() {
            "long path was found (with --baseline: a new one), 2 if there was trouble (a\n"
            "usage error, a report that could not be saved, a listing that could not be\n"
            "written, a folder that could not be read, a baseline that could not be read),\n"
-           "and 130 when interrupted.\n";
+           "and 130 when interrupted.\n" +
+           rules_help_text();
 }
 
 std::string version_text() {

@@ -58,10 +58,10 @@ struct Rule {
     // prefix of at most `split_prefix` and a rest of at most `file_limit`. The limit a breach
     // gives is then that path's own room: the larger of the two.
     std::uint64_t split_prefix = 0;
-    std::u32string chars;        // ForbiddenChars: the characters refused
-    bool control_chars = false;  // ForbiddenChars: U+0001 to U+001F too
-    std::u32string no_start;     // NameEdges: a name may not start with any of these
-    std::u32string no_end;       // NameEdges: a name may not end with any of these
+    std::u32string chars;       // ForbiddenChars: the characters refused
+    bool control_chars = false; // ForbiddenChars: U+0001 to U+001F too
+    std::u32string no_start;    // NameEdges: a name may not start with any of these
+    std::u32string no_end;      // NameEdges: a name may not end with any of these
     // RefusedNames: patterns matched against the whole name, ASCII case ignored; "*" stands for
     // any run of characters, so "CON" and "CON.*" refuse CON with and without an extension.
     std::vector<std::u32string> patterns;
@@ -105,5 +105,10 @@ struct RuleHit {
     // no map applies.
     std::string counted_path;
 };
+
+// UTF-8 of a text of code points; a character as shown in a message or a report: itself, or
+// U+XXXX for a space or a control character.
+std::string utf8_of(std::u32string_view text);
+std::string shown_char(char32_t c);
 
 } // namespace kestovar::cli

@@ -19,6 +19,8 @@ struct ScanOutcome;
 
 namespace kestovar::cli {
 
+class RuleRun;
+
 class RunExtras {
   public:
     explicit RunExtras(const Options& options);
@@ -33,6 +35,8 @@ class RunExtras {
     // One hit of a threshold run. Gives what its listing line starts with: "new " or "old "
     // against a baseline, nothing without one.
     std::string_view hit(NativeView path, std::uint64_t length);
+    // The same for a hit of a rules run.
+    std::string_view rule_hit(const RuleHit& hit);
     void unreadable(NativeView path, const std::string& reason);
 
     // After the walk: the plan as standard output shows it (empty without --plan).
@@ -40,13 +44,17 @@ class RunExtras {
     // The baseline's counts for the status line (empty without --baseline).
     std::string baseline_text() const;
     // The HTML report, made after plan_text().
-    std::string html(const ScanOutcome& outcome);
+    std::string html(const ScanOutcome& outcome, const RuleRun* rules);
     // Whether the run found what makes its exit status 1: a hit, or with a baseline a new one.
     bool found(std::uint64_t hits) const;
 
   private:
     const Options& options_;
-    std::vector<std::uint64_t> over_; // scratch, one per path rule
+    std::string_view mark(NativeView path, HtmlHits::Mark& html_mark);
+
+    std::vector<std::uint64_t> over_;     // scratch, one per path rule
+    std::vector<const Rule*> path_rules_; // a rules run's path limits, in the plan's order
+    Measure shown_measure_;               // what the report's length column counts
     std::optional<PlanBuilder> plan_;
     std::vector<PlanFolder> ranked_;
     bool finished_ = false;

@@ -3,6 +3,9 @@
 #include "console.h"
 #include "file_sink.h"
 #include "result_lines.h"
+#include "rule_formats.h"
+#include "rule_run.h"
+#include "rules_reports.h"
 #include "run_extras.h"
 #include "scan_session.h"
 #include "scan_status.h"
@@ -87,7 +90,10 @@ class Terminal {
 // Redraws the progress line on standard error ten times a second until stopped.
 class ProgressLine {
   public:
-    ProgressLine(Terminal& terminal, const Walker& walker) : terminal_(terminal), walker_(walker) {
+    // `hits`, where given, counts the hits instead of the walker (a rules run).
+    ProgressLine(Terminal& terminal, const Walker& walker,
+                 const std::atomic<std::uint64_t>* hits = nullptr)
+        : terminal_(terminal), walker_(walker), hits_(hits) {
         thread_ = std::thread([this] { run(); });
     }
     ~ProgressLine() { finish(); }
@@ -107,13 +113,16 @@ class ProgressLine {
     void run() {
         std::unique_lock lock(mutex_);
         while (!wake_.wait_for(lock, kProgressEvery, [this] { return done_; })) {
+            const std::uint64_t found = hits_ ? hits_->load() : 0;
             const Walker::Progress now = walker_.progress();
-            terminal_.draw(progress_text(now.entries_checked, now.hits).toStdString());
+            terminal_.draw(
+                progress_text(now.entries_checked, hits_ ? found : now.hits).toStdString());
         }
     }
 
     Terminal& terminal_;
     const Walker& walker_;
+    const std::atomic<std::uint64_t>* hits_;
     std::mutex mutex_;
     std::condition_variable wake_;
     bool done_ = false;
@@ -123,8 +132,10 @@ class ProgressLine {
 // Takes the walk's hits to standard output and into whatever the reports need.
 class Visitor final : public WalkVisitor {
   public:
-    Visitor(const Options& o, Terminal& terminal, std::atomic<bool>& stop, RunExtras& extras)
-        : terminal_(terminal), stop_(stop), extras_(extras),
+    Visitor(const Options& o, Terminal& terminal, std::atomic<bool>& stop, RuleRun* rules,
+            RunExtras& extras)
+        : terminal_(terminal), stop_(stop), rules_(rules), extras_(extras),
+          keep_json_(o.json.has_value()),
           list_(!o.report_to_stdout() && !extras.replaces_listing()), null_(o.null),
           interactive_(is_terminal(Stream::Out)), keep_results_(o.txt || o.docx),
           keep_csv_(o.csv.has_value()) {
@@ -135,7 +146,11 @@ class Visitor final : public WalkVisitor {
     }
 
     void hit(NativeView path, std::uint64_t length) override {
-        const std::string_view mark = extras_.hit(path, length);
+        // A rules run walks at threshold 0: every entry comes here and the rules decide.
+        if (rules_ && !rules_->check(path))
+            return;
+        const std::string_view mark =
+            rules_ ? extras_.rule_hit(rules_->hit()) : extras_.hit(path, length);
         if (list_ && !failed_) {
             if (null_) {
 #ifdef _WIN32
@@ -144,6 +159,10 @@ class Visitor final : public WalkVisitor {
                 out_.append(path);
 #endif
                 out_.push_back('\0');
+            } else if (rules_) {
+                out_.append(mark);
+                append_hit_line(out_, rules_->hit());
+                out_.append(kLineEnd);
             } else {
                 out_.append(mark);
                 append_display_utf8(out_, path);
@@ -155,6 +174,12 @@ class Visitor final : public WalkVisitor {
             if (out_.size() >= kBlock || interactive_)
                 flush();
         }
+        if (rules_) {
+            rules_->keep();
+            return;
+        }
+        if (keep_json_)
+            append_json_line(json_, path, length);
         if (keep_results_) {
             scratch16_.clear();
             append_display_text(scratch16_, path);
@@ -202,6 +227,9 @@ class Visitor final : public WalkVisitor {
     const std::string& csv() const {
         return csv_;
     }
+    const std::string& json() const {
+        return json_;
+    }
 
   private:
     void add_csv_row(NativeView path, std::uint64_t length) {
@@ -225,7 +253,9 @@ class Visitor final : public WalkVisitor {
 
     Terminal& terminal_;
     std::atomic<bool>& stop_;
+    RuleRun* const rules_;
     RunExtras& extras_;
+    const bool keep_json_;
     const bool list_;
     const bool null_;
     const bool interactive_;
@@ -238,6 +268,7 @@ class Visitor final : public WalkVisitor {
     std::u16string scratch16_;
     QString results_; // the results area's text as the window would hold it
     std::string csv_;
+    std::string json_;
 };
 
 bool is_stdout(const NativeString& path) {
@@ -279,24 +310,47 @@ bool save(const NativeString& path, std::string_view bytes, Terminal& terminal) 
     return write_all(Stream::Out, bytes, error) || refuse(path, error.reason, terminal);
 }
 
+// The reports of a rules run, in the order of the threshold run's.
+bool save_rule_reports(const Options& o, const RuleRun& rules, Terminal& terminal,
+                       const std::atomic<bool>& stop) {
+    bool ok = true;
+    if (o.txt) {
+        const Encoded text = rules_text_report(rules);
+        ok &= text.ok ? save(*o.txt, text.bytes, terminal) : refuse(*o.txt, text.error, terminal);
+    }
+    if (o.docx && !stop.load()) {
+        const ZipResult package = render_rules_word_report_now(rules);
+        ok &= package.ok ? save(*o.docx, package.bytes, terminal)
+                         : refuse(*o.docx, package.error, terminal);
+    }
+    if (o.csv && !stop.load())
+        ok &= save(*o.csv, rules.csv(), terminal);
+    if (o.json && !stop.load())
+        ok &= save(*o.json, rules.json(), terminal);
+    return ok;
+}
+
 } // namespace
 
 int run_scan(const Options& o, std::atomic<bool>& stop, const std::atomic<bool>& interrupted) {
     const bool progress = !o.quiet && is_terminal(Stream::Err);
     Terminal terminal(progress);
+    std::optional<RuleRun> rules;
+    if (o.rules_run())
+        rules.emplace(o);
     RunExtras extras(o);
     if (std::string error; !extras.prepare(error)) {
         terminal.error_line(std::string(kProgramName) + ": baseline: " + error);
         return kExitTrouble;
     }
-    Visitor visitor(o, terminal, stop, extras);
-    Walker walker(o.threshold, visitor, &stop);
+    Visitor visitor(o, terminal, stop, rules ? &*rules : nullptr, extras);
+    Walker walker(rules ? 0 : o.threshold, visitor, &stop);
 
     const auto started = std::chrono::steady_clock::now();
     {
         std::optional<ProgressLine> line;
         if (progress)
-            line.emplace(terminal, walker);
+            line.emplace(terminal, walker, rules ? &rules->hits() : nullptr);
         for (const NativeString& folder : o.folders) {
             extras.begin_top(folder);
             // A blank folder names nothing, as a blank folder line does in the window.
@@ -308,7 +362,7 @@ int run_scan(const Options& o, std::atomic<bool>& stop, const std::atomic<bool>&
     ScanOutcome outcome;
     outcome.stopped = stop.load();
     outcome.entries_checked = walker.entries_checked();
-    outcome.hits = walker.hits();
+    outcome.hits = rules ? rules->hits().load() : walker.hits();
     outcome.elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                              std::chrono::steady_clock::now() - started)
                              .count();
@@ -317,14 +371,16 @@ int run_scan(const Options& o, std::atomic<bool>& stop, const std::atomic<bool>&
     bool trouble = visitor.output_failed() || outcome.unreadable_count > 0;
     // A cut-short scan saves no report: it would list only part of the tree. Ctrl-C while
     // saving lets the report under way finish and saves no further one.
-    if (!outcome.stopped) {
-        if (o.plan && !visitor.output_failed()) {
-            SysError error;
-            if (!write_all(Stream::Out, extras.plan_text(), error)) {
-                terminal.error_line(std::string(kProgramName) + ": write error: " + error.reason);
-                trouble = true;
-            }
+    if (!outcome.stopped && o.plan && !visitor.output_failed()) {
+        SysError error;
+        if (!write_all(Stream::Out, extras.plan_text(), error)) {
+            terminal.error_line(std::string(kProgramName) + ": write error: " + error.reason);
+            trouble = true;
         }
+    }
+    if (!outcome.stopped && rules) {
+        trouble |= !save_rule_reports(o, *rules, terminal, stop);
+    } else if (!outcome.stopped) {
         if (o.txt) {
             trouble |=
                 !save(*o.txt, text_report_fill(visitor.results(), o.threshold_text), terminal);
@@ -336,11 +392,14 @@ int run_scan(const Options& o, std::atomic<bool>& stop, const std::atomic<bool>&
         }
         if (o.csv && !stop.load())
             trouble |= !save(*o.csv, visitor.csv(), terminal);
-        if (o.html && !stop.load())
-            trouble |= !save(*o.html, extras.html(outcome), terminal);
+        if (o.json && !stop.load())
+            trouble |= !save(*o.json, visitor.json(), terminal);
     }
+    if (!outcome.stopped && o.html && !stop.load())
+        trouble |= !save(*o.html, extras.html(outcome, rules ? &*rules : nullptr), terminal);
     if (!o.quiet) {
-        terminal.error_line(outcome_text(outcome).toStdString());
+        terminal.error_line(rules ? rules_outcome_text(outcome)
+                                  : outcome_text(outcome).toStdString());
         if (const std::string line = extras.baseline_text(); !line.empty())
             terminal.error_line(line);
     }

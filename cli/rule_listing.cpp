@@ -1,0 +1,35 @@
+#include "rule_formats.h"
+
+namespace kestovar::cli {
+
+std::string breach_text(const Breach& b) {
+    const Rule& r = *b.rule;
+    switch (r.kind) {
+    case RuleKind::PathLimit:
+    case RuleKind::NameLimit:
+        return std::to_string(b.length) + " " + unit_text(r.measure) + ", limit " +
+               std::to_string(b.limit) + ", " + std::to_string(b.over) + " over";
+    case RuleKind::ForbiddenChars:
+        return "holds " + b.detail;
+    case RuleKind::RefusedNames:
+        return "is " + b.detail;
+    case RuleKind::NameEdges:
+        return b.detail;
+    }
+    return b.detail;
+}
+
+void append_hit_line(std::string& out, const RuleHit& hit) {
+    append_display_utf8(out, hit.path);
+    out.append(" (");
+    for (std::size_t i = 0; i < hit.breaches.size(); ++i) {
+        if (i > 0)
+            out.append("; ");
+        out.append(hit.breaches[i].rule->name);
+        out.append(": ");
+        out.append(breach_text(hit.breaches[i]));
+    }
+    out.push_back(')');
+}
+
+} // namespace kestovar::cli

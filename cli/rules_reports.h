@@ -1,0 +1,33 @@
+#pragma once
+
+// The text and Word reports of a rules run, and its status line. Both reports say what was
+// checked (each rule with its limit, and how many paths break it), how paths were counted
+// (the maps), and then every path with every rule it breaks: a list to hand on to whoever
+// renames or moves the files.
+
+#include "rule_run.h"
+#include "scan_session.h"
+#include "text_encoding.h"
+#include "zip_package.h"
+
+#include <string>
+
+namespace kestovar::cli {
+
+// The text report as UTF-16 with `line_end`, and encoded in the system's text encoding.
+std::u16string render_rules_text_report(const RuleRun& run,
+                                        std::u16string_view line_end = kNativeLineEnd);
+Encoded rules_text_report(const RuleRun& run);
+
+// The Word report's body, and the whole package stamped with `created_w3cdtf` or now.
+std::string rules_document_part(const RuleRun& run);
+ZipResult render_rules_word_report(const RuleRun& run, const std::string& created_w3cdtf);
+ZipResult render_rules_word_report_now(const RuleRun& run);
+
+// "Scan complete: 1,234 entries checked, 12 paths break a rule, in 0.5 s." and the like.
+std::string rules_outcome_text(const ScanOutcome& outcome);
+
+// The report's opening line: "There were N paths that break the rules of windows, sharepoint."
+std::string rules_summary_line(const RuleRun& run);
+
+} // namespace kestovar::cli
