@@ -138,12 +138,44 @@ bool json_string(std::string_view line, std::size_t& pos, std::string& out) {
     return false;
 }
 
-// The "path" member of one JSON object on one line, at its top level.
-bool json_path(std::string_view line, std::string& path) {
+bool base64(std::string_view text, std::string& out) {
+    out.clear();
+    std::uint32_t bits = 0;
+    int count = 0;
+    for (const char c : text) {
+        int v;
+        if (c >= 'A' && c <= 'Z')
+            v = c - 'A';
+        else if (c >= 'a' && c <= 'z')
+            v = c - 'a' + 26;
+        else if (c >= '0' && c <= '9')
+            v = c - '0' + 52;
+        else if (c == '+')
+            v = 62;
+        else if (c == '/')
+            v = 63;
+        else if (c == '=')
+            break;
+        else
+            return false;
+        bits = (bits << 6) | static_cast<std::uint32_t>(v);
+        count += 6;
+        if (count >= 8) {
+            count -= 8;
+            out.push_back(static_cast<char>((bits >> count) & 0xFF));
+        }
+    }
+    return true;
+}
+
+// The "path" member of one JSON object on one line, at its top level, and "path_base64"
+// where the object has it: the exact native form of a path that is not valid Unicode.
+bool json_path(std::string_view line, std::string& path, std::string& exact) {
     std::size_t pos = 0;
     int depth = 0;
-    std::string key;
-    bool expect_key = false;
+    std::string key, value;
+    bool expect_key = false, found = false;
+    exact.clear();
     while (pos < line.size()) {
         const char c = line[pos++];
         if (c == '{' || c == '[') {
@@ -156,18 +188,43 @@ bool json_path(std::string_view line, std::string& path) {
         } else if (c == '"') {
             if (!json_string(line, pos, key))
                 return false;
-            if (expect_key && depth == 1 && key == "path") {
+            if (expect_key && depth == 1 && (key == "path" || key == "path_base64")) {
                 while (pos < line.size() && (line[pos] == ' ' || line[pos] == ':'))
                     ++pos;
                 if (pos >= line.size() || line[pos] != '"')
                     return false;
                 ++pos;
-                return json_string(line, pos, path);
+                if (!json_string(line, pos, value))
+                    return false;
+                if (key == "path") {
+                    path = value;
+                    found = true;
+                } else if (!base64(value, exact)) {
+                    return false;
+                }
             }
             expect_key = false;
         }
     }
-    return false;
+    return found;
+}
+
+constexpr char kExact = '\x01'; // starts the key of a path kept in its exact native form
+
+// The exact key of a path that the shown text does not give back, or nothing.
+bool exact_key(NativeView path, std::string& key) {
+    if (native_from_utf16(display_text(path)) == path)
+        return false;
+    key.assign(1, kExact);
+#ifdef _WIN32
+    for (const wchar_t u : path) {
+        key.push_back(static_cast<char>(u & 0xFF));
+        key.push_back(static_cast<char>((u >> 8) & 0xFF));
+    }
+#else
+    key.append(path);
+#endif
+    return true;
 }
 
 } // namespace
@@ -201,7 +258,7 @@ bool Baseline::parse(std::string_view text, std::string& error) {
     const std::size_t first = text.find_first_not_of(" \t\r\n");
     if (first != std::string_view::npos && text[first] == '{') {
         std::size_t line_no = 0;
-        std::string path;
+        std::string path, exact;
         for (std::size_t pos = 0; pos < text.size();) {
             std::size_t end = text.find('\n', pos);
             if (end == std::string_view::npos)
@@ -211,11 +268,11 @@ bool Baseline::parse(std::string_view text, std::string& error) {
             ++line_no;
             if (line.find_first_not_of(" \t\r") == std::string_view::npos)
                 continue;
-            if (!json_path(line, path)) {
+            if (!json_path(line, path, exact)) {
                 error = "line " + std::to_string(line_no) + " is no JSON object with a path";
                 return false;
             }
-            add(path);
+            add(exact.empty() ? path : kExact + exact);
         }
         return true;
     }
@@ -226,31 +283,48 @@ bool Baseline::parse(std::string_view text, std::string& error) {
         return false;
     }
     std::size_t column = fields.size();
-    for (std::size_t i = 0; i < fields.size(); ++i)
+    bool per_rule = false;
+    for (std::size_t i = 0; i < fields.size(); ++i) {
         if (fields[i] == "path")
             column = i;
+        per_rule |= fields[i] == "rule";
+    }
     if (column == fields.size()) {
         error = "no path column in the header row";
         return false;
     }
+    // A rules run writes one row per rule broken: the rows of one hit follow each other.
+    std::string last;
+    bool any = false;
     while (csv_record(text, pos, fields)) {
         if (fields.size() == 1 && fields[0].empty())
             continue; // an empty last line
-        if (column < fields.size())
-            add(std::move(fields[column]));
+        if (column >= fields.size())
+            continue;
+        if (per_rule && any && fields[column] == last)
+            continue;
+        last = fields[column];
+        any = true;
+        add(last);
     }
     return true;
 }
 
 bool Baseline::seen(NativeView path) {
+    auto use = [&](const std::string& key) {
+        const auto it = paths_.find(key);
+        if (it == paths_.end() || it->second == 0)
+            return false;
+        --it->second;
+        ++matched_;
+        return true;
+    };
+    // JSON Lines keep such a path exactly; a CSV has only its shown text.
+    if (exact_key(path, scratch_) && use(scratch_))
+        return true;
     scratch_.clear();
     append_display_utf8(scratch_, path);
-    const auto it = paths_.find(scratch_);
-    if (it == paths_.end() || it->second == 0)
-        return false;
-    --it->second;
-    ++matched_;
-    return true;
+    return use(scratch_);
 }
 
 } // namespace kestovar::cli

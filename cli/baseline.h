@@ -13,8 +13,10 @@ namespace kestovar::cli {
 
 class Baseline {
   public:
-    // Reads an earlier run's list: its CSV (a header row with a "path" column) or its JSON
-    // Lines (one object per line with a "path" member). On failure gives the reason.
+    // Reads an earlier run's list: its CSV (a header row with a "path" column; a rules run's
+    // rows of one hit, one per rule, count once) or its JSON Lines (one object per line with a
+    // "path" member, and "path_base64" for a path that is not valid Unicode). On failure gives
+    // the reason.
     bool load(const NativeString& file, std::string& error);
     // Reads the same from text in memory.
     bool parse(std::string_view text, std::string& error);
@@ -30,8 +32,10 @@ class Baseline {
   private:
     void add(std::string key);
 
-    // Keyed by the path as both runs write it: its UTF-8 shown text. A name that is not valid
-    // UTF-8 is written the same way by every run, so it matches itself.
+    // Keyed by the path as both runs write it: its UTF-8 shown text, or for a path that is not
+    // valid Unicode its exact native form where the list holds it (JSON Lines do), so that two
+    // such names that show alike stay apart. Shown text is written the same way by every run,
+    // so a name matches itself either way.
     std::unordered_map<std::string, std::uint32_t> paths_;
     std::uint64_t earlier_ = 0;
     std::uint64_t matched_ = 0;

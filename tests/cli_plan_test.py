@@ -207,6 +207,52 @@ class Baseline(Tree):
             if reason:
                 self.assertIn(reason, r.stderr)
 
+    def test_json_lines_keep_names_apart_that_show_alike(self):
+        t = self.top
+        touch(t + b"/names/bad\xfe-and-long-enough")
+        base = self.tmp + b"/before.jsonl"
+        self.assertEqual(run(["-q", "--json", base, "10", t]).returncode, 1)
+        # Both names show as bad\ufffd-and-long-enough; only the first was there before.
+        touch(t + b"/names/bad\xff-and-long-enough")
+        r = run(["--baseline", base, "10", t])
+        self.assertEqual(r.returncode, 1)
+        self.assertIn(b"1 new, 2 found before too, 0 gone since the baseline.", r.stderr)
+        os.remove(t + b"/names/bad\xfe-and-long-enough")
+        r = run(["--baseline", base, "10", t])
+        self.assertIn(b"1 new, 1 found before too, 1 gone since the baseline.", r.stderr)
+
+    def test_a_rules_run_against_its_own_csv_and_json(self):
+        t = self.top
+        touch(t + b"/dir/a:b-with-a-long-enough-name.txt")
+        touch(t + b"/dir/plain-with-a-long-enough-name.txt")
+        rules = ["--max-path=30:utf16", "--forbid-chars=:"]
+        for kind in ("csv", "json"):
+            base = self.tmp + b"/before." + kind.encode()
+            self.assertEqual(run(["-q", "--" + kind, base] + rules + [t]).returncode, 1)
+            r = run(["--baseline", base] + rules + [t])
+            self.assertEqual(r.returncode, 0, (kind, r.stdout, r.stderr))
+            # One hit breaks both rules: its two CSV rows are one path.
+            self.assertIn(b"0 new, 3 found before too, 0 gone since the baseline.", r.stderr)
+            self.assertTrue(all(l.startswith(b"old ") for l in r.stdout.splitlines()))
+
+
+class RulesPlan(Tree):
+    def test_a_rules_run_gives_what_to_lose_in_each_rules_unit(self):
+        t = self.top
+        # "\u00e9" is 1 UTF-16 unit and 2 UTF-8 bytes; "\U0001F600" is 2 units and 4 bytes.
+        folder = t + "/\u00e9\u00e9\u00e9 folder \U0001F600\U0001F600".encode()
+        touch(folder + b"/x" * 1 + b"-a-file-with-a-name.txt")
+        utf16 = lambda p: len(shown(p).encode("utf-16-le")) // 2
+        path = folder + b"/x-a-file-with-a-name.txt"
+        limits = (utf16(path) - 5, len(path) - 9)
+        r = run(["-q", "--plan", "--max-path=%d:utf16" % limits[0], "--max-path=%d:bytes" % limits[1], t])
+        self.assertEqual(r.returncode, 1, r.stderr)
+        lines = r.stdout.decode().splitlines()
+        self.assertEqual(lines[0].split("\t"), [
+            "rank", "fixes", "beneath", "unfixable", "lose max-path (UTF-16 units)",
+            "lose max-path-2 (UTF-8 bytes)", "folder"])
+        self.assertEqual(lines[1].split("\t"), ["1", "1", "1", "0", "5", "9", shown(folder)])
+
 
 if __name__ == "__main__":
     unittest.main(argv=sys.argv[:1] + sys.argv[2:], verbosity=2)
