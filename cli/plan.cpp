@@ -76,6 +76,7 @@ void PlanBuilder::begin_top(NativeView top) {
     close_to(0);
     tops_.emplace_back(top);
     top_prefix_ = top.size() + (needs_separator(top) ? 1 : 0);
+    folder_path_.clear();
 }
 
 void PlanBuilder::close_to(std::size_t depth) {
@@ -87,40 +88,69 @@ void PlanBuilder::close_to(std::size_t depth) {
 
 void PlanBuilder::add(NativeView path, std::span<const std::uint64_t> over, bool other_rules) {
     const std::uint64_t index = other_.size();
+    const std::size_t n = rules_.size();
     const NativeView rest = path.size() >= top_prefix_ ? path.substr(top_prefix_) : path;
-    std::size_t level = 0;
-    std::size_t pos = 0;
-    for (std::size_t sep; (sep = rest.find(kSeparator, pos)) != NativeView::npos; pos = sep + 1) {
-        const NativeView name = rest.substr(pos, sep - pos);
-        if (level < stack_.size()) {
-            const Node& open = nodes_[stack_[level]];
-            if (NativeView(names_).substr(open.name_offset, open.name_size) == name) {
-                ++level;
-                continue;
+    // Most hits lie in the same folder as the one before: their path goes on from its path
+    // with just one more name.
+    const std::size_t cut = rest.rfind(kSeparator);
+    const NativeView folder = cut == NativeView::npos ? NativeView() : rest.substr(0, cut);
+    if (folder != NativeView(folder_path_)) {
+        std::size_t level = 0;
+        std::size_t pos = 0;
+        for (std::size_t sep; (sep = rest.find(kSeparator, pos)) != NativeView::npos;
+             pos = sep + 1) {
+            const NativeView name = rest.substr(pos, sep - pos);
+            if (level < stack_.size()) {
+                const Node& open = nodes_[stack_[level]];
+                if (NativeView(names_).substr(open.name_offset, open.name_size) == name) {
+                    ++level;
+                    continue;
+                }
+                close_to(level);
             }
-            close_to(level);
+            Node node;
+            node.parent = level == 0 ? kNoParent : stack_[level - 1];
+            node.top = static_cast<std::uint32_t>(tops_.empty() ? 0 : tops_.size() - 1);
+            node.depth = static_cast<std::uint32_t>(level + 1);
+            node.name_offset = names_.size();
+            node.name_size = static_cast<std::uint32_t>(name.size());
+            node.begin = index;
+            names_.append(name);
+            for (const PlanRule& rule : rules_)
+                node_lengths_.push_back(name_length(name, rule.measure));
+            node_lose_.resize(node_lose_.size() + n, 0);
+            stack_.push_back(static_cast<std::uint32_t>(nodes_.size()));
+            nodes_.push_back(node);
+            ++level;
         }
-        Node node;
-        node.parent = level == 0 ? kNoParent : stack_[level - 1];
-        node.top = static_cast<std::uint32_t>(tops_.empty() ? 0 : tops_.size() - 1);
-        node.depth = static_cast<std::uint32_t>(level + 1);
-        node.name_offset = names_.size();
-        node.name_size = static_cast<std::uint32_t>(name.size());
-        node.begin = index;
-        names_.append(name);
-        for (const PlanRule& rule : rules_)
-            node_lengths_.push_back(name_length(name, rule.measure));
-        stack_.push_back(static_cast<std::uint32_t>(nodes_.size()));
-        nodes_.push_back(node);
-        ++level;
+        close_to(level);
+        folder_path_.assign(folder);
     }
-    close_to(level);
     last_folder_ = stack_.empty() ? kNoParent : stack_.back();
-    for (std::size_t r = 0; r < rules_.size(); ++r) {
+    for (std::size_t r = 0; r < n; ++r) {
         const std::uint64_t o = r < over.size() ? over[r] : 0;
         over_.push_back(static_cast<std::uint32_t>(std::min<std::uint64_t>(o, UINT32_MAX)));
     }
     other_.push_back(other_rules ? 1 : 0);
+    hit_folder_.push_back(last_folder_);
+
+    // What each folder above it would do alone.
+    const std::uint32_t* mine = over_.data() + index * n;
+    for (const std::uint32_t f : stack_) {
+        Node& node = nodes_[f];
+        if (other_rules) {
+            ++node.other_rules;
+            continue;
+        }
+        bool fixes = true;
+        for (std::size_t r = 0; r < n && fixes; ++r)
+            fixes = mine[r] < node_lengths_[f * n + r];
+        if (!fixes)
+            continue;
+        ++node.fixable;
+        for (std::size_t r = 0; r < n; ++r)
+            node_lose_[f * n + r] = std::max<std::uint64_t>(node_lose_[f * n + r], mine[r]);
+    }
 }
 
 bool PlanBuilder::fixable_by(std::size_t node, std::uint64_t hit) const {
@@ -139,64 +169,69 @@ std::vector<PlanFolder> PlanBuilder::finish() {
     const std::size_t n = rules_.size();
     const std::size_t count = nodes_.size();
     std::vector<PlanFolder> folders(count);
+    std::vector<std::uint64_t> lose_total(count, 0);
     for (std::size_t i = 0; i < count; ++i) {
         const Node& node = nodes_[i];
         PlanFolder& f = folders[i];
         f.depth = node.depth;
         f.hits = node.end - node.begin;
-        f.lose.assign(n, 0);
-        f.name_length.assign(node_lengths_.begin() + static_cast<std::ptrdiff_t>(i * n),
-                             node_lengths_.begin() + static_cast<std::ptrdiff_t>((i + 1) * n));
-        for (std::uint64_t h = node.begin; h < node.end; ++h) {
-            if (fixable_by(i, h)) {
-                ++f.fixable;
-                for (std::size_t r = 0; r < n; ++r)
-                    f.lose[r] = std::max<std::uint64_t>(f.lose[r], over_[h * n + r]);
-            } else if (other_[h]) {
-                ++f.other_rules;
-            }
-        }
+        f.fixable = node.fixable;
+        f.other_rules = node.other_rules;
+        const auto at = static_cast<std::ptrdiff_t>(i * n);
+        f.name_length.assign(node_lengths_.begin() + at,
+                             node_lengths_.begin() + at + std::ptrdiff_t(n));
+        f.lose.assign(node_lose_.begin() + at, node_lose_.begin() + at + std::ptrdiff_t(n));
+        for (const std::uint64_t l : f.lose)
+            lose_total[i] += l;
     }
 
-    // Lazy greedy: a folder's gain only falls as others are taken, so a gain that is still
-    // what it was when queued beats every gain still queued.
-    auto lose_total = [&](std::size_t i) {
-        std::uint64_t total = 0;
-        for (const std::uint64_t l : folders[i].lose)
-            total += l;
-        return total;
-    };
+    // Greedy. Taking a folder fixes hits; each of them then counts no more for the other
+    // folders above it, whose gains fall at once, and the queue gets their new gains (an
+    // entry whose gain is no longer the folder's is passed over).
+    std::vector<std::uint64_t> gain(count);
     using Key = std::tuple<std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t>;
-    auto key = [&](std::size_t i, std::uint64_t gain) {
+    auto key = [&](std::size_t i) {
         // Larger is better: more hits, a smaller rename, higher up, met earlier.
-        return Key{gain, UINT64_MAX - lose_total(i), UINT64_MAX - folders[i].depth, UINT64_MAX - i};
+        return Key{gain[i], UINT64_MAX - lose_total[i], UINT64_MAX - folders[i].depth,
+                   UINT64_MAX - i};
     };
     std::priority_queue<std::pair<Key, std::size_t>> queue;
-    for (std::size_t i = 0; i < count; ++i)
-        if (folders[i].fixable > 0)
-            queue.push({key(i, folders[i].fixable), i});
-    std::vector<unsigned char> fixed(other_.size(), 0);
-    std::vector<std::size_t> order;
-    std::vector<unsigned char> taken(count, 0);
+    for (std::size_t i = 0; i < count; ++i) {
+        gain[i] = folders[i].fixable;
+        if (gain[i] > 0)
+            queue.push({key(i), i});
+    }
+    std::vector<unsigned char> fixed(other_.size(), 0), taken(count, 0), dirty(count, 0);
+    std::vector<std::size_t> order, touched;
     while (!queue.empty()) {
         const auto [queued, i] = queue.top();
         queue.pop();
-        const Node& node = nodes_[i];
-        std::uint64_t gain = 0;
-        for (std::uint64_t h = node.begin; h < node.end; ++h)
-            gain += (!fixed[h] && fixable_by(i, h)) ? 1 : 0;
-        if (gain == 0)
+        if (taken[i] || std::get<0>(queued) != gain[i] || gain[i] == 0)
             continue;
-        if (gain < std::get<0>(queued)) {
-            queue.push({key(i, gain), i});
-            continue;
-        }
-        for (std::uint64_t h = node.begin; h < node.end; ++h)
-            if (!fixed[h] && fixable_by(i, h))
-                fixed[h] = 1;
-        folders[i].fixes_more = gain;
         taken[i] = 1;
+        folders[i].fixes_more = gain[i];
         order.push_back(i);
+        const Node& node = nodes_[i];
+        for (std::uint64_t h = node.begin; h < node.end; ++h) {
+            if (fixed[h] || !fixable_by(i, h))
+                continue;
+            fixed[h] = 1;
+            for (std::uint32_t a = hit_folder_[h]; a != kNoParent; a = nodes_[a].parent) {
+                if (taken[a] || !fixable_by(a, h))
+                    continue;
+                --gain[a];
+                if (!dirty[a]) {
+                    dirty[a] = 1;
+                    touched.push_back(a);
+                }
+            }
+        }
+        for (const std::size_t a : touched) {
+            dirty[a] = 0;
+            if (gain[a] > 0)
+                queue.push({key(a), a});
+        }
+        touched.clear();
     }
     std::vector<std::size_t> rest;
     for (std::size_t i = 0; i < count; ++i)
@@ -222,7 +257,7 @@ std::vector<PlanFolder> PlanBuilder::finish() {
     ranked.reserve(count);
     for (const std::size_t i : order) {
         ranked.push_back(std::move(folders[i]));
-        ranked.back().path = paths[i];
+        ranked.back().path = std::move(paths[i]);
         ranked.back().folder = static_cast<std::uint32_t>(i);
     }
     return ranked;
@@ -231,11 +266,30 @@ std::vector<PlanFolder> PlanBuilder::finish() {
 std::size_t PlanBuilder::memory_bytes() const {
     return nodes_.capacity() * sizeof(Node) + node_lengths_.capacity() * sizeof(std::uint64_t) +
            names_.capacity() * sizeof(NativeChar) + over_.capacity() * sizeof(std::uint32_t) +
-           other_.capacity() + stack_.capacity() * sizeof(std::uint32_t);
+           other_.capacity() + stack_.capacity() * sizeof(std::uint32_t) +
+           hit_folder_.capacity() * sizeof(std::uint32_t) +
+           node_lose_.capacity() * sizeof(std::uint64_t);
 }
 
 void append_plan_text(std::string& out, const std::vector<PlanRule>& rules,
                       const std::vector<PlanFolder>& plan, std::string_view line_end) {
+    write_plan_text(rules, plan, line_end, SIZE_MAX, [&](std::string& block) {
+        out.append(block);
+        return true;
+    });
+}
+
+bool write_plan_text(const std::vector<PlanRule>& rules, const std::vector<PlanFolder>& plan,
+                     std::string_view line_end, std::size_t block,
+                     const std::function<bool(std::string&)>& put) {
+    std::string out;
+    auto full = [&] {
+        if (out.size() < block)
+            return true;
+        const bool more = put(out);
+        out.clear();
+        return more;
+    };
     out.append("rank\tfixes\tbeneath\tunfixable");
     for (const PlanRule& rule : rules) {
         out.append("\tlose ");
@@ -260,7 +314,10 @@ void append_plan_text(std::string& out, const std::vector<PlanRule>& rules,
         out.push_back('\t');
         append_display_utf8(out, f.path);
         out.append(line_end);
+        if (!full())
+            return false;
     }
+    return out.empty() || put(out);
 }
 
 } // namespace kestovar::cli

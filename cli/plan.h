@@ -8,14 +8,18 @@
 //   unbroken run, so the folders of the current path form a stack, and a folder is closed for
 //   good when a hit arrives that does not lie beneath it. Nothing is locked.
 // - No path is kept: a folder is its own name (once) and its parent's index, a hit is its
-//   overage per path rule and one flag, so memory grows with the folders above hits and with
-//   a few bytes per hit, never with the length of the paths.
+//   overage per path rule, its folder's index and one flag, so memory grows with the folders
+//   above hits and with a few bytes per hit, never with the length of the paths.
 // - A folder's hits are a range of hit indices [begin, end), fixed once the folder is closed.
+// - What a folder alone fixes (its count and what its name must lose) is summed as each hit
+//   comes, over the open folders above it; the ranking then visits a hit only when it is
+//   fixed, and each of its folders once then.
 
 #include "native_path.h"
 #include "rules.h"
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
@@ -94,6 +98,8 @@ class PlanBuilder {
         std::uint64_t name_offset; // into names_
         std::uint32_t name_size;
         std::uint64_t begin = 0, end = 0;
+        std::uint64_t fixable = 0;     // hits beneath that a rename of it alone fixes
+        std::uint64_t other_rules = 0; // hits beneath breaking a rule of their own name
     };
 
     void close_to(std::size_t depth);
@@ -104,10 +110,14 @@ class PlanBuilder {
     std::size_t top_prefix_ = 0; // bytes of a hit's path before its first name
     std::vector<Node> nodes_;
     std::vector<std::uint64_t> node_lengths_; // per node, per rule: the name's length
+    std::vector<std::uint64_t> node_lose_;    // per node, per rule: the most a fixable hit
+                                              // beneath it is over
     NativeString names_;
-    std::vector<std::uint32_t> stack_; // open folders of the current path
-    std::vector<std::uint32_t> over_;  // per hit, per rule; saturated at UINT32_MAX
-    std::vector<unsigned char> other_; // per hit
+    std::vector<std::uint32_t> stack_;      // open folders of the current path
+    std::vector<std::uint32_t> over_;       // per hit, per rule; saturated at UINT32_MAX
+    std::vector<unsigned char> other_;      // per hit
+    std::vector<std::uint32_t> hit_folder_; // per hit: its folder, or kNoParent
+    NativeString folder_path_; // the path of the deepest open folder (the top without one)
     std::uint32_t last_folder_ = kNoParent;
 };
 
@@ -118,5 +128,10 @@ std::uint64_t name_length(NativeView name, Measure m);
 // separated by tabs, the folder last.
 void append_plan_text(std::string& out, const std::vector<PlanRule>& rules,
                       const std::vector<PlanFolder>& plan, std::string_view line_end);
+// The same, handed out in blocks of about `block` bytes as it is made: `put` takes each block
+// (and may empty it) and returns false to stop. Returns false when stopped.
+bool write_plan_text(const std::vector<PlanRule>& rules, const std::vector<PlanFolder>& plan,
+                     std::string_view line_end, std::size_t block,
+                     const std::function<bool(std::string&)>& put);
 
 } // namespace kestovar::cli

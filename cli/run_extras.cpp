@@ -130,15 +130,20 @@ void RunExtras::unreadable(NativeView path, const std::string& reason) {
         unreadable_.emplace_back(display_utf8(path), reason);
 }
 
-std::string RunExtras::plan_text() {
+void RunExtras::rank() {
     if (plan_ && !finished_) {
         ranked_ = plan_->finish();
         finished_ = true;
     }
-    std::string out;
-    if (options_.plan)
-        append_plan_text(out, plan_->rules(), ranked_, kLineEnd);
-    return out;
+}
+
+bool RunExtras::write_plan(SysError& error) {
+    if (!options_.plan)
+        return true;
+    rank();
+    return write_plan_text(plan_->rules(), ranked_, kLineEnd, 256 * 1024, [&](std::string& block) {
+        return write_all(Stream::Out, block, error);
+    });
 }
 
 std::string RunExtras::baseline_text() const {
@@ -149,7 +154,7 @@ std::string RunExtras::baseline_text() const {
 }
 
 std::string RunExtras::html(const ScanOutcome& outcome, const RuleRun* rules) {
-    plan_text();
+    rank();
     HtmlSummary s;
     std::string folders;
     for (const NativeString& f : options_.folders) {

@@ -8,6 +8,7 @@
 #include "html_report.h"
 #include "options.h"
 #include "plan.h"
+#include "sys_error.h"
 
 #include <memory>
 #include <optional>
@@ -39,17 +40,19 @@ class RunExtras {
     std::string_view rule_hit(const RuleHit& hit);
     void unreadable(NativeView path, const std::string& reason);
 
-    // After the walk: the plan as standard output shows it (empty without --plan).
-    std::string plan_text();
+    // After the walk: the plan on standard output (nothing without --plan). On failure
+    // gives the system's reason.
+    bool write_plan(SysError& error);
     // The baseline's counts for the status line (empty without --baseline).
     std::string baseline_text() const;
-    // The HTML report, made after plan_text().
+    // The HTML report.
     std::string html(const ScanOutcome& outcome, const RuleRun* rules);
     // Whether the run found what makes its exit status 1: a hit, or with a baseline a new one.
     bool found(std::uint64_t hits) const;
 
   private:
     const Options& options_;
+    void rank();
     std::string_view mark(NativeView path, HtmlHits::Mark& html_mark);
 
     std::vector<std::uint64_t> over_;     // scratch, one per path rule

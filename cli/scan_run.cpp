@@ -373,7 +373,7 @@ int run_scan(const Options& o, std::atomic<bool>& stop, const std::atomic<bool>&
     // saving lets the report under way finish and saves no further one.
     if (!outcome.stopped && o.plan && !visitor.output_failed()) {
         SysError error;
-        if (!write_all(Stream::Out, extras.plan_text(), error)) {
+        if (!extras.write_plan(error)) {
             terminal.error_line(std::string(kProgramName) + ": write error: " + error.reason);
             trouble = true;
         }
