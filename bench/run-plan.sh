@@ -23,7 +23,7 @@ echo "profile long: $tree ($total entries), few-hits threshold $few"
 for threshold in 0 "$few"; do
     read -r plain_s plain_kb < <(best_of_3 "$scan" -q "$threshold" "$tree")
     read -r plan_s plan_kb < <(best_of_3 "$scan" -q --plan "$threshold" "$tree")
-    hits=$("$scan" -q "$threshold" "$tree" | wc -l)
+    hits=$( ("$scan" -q "$threshold" "$tree" || true) | wc -l)
     "$scan" -q --csv="$out/base.csv" "$threshold" "$tree" >/dev/null || true
     read -r base_s base_kb < <(best_of_3 "$scan" -q --baseline="$out/base.csv" "$threshold" "$tree")
     echo "  threshold $threshold ($hits hits): listing ${plain_s}s ${plain_kb} KB;" \
@@ -36,7 +36,7 @@ done
 tenth=$(find "$tree" -mindepth 1 | awk '{ print length($0) }' | sort -n | awk '{ l[NR] = $1 } END { print l[int(NR * 0.9)] }')
 for threshold in 0 "$tenth"; do
     read -r html_s html_kb < <(best_of_3 "$scan" -q --html="$out/r.html" "$threshold" "$tree")
-    hits=$("$scan" -q "$threshold" "$tree" | wc -l)
+    hits=$( ("$scan" -q "$threshold" "$tree" || true) | wc -l)
     size=$(wc -c <"$out/r.html")
     echo "  --html at threshold $threshold ($hits hits): made in ${html_s}s, ${html_kb} KB;" \
          "file $size bytes ($(awk "BEGIN{printf \"%.1f\", $size/$hits}") per hit);" \

@@ -1,5 +1,7 @@
 #include "baseline.h"
 
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -13,35 +15,55 @@ namespace {
 constexpr std::string_view kBom = "\xEF\xBB\xBF";
 
 // One RFC 4180 record from `text` at `pos`: fields, quoted or not, up to CR LF, LF or the end.
+// Runs of plain characters are copied whole.
 bool csv_record(std::string_view text, std::size_t& pos, std::vector<std::string>& fields) {
     fields.clear();
     if (pos >= text.size())
         return false;
     std::string field;
-    bool quoted = false;
     while (pos < text.size()) {
-        const char c = text[pos++];
-        if (quoted) {
-            if (c != '"') {
-                field.push_back(c);
-            } else if (pos < text.size() && text[pos] == '"') {
-                field.push_back('"');
-                ++pos;
-            } else {
-                quoted = false;
+        if (text[pos] == '"') {
+            ++pos;
+            for (;;) {
+                const std::size_t q = text.find('"', pos);
+                if (q == std::string_view::npos) { // unclosed: the rest is the field
+                    field.append(text.substr(pos));
+                    pos = text.size();
+                    break;
+                }
+                field.append(text.substr(pos, q - pos));
+                pos = q + 1;
+                if (pos < text.size() && text[pos] == '"') {
+                    field.push_back('"');
+                    ++pos;
+                    continue;
+                }
+                break;
             }
-        } else if (c == '"') {
-            quoted = true;
-        } else if (c == ',') {
+            continue;
+        }
+        std::size_t until = pos;
+        while (until < text.size() && text[until] != ',' && text[until] != '"' &&
+               text[until] != '\r' && text[until] != '\n')
+            ++until;
+        field.append(text.substr(pos, until - pos));
+        pos = until;
+        if (pos >= text.size())
+            break;
+        const char c = text[pos];
+        if (c == '"')
+            continue;
+        ++pos;
+        if (c == ',') {
             fields.push_back(std::move(field));
             field.clear();
-        } else if (c == '\r' && pos < text.size() && text[pos] == '\n') {
-            ++pos;
-            break;
         } else if (c == '\n') {
             break;
+        } else if (pos < text.size() && text[pos] == '\n') { // CR LF
+            ++pos;
+            break;
         } else {
-            field.push_back(c);
+            field.push_back(c); // a lone CR is text
         }
     }
     fields.push_back(std::move(field));
@@ -211,10 +233,28 @@ bool json_path(std::string_view line, std::string& path, std::string& exact) {
 
 constexpr char kExact = '\x01'; // starts the key of a path kept in its exact native form
 
-// The exact key of a path that the shown text does not give back, or nothing.
-bool exact_key(NativeView path, std::string& key) {
-    if (native_from_utf16(display_text(path)) == path)
-        return false;
+// Whether the shown text of a path gives it back: well-formed UTF-8 (POSIX) or UTF-16 without
+// a lone surrogate (Windows).
+bool shows_itself(NativeView path, const std::string& shown) {
+#ifdef _WIN32
+    (void)shown;
+    for (std::size_t i = 0; i < path.size(); ++i) {
+        const wchar_t u = path[i];
+        if (u >= 0xD800 && u <= 0xDBFF && i + 1 < path.size() && path[i + 1] >= 0xDC00 &&
+            path[i + 1] <= 0xDFFF)
+            ++i;
+        else if (u >= 0xD800 && u <= 0xDFFF)
+            return false;
+    }
+    return true;
+#else
+    // Well-formed bytes are shown as they are; each other byte becomes U+FFFD.
+    return shown.size() == path.size() && NativeView(shown) == path;
+#endif
+}
+
+// The exact key of a path that the shown text does not give back.
+void exact_key(NativeView path, std::string& key) {
     key.assign(1, kExact);
 #ifdef _WIN32
     for (const wchar_t u : path) {
@@ -224,13 +264,26 @@ bool exact_key(NativeView path, std::string& key) {
 #else
     key.append(path);
 #endif
-    return true;
 }
 
 } // namespace
 
-void Baseline::add(std::string key) {
-    ++paths_[std::move(key)];
+// Two independent 64-bit hashes of a key: an earlier list of a million paths is held in a
+// few tens of megabytes, and two different paths share both only by a chance of about 2^-128.
+Baseline::Key Baseline::key_of(std::string_view key) {
+    // The second: eight bytes at a time, multiplied and folded.
+    std::uint64_t b = 0x9E3779B97F4A7C15ull ^ (key.size() * 0xC2B2AE3D27D4EB4Full);
+    for (std::size_t i = 0; i < key.size(); i += 8) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, key.data() + i, std::min<std::size_t>(8, key.size() - i));
+        b = (b ^ word) * 0xFF51AFD7ED558CCDull;
+        b ^= b >> 32;
+    }
+    return {std::hash<std::string_view>{}(key), b};
+}
+
+void Baseline::add(std::string_view key) {
+    ++paths_[key_of(key)];
     ++earlier_;
 }
 
@@ -240,24 +293,68 @@ bool Baseline::load(const NativeString& file, std::string& error) {
         error = "cannot open " + display_utf8(file);
         return false;
     }
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) {
-        error = "cannot read " + display_utf8(file);
-        return false;
+    // Read a block at a time; whole records (lines, or CSV records whose line breaks lie
+    // outside quotes) are parsed, the rest waits for the next block.
+    std::string buffer;
+    std::size_t scanned = 0;
+    bool quoted = false;
+    State state;
+    std::vector<char> block(1 << 20);
+    for (;;) {
+        in.read(block.data(), static_cast<std::streamsize>(block.size()));
+        const auto got = static_cast<std::size_t>(in.gcount());
+        buffer.append(block.data(), got);
+        const bool last = got < block.size();
+        if (in.bad()) {
+            error = "cannot read " + display_utf8(file);
+            return false;
+        }
+        std::size_t cut = 0;
+        for (; scanned < buffer.size(); ++scanned) {
+            if (buffer[scanned] == '"')
+                quoted = !quoted;
+            else if (buffer[scanned] == '\n' && !quoted)
+                cut = scanned + 1;
+        }
+        if (last)
+            cut = buffer.size();
+        if (!parse_records(std::string_view(buffer).substr(0, cut), state, error)) {
+            error = display_utf8(file) + ": " + error;
+            return false;
+        }
+        buffer.erase(0, cut);
+        scanned -= cut;
+        if (last)
+            break;
     }
-    if (!parse(text, error)) {
-        error = display_utf8(file) + ": " + error;
+    if (state.stage == State::Start) {
+        error = display_utf8(file) + ": empty file: no header row";
         return false;
     }
     return true;
 }
 
 bool Baseline::parse(std::string_view text, std::string& error) {
-    if (text.substr(0, kBom.size()) == kBom)
-        text.remove_prefix(kBom.size());
-    const std::size_t first = text.find_first_not_of(" \t\r\n");
-    if (first != std::string_view::npos && text[first] == '{') {
-        std::size_t line_no = 0;
+    State state;
+    if (!parse_records(text, state, error))
+        return false;
+    if (state.stage == State::Start) {
+        error = "empty file: no header row";
+        return false;
+    }
+    return true;
+}
+
+bool Baseline::parse_records(std::string_view text, State& state, std::string& error) {
+    if (state.stage == State::Start) {
+        if (text.substr(0, kBom.size()) == kBom)
+            text.remove_prefix(kBom.size());
+        const std::size_t first = text.find_first_not_of(" \t\r\n");
+        if (first == std::string_view::npos)
+            return true; // nothing yet
+        state.stage = text[first] == '{' ? State::Json : State::CsvHeader;
+    }
+    if (state.stage == State::Json) {
         std::string path, exact;
         for (std::size_t pos = 0; pos < text.size();) {
             std::size_t end = text.find('\n', pos);
@@ -265,11 +362,11 @@ bool Baseline::parse(std::string_view text, std::string& error) {
                 end = text.size();
             const std::string_view line = text.substr(pos, end - pos);
             pos = end + 1;
-            ++line_no;
+            ++state.line_no;
             if (line.find_first_not_of(" \t\r") == std::string_view::npos)
                 continue;
             if (!json_path(line, path, exact)) {
-                error = "line " + std::to_string(line_no) + " is no JSON object with a path";
+                error = "line " + std::to_string(state.line_no) + " is no JSON object with a path";
                 return false;
             }
             add(exact.empty() ? path : kExact + exact);
@@ -278,53 +375,53 @@ bool Baseline::parse(std::string_view text, std::string& error) {
     }
     std::size_t pos = 0;
     std::vector<std::string> fields;
-    if (!csv_record(text, pos, fields)) {
-        error = "empty file: no header row";
-        return false;
-    }
-    std::size_t column = fields.size();
-    bool per_rule = false;
-    for (std::size_t i = 0; i < fields.size(); ++i) {
-        if (fields[i] == "path")
-            column = i;
-        per_rule |= fields[i] == "rule";
-    }
-    if (column == fields.size()) {
-        error = "no path column in the header row";
-        return false;
+    if (state.stage == State::CsvHeader) {
+        if (!csv_record(text, pos, fields))
+            return true;
+        state.column = fields.size();
+        for (std::size_t i = 0; i < fields.size(); ++i) {
+            if (fields[i] == "path")
+                state.column = i;
+            state.per_rule |= fields[i] == "rule";
+        }
+        if (state.column == fields.size()) {
+            error = "no path column in the header row";
+            return false;
+        }
+        state.stage = State::Csv;
     }
     // A rules run writes one row per rule broken: the rows of one hit follow each other.
-    std::string last;
-    bool any = false;
     while (csv_record(text, pos, fields)) {
         if (fields.size() == 1 && fields[0].empty())
             continue; // an empty last line
-        if (column >= fields.size())
+        if (state.column >= fields.size())
             continue;
-        if (per_rule && any && fields[column] == last)
+        if (state.per_rule && state.any && fields[state.column] == state.last)
             continue;
-        last = fields[column];
-        any = true;
-        add(last);
+        state.last = fields[state.column];
+        state.any = true;
+        add(state.last);
     }
     return true;
 }
 
 bool Baseline::seen(NativeView path) {
     auto use = [&](const std::string& key) {
-        const auto it = paths_.find(key);
+        const auto it = paths_.find(key_of(key));
         if (it == paths_.end() || it->second == 0)
             return false;
         --it->second;
         ++matched_;
         return true;
     };
-    // JSON Lines keep such a path exactly; a CSV has only its shown text.
-    if (exact_key(path, scratch_) && use(scratch_))
-        return true;
     scratch_.clear();
     append_display_utf8(scratch_, path);
-    return use(scratch_);
+    if (shows_itself(path, scratch_))
+        return use(scratch_);
+    // JSON Lines keep such a path exactly; a CSV has only its shown text.
+    std::string exact;
+    exact_key(path, exact);
+    return use(exact) || use(scratch_);
 }
 
 } // namespace kestovar::cli

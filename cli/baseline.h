@@ -30,13 +30,32 @@ class Baseline {
     std::uint64_t gone() const { return earlier_ - matched_; }
 
   private:
-    void add(std::string key);
+    struct Key {
+        std::uint64_t a, b;
+        bool operator==(const Key&) const = default;
+    };
+    struct KeyHash {
+        std::size_t operator()(const Key& k) const { return static_cast<std::size_t>(k.a); }
+    };
+    // Where the reading of a list stands between blocks of it.
+    struct State {
+        enum Stage { Start, Json, CsvHeader, Csv } stage = Start;
+        std::size_t line_no = 0;
+        std::size_t column = 0;
+        bool per_rule = false;
+        bool any = false;
+        std::string last;
+    };
+
+    static Key key_of(std::string_view key);
+    void add(std::string_view key);
+    bool parse_records(std::string_view text, State& state, std::string& error);
 
     // Keyed by the path as both runs write it: its UTF-8 shown text, or for a path that is not
     // valid Unicode its exact native form where the list holds it (JSON Lines do), so that two
     // such names that show alike stay apart. Shown text is written the same way by every run,
     // so a name matches itself either way.
-    std::unordered_map<std::string, std::uint32_t> paths_;
+    std::unordered_map<Key, std::uint32_t, KeyHash> paths_;
     std::uint64_t earlier_ = 0;
     std::uint64_t matched_ = 0;
     std::string scratch_;
