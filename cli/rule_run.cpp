@@ -9,6 +9,7 @@ RuleRun::RuleRun(const Options& o)
       keep_csv_(o.csv.has_value()), keep_json_(o.json.has_value()), keep_reports_(o.txt || o.docx) {
     if (keep_csv_)
         csv_ = rules_csv_header();
+    checker_.set_counted_paths(keep_csv_ || keep_json_ || keep_reports_);
 }
 
 bool RuleRun::check(NativeView path) {

@@ -30,6 +30,8 @@ class RuleRun {
     const RuleHit& hit() const { return hit_; }
     // Keeps the last hit for whatever the run saves.
     void keep();
+    // The walk of the next folder operand begins.
+    void new_walk() { checker_.new_listing(); }
 
     const RuleSet& rules() const { return rules_; }
     const std::vector<PathMap>& maps() const { return maps_; }

@@ -338,6 +338,8 @@ int run_scan(const Options& o, std::atomic<bool>& stop, const std::atomic<bool>&
             line.emplace(terminal, walker, rules ? &rules->hits() : nullptr);
         for (const NativeString& folder : o.folders) {
             // A blank folder names nothing, as a blank folder line does in the window.
+            if (rules)
+                rules->new_walk();
             if (!walker.walk(folder, !is_blank(argument_text(folder))))
                 break;
         }
