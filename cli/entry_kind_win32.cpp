@@ -20,8 +20,10 @@ NativeString extended(const NativeString& path) {
 
 } // namespace
 
-bool is_folder_path(const NativeString& path) {
-    NativeString p = extended(path);
+FolderProbe::~FolderProbe() = default;
+
+bool FolderProbe::is_folder(NativeView folder, NativeView name) {
+    NativeString p = extended(NativeString(folder) + NativeString(name));
     if (p.rfind(L"\\\\?\\", 0) == 0)
         for (wchar_t& c : p)
             if (c == L'/')

@@ -8,6 +8,7 @@
 // allocated per entry once the buffers have grown, and decomposition (NFD) is made only where
 // a rule asks for it and a name holds a character that decomposes.
 
+#include "entry_kind.h"
 #include "path_map.h"
 #include "rules.h"
 
@@ -79,6 +80,7 @@ class RuleChecker {
     FolderTest folder_test_ = nullptr;
     void* folder_context_ = nullptr;
     bool past_folders_ = false; // an entry of this listing was no folder
+    FolderProbe probe_;
 };
 
 } // namespace kestovar::cli

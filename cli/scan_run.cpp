@@ -143,8 +143,15 @@ class Visitor final : public WalkVisitor {
 
     void hit(NativeView path, std::uint64_t length) override {
         // A rules run walks at threshold 0: every entry comes here and the rules decide.
-        if (rules_ && !rules_->check(path))
+        if (rules_) {
+            rules_->add(path);
+            rules_->take(out_);
+            if (failed_)
+                out_.clear();
+            else if (out_.size() >= kBlock || (interactive_ && !out_.empty()))
+                flush();
             return;
+        }
         if (list_ && !failed_) {
             if (null_) {
 #ifdef _WIN32
@@ -153,9 +160,6 @@ class Visitor final : public WalkVisitor {
                 out_.append(path);
 #endif
                 out_.push_back('\0');
-            } else if (rules_) {
-                append_hit_line(out_, rules_->hit());
-                out_.append(kLineEnd);
             } else {
                 append_display_utf8(out_, path);
                 out_.append(" (");
@@ -165,10 +169,6 @@ class Visitor final : public WalkVisitor {
             }
             if (out_.size() >= kBlock || interactive_)
                 flush();
-        }
-        if (rules_) {
-            rules_->keep();
-            return;
         }
         if (keep_json_)
             append_json_line(json_, path, length);
@@ -189,6 +189,16 @@ class Visitor final : public WalkVisitor {
         flush();
         terminal_.error_line(std::string(kProgramName) + ": " + display_utf8(path) + ": " +
                              error.reason);
+    }
+
+    // The walk is over: what the rules still check is listed too.
+    void end() {
+        if (rules_) {
+            rules_->finish(out_);
+            if (failed_)
+                out_.clear();
+        }
+        flush();
     }
 
     void flush() {
@@ -326,8 +336,14 @@ int run_scan(const Options& o, std::atomic<bool>& stop, const std::atomic<bool>&
     const bool progress = !o.quiet && is_terminal(Stream::Err);
     Terminal terminal(progress);
     std::optional<RuleRun> rules;
-    if (o.rules_run())
-        rules.emplace(o);
+    if (o.rules_run()) {
+        using Listing = RuleRun::Listing;
+        rules.emplace(o,
+                      o.report_to_stdout() ? Listing::None
+                      : o.null             ? Listing::Null
+                                           : Listing::Lines,
+                      !is_terminal(Stream::Out));
+    }
     Visitor visitor(o, terminal, stop, rules ? &*rules : nullptr);
     Walker walker(rules ? 0 : o.threshold, visitor, &stop);
 
@@ -343,7 +359,7 @@ int run_scan(const Options& o, std::atomic<bool>& stop, const std::atomic<bool>&
             if (!walker.walk(folder, !is_blank(argument_text(folder))))
                 break;
         }
-        visitor.flush();
+        visitor.end();
     }
     ScanOutcome outcome;
     outcome.stopped = stop.load();
