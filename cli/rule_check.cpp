@@ -1,6 +1,6 @@
 #include "rule_check.h"
 
-#include "dir_listing.h"
+#include "entry_kind.h"
 
 #include <QString>
 
@@ -42,7 +42,7 @@ inline std::size_t utf8_sequence(const unsigned char* s, std::size_t i, std::siz
 // One pass over a native text: its counts without NFD, and its code points where `cps` is
 // given. Returns whether a character that NFD may change (U+00C0 and above) occurs; counts
 // ill-formed units in `invalid`.
-bool scan(NativeView text, RuleChecker::Counts& c, std::u32string* cps, std::uint64_t& invalid) {
+bool scan(NativeView text, RuleChecker::Counts& c, char32_t* cps, std::uint64_t& invalid) {
     bool decomposable = false;
     invalid = 0;
     std::uint64_t points = 0, units = 0, bytes = 0;
@@ -72,7 +72,7 @@ bool scan(NativeView text, RuleChecker::Counts& c, std::u32string* cps, std::uin
         if (cp >= 0xC0)
             decomposable = true;
         if (cps)
-            cps->push_back(cp);
+            cps[points - 1] = cp;
     }
 #else
     const auto* s = reinterpret_cast<const unsigned char*>(text.data());
@@ -83,7 +83,7 @@ bool scan(NativeView text, RuleChecker::Counts& c, std::u32string* cps, std::uin
             ++units;
             ++bytes;
             if (cps)
-                cps->push_back(s[i]);
+                cps[points - 1] = s[i];
             ++i;
             continue;
         }
@@ -102,7 +102,7 @@ bool scan(NativeView text, RuleChecker::Counts& c, std::u32string* cps, std::uin
                 decomposable = true;
         }
         if (cps)
-            cps->push_back(cp);
+            cps[points - 1] = cp;
     }
 #endif
     c[0] = points;
@@ -194,11 +194,28 @@ RuleChecker::RuleChecker(const RuleSet& rules, std::vector<PathMap> maps)
         }
     }
     split_room_.assign(rules_.rules.size(), 0);
+    // The ASCII characters that a refused name may start with, in both cases.
+    first_chars_.resize(rules_.rules.size());
+    for (std::size_t i = 0; i < rules_.rules.size(); ++i) {
+        std::array<bool, 128>& first = first_chars_[i];
+        for (const std::u32string& pattern : rules_.rules[i].patterns) {
+            if (pattern.empty() || pattern[0] == U'*' || pattern[0] >= 128) {
+                first.fill(true);
+                break;
+            }
+            const char32_t lower = ascii_lower(pattern[0]);
+            first[lower] = true;
+            if (lower >= U'a' && lower <= U'z')
+                first[lower - 32] = true;
+        }
+    }
+    name_.resize(256);
 }
 
 void RuleChecker::measure_folder(NativeView folder) {
     folder_.assign(folder);
     folder_known_ = true;
+    past_folders_ = false;
     folder_map_ = find_map(maps_, folder);
     NativeString counted;
     if (folder_map_ < 0) {
@@ -245,25 +262,16 @@ void RuleChecker::measure_folder(NativeView folder) {
     }
 }
 
+// The walk gives a folder's entries folders first: once one entry of the listing is no
+// folder, none after it is, and nothing more needs to be asked.
 bool RuleChecker::is_folder(NativeView path, std::size_t name_at) {
-    const NativeView folder = path.substr(0, name_at);
-    const NativeView name = path.substr(name_at);
     if (folder_test_)
-        return folder_test_(folder_context_, folder, name);
-    if (!listed_known_ || listed_ != folder) {
-        listed_.assign(folder);
-        listed_known_ = true;
-        listed_folders_.clear();
-        SysError error;
-        Directory dir = Directory::open_top(listed_, error);
-        EntryList entries;
-        if (dir.is_open() && dir.list(entries, error)) {
-            for (std::size_t i = 0; i < entries.size(); ++i)
-                if (entries.kind(i) != EntryKind::Other)
-                    listed_folders_.emplace(entries.name(i));
-        }
-    }
-    return listed_folders_.count(NativeString(name)) > 0;
+        return folder_test_(folder_context_, path.substr(0, name_at), path.substr(name_at));
+    if (past_folders_)
+        return false;
+    const bool folder = probe_.is_folder(path.substr(0, name_at), path.substr(name_at));
+    past_folders_ = !folder;
+    return folder;
 }
 
 bool RuleChecker::check(NativeView path, RuleHit& hit) {
@@ -277,9 +285,14 @@ bool RuleChecker::check(NativeView path, RuleHit& hit) {
 
     Counts name_counts{};
     std::uint64_t invalid = 0;
-    name_.clear();
-    if (scan(name, name_counts, need_chars_ ? &name_ : nullptr, invalid) && nfd_)
+    if (name_.size() < name.size())
+        name_.resize(name.size() * 2);
+    const bool decomposable =
+        scan(name, name_counts, need_chars_ ? name_.data() : nullptr, invalid);
+    name_length_ = static_cast<std::size_t>(name_counts[0]);
+    if (decomposable && nfd_)
         count_nfd(name, invalid, name_counts);
+    const std::u32string_view cps(name_.data(), need_chars_ ? name_length_ : 0);
     Counts path_counts;
     for (std::size_t k = 0; k < path_counts.size(); ++k)
         path_counts[k] = folder_counts_[k] + name_counts[k];
@@ -297,7 +310,7 @@ bool RuleChecker::check(NativeView path, RuleHit& hit) {
     const std::vector<Rule>& rules = rules_.rules;
     bool char_flagged = false;
     if (need_chars_) {
-        for (const char32_t c : name_)
+        for (const char32_t c : cps)
             if (c >= 128 || ascii_refused_[c]) {
                 char_flagged = true;
                 break;
@@ -336,7 +349,7 @@ bool RuleChecker::check(NativeView path, RuleHit& hit) {
                 continue;
             std::uint64_t found = 0;
             std::u32string seen;
-            for (const char32_t c : name_) {
+            for (const char32_t c : cps) {
                 if (!refuses(r, c))
                     continue;
                 ++found;
@@ -352,11 +365,13 @@ bool RuleChecker::check(NativeView path, RuleHit& hit) {
             break;
         }
         case RuleKind::RefusedNames: {
+            if (!cps.empty() && cps[0] < 128 && !first_chars_[i][cps[0]])
+                break;
             for (const std::u32string& pattern : r.patterns) {
-                if (!pattern.empty() && pattern[0] != U'*' && !name_.empty() &&
-                    ascii_lower(pattern[0]) != ascii_lower(name_[0]))
+                if (!pattern.empty() && pattern[0] != U'*' && !cps.empty() &&
+                    ascii_lower(pattern[0]) != ascii_lower(cps[0]))
                     continue;
-                if (glob_match(pattern, name_)) {
+                if (glob_match(pattern, cps)) {
                     hit.breaches.push_back({&r, 1, 0, 1, utf8_of(pattern)});
                     break;
                 }
@@ -364,13 +379,13 @@ bool RuleChecker::check(NativeView path, RuleHit& hit) {
             break;
         }
         case RuleKind::NameEdges: {
-            if (name_.empty())
+            if (cps.empty())
                 continue;
             std::string detail;
-            if (r.no_start.find(name_.front()) != std::u32string::npos)
-                detail = "starts with " + shown_char(name_.front());
-            if (r.no_end.find(name_.back()) != std::u32string::npos)
-                detail += (detail.empty() ? "" : ", ") + ("ends with " + shown_char(name_.back()));
+            if (r.no_start.find(cps.front()) != std::u32string::npos)
+                detail = "starts with " + shown_char(cps.front());
+            if (r.no_end.find(cps.back()) != std::u32string::npos)
+                detail += (detail.empty() ? "" : ", ") + ("ends with " + shown_char(cps.back()));
             if (!detail.empty())
                 hit.breaches.push_back({&r, 1, 0, 1, detail});
             break;
@@ -381,7 +396,8 @@ bool RuleChecker::check(NativeView path, RuleHit& hit) {
         return false;
     hit.path = path;
     hit.counted_path.clear();
-    if (exact) {
+    if (!counted_paths_) {
+    } else if (exact) {
         append_display_utf8(hit.counted_path,
                             native_of(maps_[static_cast<std::size_t>(find_map(maps_, path))].to));
     } else {

@@ -8,13 +8,13 @@
 // allocated per entry once the buffers have grown, and decomposition (NFD) is made only where
 // a rule asks for it and a name holds a character that decomposes.
 
+#include "entry_kind.h"
 #include "path_map.h"
 #include "rules.h"
 
 #include <array>
 #include <cstdint>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 namespace kestovar::cli {
@@ -27,8 +27,16 @@ class RuleChecker {
     // rule; `hit.path` then views `path`.
     bool check(NativeView path, RuleHit& hit);
 
+    // Fill RuleHit::counted_path (off by default: it costs a copy of every path that is a hit).
+    void set_counted_paths(bool on) { counted_paths_ = on; }
+
+    // A new listing begins even where its folder is the one last seen (the same folder named
+    // twice on the command line).
+    void new_listing() { folder_known_ = false; }
+
     // Whether an entry is a folder, asked only where a limit differs for files and folders and
-    // the length is above the smaller one. By default the entry's folder is listed once.
+    // the length is above the smaller one. By default the system is asked about the path, and
+    // after the first entry of a listing that is no folder, nothing more (see is_folder).
     using FolderTest = bool (*)(void* context, NativeView folder, NativeView name);
     void set_folder_test(FolderTest test, void* context) {
         folder_test_ = test;
@@ -65,13 +73,14 @@ class RuleChecker {
     std::uint64_t leading_separators_ = 0;
 
     std::u32string name_; // the entry's name as code points; ill-formed units as U+FFFD
+    std::size_t name_length_ = 0;
+    std::vector<std::array<bool, 128>> first_chars_; // RefusedNames: possible first characters
+    bool counted_paths_ = false;
 
     FolderTest folder_test_ = nullptr;
     void* folder_context_ = nullptr;
-    // The default folder test: the folders among the entries of the folder last listed.
-    NativeString listed_;
-    bool listed_known_ = false;
-    std::unordered_set<NativeString> listed_folders_;
+    bool past_folders_ = false; // an entry of this listing was no folder
+    FolderProbe probe_;
 };
 
 } // namespace kestovar::cli

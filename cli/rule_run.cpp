@@ -2,31 +2,230 @@
 
 #include "rule_formats.h"
 
+#include <algorithm>
+#include <iterator>
+#include <system_error>
+
 namespace kestovar::cli {
 
-RuleRun::RuleRun(const Options& o)
-    : rules_(o.rules), maps_(o.maps), checker_(o.rules, o.maps), per_rule_(o.rules.rules.size(), 0),
-      keep_csv_(o.csv.has_value()), keep_json_(o.json.has_value()), keep_reports_(o.txt || o.docx) {
+namespace {
+
+#ifdef _WIN32
+constexpr std::string_view kEnd = "\r\n";
+#else
+constexpr std::string_view kEnd = "\n";
+#endif
+
+} // namespace
+
+RuleRun::RuleRun(const Options& o, Listing listing, bool threaded)
+    : rules_(o.rules), maps_(o.maps), listing_(listing), keep_csv_(o.csv.has_value()),
+      keep_json_(o.json.has_value()), keep_reports_(o.txt || o.docx),
+      per_rule_(o.rules.rules.size(), 0), checker_(o.rules, o.maps) {
     if (keep_csv_)
         csv_ = rules_csv_header();
+    checker_.set_counted_paths(keep_csv_ || keep_json_ || keep_reports_);
+    direct_.per_rule.assign(per_rule_.size(), 0);
+    if (!threaded)
+        return;
+    for (unsigned i = 0; i < kWorkers; ++i) {
+        try {
+            workers_.emplace_back([this] { work(); });
+        } catch (const std::system_error&) {
+            break; // fewer workers, or none: the walking thread checks
+        }
+    }
 }
 
-bool RuleRun::check(NativeView path) {
-    if (!checker_.check(path, hit_))
-        return false;
+void RuleRun::set_observer(Observer observer, bool counted) {
+    // Workers would call it out of order: the walking thread checks alone from now on.
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    work_ready_.notify_all();
+    for (std::thread& t : workers_)
+        t.join();
+    workers_.clear();
+    observer_ = std::move(observer);
+    if (counted)
+        checker_.set_counted_paths(true);
+}
+
+RuleRun::~RuleRun() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    work_ready_.notify_all();
+    for (std::thread& t : workers_)
+        t.join();
+}
+
+void RuleRun::check_one(RuleChecker& checker, RuleHit& hit, NativeView path, Batch& into) {
+    if (!checker.check(path, hit))
+        return;
     hits_.fetch_add(1, std::memory_order_relaxed);
-    for (const Breach& b : hit_.breaches)
-        ++per_rule_[static_cast<std::size_t>(b.rule - rules_.rules.data())];
-    return true;
+    for (const Breach& b : hit.breaches)
+        ++into.per_rule[static_cast<std::size_t>(b.rule - rules_.rules.data())];
+    if (observer_) {
+        unlisted_.clear();
+        observer_(hit, listing_ == Listing::Lines ? into.listing : unlisted_);
+    }
+    if (listing_ == Listing::Lines) {
+        append_hit_line(into.listing, hit);
+        into.listing.append(kEnd);
+    } else if (listing_ == Listing::Null) {
+#ifdef _WIN32
+        append_display_utf8(into.listing, path);
+#else
+        into.listing.append(path);
+#endif
+        into.listing.push_back('\0');
+    }
+    if (keep_csv_)
+        append_csv_rows(into.csv, hit);
+    if (keep_json_)
+        append_json_line(into.json, hit);
+    if (keep_reports_)
+        into.kept.push_back({display_utf8(hit.path), hit.counted_path, hit.breaches});
 }
 
-void RuleRun::keep() {
-    if (keep_csv_)
-        append_csv_rows(csv_, hit_);
-    if (keep_json_)
-        append_json_line(json_, hit_);
-    if (keep_reports_)
-        kept_.push_back({display_utf8(hit_.path), hit_.counted_path, hit_.breaches});
+void RuleRun::check_batch(RuleChecker& checker, RuleHit& hit, Batch& batch) {
+    // A batch starts afresh: the listing it begins in may have been checked by another worker.
+    checker.new_listing();
+    std::size_t from = 0;
+    for (const std::size_t end : batch.ends) {
+        check_one(checker, hit, NativeView(batch.paths).substr(from, end - from), batch);
+        from = end;
+    }
+}
+
+void RuleRun::work() {
+    RuleChecker checker(rules_, maps_);
+    checker.set_counted_paths(keep_csv_ || keep_json_ || keep_reports_);
+    RuleHit hit;
+    for (;;) {
+        std::unique_ptr<Batch> batch;
+        {
+            std::unique_lock lock(mutex_);
+            work_ready_.wait(lock, [this] { return stopping_ || !todo_.empty(); });
+            if (todo_.empty())
+                return;
+            // The oldest first, so that the walking thread gets them back soonest.
+            auto oldest =
+                std::min_element(todo_.begin(), todo_.end(), [](const auto& a, const auto& b) {
+                    return a->number < b->number;
+                });
+            batch = std::move(*oldest);
+            todo_.erase(oldest);
+        }
+        check_batch(checker, hit, *batch);
+        {
+            std::lock_guard lock(mutex_);
+            done_[batch->number] = std::move(batch);
+            finished_.fetch_add(1, std::memory_order_release);
+        }
+        batch_done_.notify_all();
+    }
+}
+
+void RuleRun::add(NativeView path) {
+    if (workers_.empty()) {
+        check_one(checker_, hit_, path, direct_);
+        return;
+    }
+    if (!filling_) {
+        std::unique_lock lock(mutex_);
+        // Back pressure: wait for a batch to come back before making another.
+        batch_done_.wait(
+            lock, [this] { return submitted_ - taken_ < kInFlight || done_.count(taken_) > 0; });
+        if (!spare_.empty()) {
+            filling_ = std::move(spare_.back());
+            spare_.pop_back();
+        } else {
+            filling_ = std::make_unique<Batch>();
+        }
+        lock.unlock();
+        filling_->paths.clear();
+        filling_->ends.clear();
+    }
+    filling_->paths.append(path);
+    filling_->ends.push_back(filling_->paths.size());
+    if (filling_->ends.size() >= kBatch)
+        submit();
+}
+
+void RuleRun::new_walk() {
+    if (workers_.empty()) {
+        checker_.new_listing();
+        return;
+    }
+    // A batch holds entries of one walk only: the same folder may open the next.
+    if (filling_)
+        submit();
+}
+
+void RuleRun::submit() {
+    filling_->number = submitted_++;
+    filling_->listing.clear();
+    filling_->csv.clear();
+    filling_->json.clear();
+    filling_->kept.clear();
+    filling_->per_rule.assign(per_rule_.size(), 0);
+    {
+        std::lock_guard lock(mutex_);
+        todo_.push_back(std::move(filling_));
+    }
+    work_ready_.notify_one();
+}
+
+void RuleRun::merge(Batch& b) {
+    for (std::size_t i = 0; i < per_rule_.size(); ++i) {
+        per_rule_[i] += b.per_rule[i];
+        b.per_rule[i] = 0;
+    }
+    csv_ += b.csv;
+    json_ += b.json;
+    b.csv.clear();
+    b.json.clear();
+    std::move(b.kept.begin(), b.kept.end(), std::back_inserter(kept_));
+    b.kept.clear();
+}
+
+void RuleRun::take(std::string& out) {
+    if (workers_.empty()) {
+        out += direct_.listing;
+        direct_.listing.clear();
+        merge(direct_);
+        return;
+    }
+    if (finished_.load(std::memory_order_acquire) == taken_)
+        return; // nothing back yet: no lock taken
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        auto it = done_.find(taken_);
+        if (it == done_.end())
+            return;
+        std::unique_ptr<Batch> b = std::move(it->second);
+        done_.erase(it);
+        lock.unlock();
+        out += b->listing;
+        merge(*b);
+        lock.lock();
+        ++taken_;
+        spare_.push_back(std::move(b));
+    }
+}
+
+void RuleRun::finish(std::string& out) {
+    if (!workers_.empty() && filling_)
+        submit();
+    if (!workers_.empty()) {
+        std::unique_lock lock(mutex_);
+        batch_done_.wait(lock, [this] { return done_.size() == submitted_ - taken_; });
+    }
+    take(out);
 }
 
 } // namespace kestovar::cli

@@ -102,7 +102,7 @@ struct RuleHit {
     std::vector<Breach> breaches;
     // The path as the destination counts it, shown text (UTF-8): after the maps, with the
     // scheme and host of a URL dropped and its escapes decoded. Equal to the shown path where
-    // no map applies.
+    // no map applies. Filled where the checker is asked for it (RuleChecker::set_counted_paths).
     std::string counted_path;
 };
 

@@ -147,10 +147,16 @@ class Visitor final : public WalkVisitor {
 
     void hit(NativeView path, std::uint64_t length) override {
         // A rules run walks at threshold 0: every entry comes here and the rules decide.
-        if (rules_ && !rules_->check(path))
+        if (rules_) {
+            rules_->add(path);
+            rules_->take(out_);
+            if (failed_)
+                out_.clear();
+            else if (out_.size() >= kBlock || (interactive_ && !out_.empty()))
+                flush();
             return;
-        const std::string_view mark =
-            rules_ ? extras_.rule_hit(rules_->hit()) : extras_.hit(path, length);
+        }
+        const std::string_view mark = extras_.hit(path, length);
         if (list_ && !failed_) {
             if (null_) {
 #ifdef _WIN32
@@ -159,10 +165,6 @@ class Visitor final : public WalkVisitor {
                 out_.append(path);
 #endif
                 out_.push_back('\0');
-            } else if (rules_) {
-                out_.append(mark);
-                append_hit_line(out_, rules_->hit());
-                out_.append(kLineEnd);
             } else {
                 out_.append(mark);
                 append_display_utf8(out_, path);
@@ -173,10 +175,6 @@ class Visitor final : public WalkVisitor {
             }
             if (out_.size() >= kBlock || interactive_)
                 flush();
-        }
-        if (rules_) {
-            rules_->keep();
-            return;
         }
         if (keep_json_)
             append_json_line(json_, path, length);
@@ -198,6 +196,16 @@ class Visitor final : public WalkVisitor {
         flush();
         terminal_.error_line(std::string(kProgramName) + ": " + display_utf8(path) + ": " +
                              error.reason);
+    }
+
+    // The walk is over: what the rules still check is listed too.
+    void end() {
+        if (rules_) {
+            rules_->finish(out_);
+            if (failed_)
+                out_.clear();
+        }
+        flush();
     }
 
     void flush() {
@@ -336,12 +344,23 @@ int run_scan(const Options& o, std::atomic<bool>& stop, const std::atomic<bool>&
     const bool progress = !o.quiet && is_terminal(Stream::Err);
     Terminal terminal(progress);
     std::optional<RuleRun> rules;
-    if (o.rules_run())
-        rules.emplace(o);
     RunExtras extras(o);
     if (std::string error; !extras.prepare(error)) {
         terminal.error_line(std::string(kProgramName) + ": baseline: " + error);
         return kExitTrouble;
+    }
+    if (o.rules_run()) {
+        using Listing = RuleRun::Listing;
+        rules.emplace(o,
+                      o.report_to_stdout() || extras.replaces_listing() ? Listing::None
+                      : o.null                                          ? Listing::Null
+                                                                        : Listing::Lines,
+                      !is_terminal(Stream::Out) && !extras.active());
+    }
+    if (rules && extras.active()) {
+        rules->set_observer(
+            [&extras](const RuleHit& hit, std::string& line) { line.append(extras.rule_hit(hit)); },
+            extras.needs_counted_paths());
     }
     Visitor visitor(o, terminal, stop, rules ? &*rules : nullptr, extras);
     Walker walker(rules ? 0 : o.threshold, visitor, &stop);
@@ -354,10 +373,12 @@ int run_scan(const Options& o, std::atomic<bool>& stop, const std::atomic<bool>&
         for (const NativeString& folder : o.folders) {
             extras.begin_top(folder);
             // A blank folder names nothing, as a blank folder line does in the window.
+            if (rules)
+                rules->new_walk();
             if (!walker.walk(folder, !is_blank(argument_text(folder))))
                 break;
         }
-        visitor.flush();
+        visitor.end();
     }
     ScanOutcome outcome;
     outcome.stopped = stop.load();

@@ -47,6 +47,7 @@ Rule limit(RuleKind kind, Measure m, std::uint64_t n) {
 std::vector<std::string> breaches(const RuleSet& set, const std::string& path,
                                   std::vector<PathMap> maps = {}, std::string* counted = nullptr) {
     RuleChecker checker(set, std::move(maps));
+    checker.set_counted_paths(counted != nullptr);
     const NativeString p = native(path);
     RuleHit hit;
     std::vector<std::string> out;
