@@ -59,6 +59,7 @@ svg .axis { stroke:#9aa3b2; stroke-width:1; }
 .vt .r > span { overflow:hidden; text-overflow:ellipsis; }
 .vt .n { text-align:right; font-variant-numeric:tabular-nums; }
 .vt .new { color:var(--warn); font-weight:600; }
+.vt .old { color:var(--soft); }
 .vt .empty { padding:14px; color:var(--soft); }
 )CSS";
 
@@ -149,6 +150,7 @@ VTable.prototype.draw = function () {
       var cell = row.children[c];
       if (cell.textContent !== text) cell.textContent = text;
       if (this.cols[c].title_ok) cell.title = text;
+      if (this.cols[c].clsOf) cell.className = this.cols[c].clsOf(item);
     }
   }
 };
@@ -178,8 +180,9 @@ var lengthCol = { title: "Length", w: "70px", n: 1, cls: "n", get: function (i) 
 var hitCols = [lengthCol,
   { title: "Over", w: "56px", n: 1, cls: "n", get: function (i) { return fmt.format(ho[i]); } }];
 if (D.rules.length > 1) hitCols.push({ title: "Rules broken", w: "minmax(120px,max-content)", get: rulesOf });
-if (D.marks) hitCols.push({ title: "Since", w: "50px", cls: "new",
-                            get: function (i) { return H.m[i] === 1 ? "new" : "before"; } });
+if (D.marks) hitCols.push({ title: "Since", w: "50px",
+                            get: function (i) { return H.m[i] === 1 ? "new" : "before"; },
+                            clsOf: function (i) { return H.m[i] === 1 ? "new" : "old"; } });
 hitCols.push({ title: "Path", w: "minmax(0,1fr)", cls: "path", title_ok: 1, get: hitPath });
 var hitTable = new VTable(document.getElementById("hits-table"), hitCols);
 var countText = document.getElementById("hits-count");

@@ -241,9 +241,12 @@ void append_histogram(std::string& out, const HtmlSummary& s,
                       "<line class=\"limit\" x1=\"%.1f\" y1=\"%d\" x2=\"%.1f\" y2=\"%d\"/>", x,
                       top - 4, x, top + plot_h);
         out.append(line);
-        char label[120];
-        std::snprintf(label, sizeof label, "<text class=\"limit-label\" x=\"%.1f\" y=\"%d\">",
-                      x + 4, top + 8 + 13 * row++);
+        // A label near the right edge stands to the left of its line.
+        const bool right = x > left + plot_w * 0.75;
+        char label[160];
+        std::snprintf(label, sizeof label,
+                      "<text class=\"limit-label\" x=\"%.1f\" y=\"%d\" text-anchor=\"%s\">",
+                      right ? x - 4 : x + 4, top + 8 + 13 * row++, right ? "end" : "start");
         out.append(label);
         append_html(out, limit.first + " " + grouped(limit.second));
         out.append("</text>");
@@ -303,7 +306,10 @@ std::string render_html_report(const HtmlSummary& s, const PlanBuilder& builder,
     out.append(
         "</div></header>\n<main>\n<section id=\"summary\"><h2>Summary</h2><div class=\"cards\">");
     card(out, "entries-checked", s.entries_checked, "entries checked");
-    card(out, "hits-total", s.hits, s.hits == 1 ? "long path" : "long paths", s.hits > 0);
+    card(out, "hits-total", s.hits,
+         s.rules_run ? (s.hits == 1 ? "path breaking a rule" : "paths breaking a rule")
+                     : (s.hits == 1 ? "long path" : "long paths"),
+         s.hits > 0);
     if (s.baseline) {
         card(out, "hits-new", s.new_hits, "new since the baseline", s.new_hits > 0);
         card(out, "hits-before", s.before, "found before too");
@@ -325,7 +331,7 @@ std::string render_html_report(const HtmlSummary& s, const PlanBuilder& builder,
             v += "<tr><th>" + html(r.name) + "</th><td>" + grouped(r.hits) +
                  "</td><td class=\"sub\">" + html(r.description) + "</td></tr>";
         v += "</table>";
-        fact(out, "Long paths per rule", v);
+        fact(out, s.rules_run ? "Paths breaking each rule" : "Long paths per rule", v);
     }
     if (!s.targets.empty()) {
         std::string v;

@@ -32,6 +32,7 @@ struct HtmlSummary {
         std::uint64_t hits = 0;
     };
     std::vector<RuleLine> rules;
+    bool rules_run = false; // rules rather than a threshold
     std::vector<std::string> targets;
     std::vector<std::string> maps; // "FROM = TO"
     std::string length_unit;       // what the length column counts: "characters"

@@ -161,7 +161,7 @@ std::string RunExtras::html(const ScanOutcome& outcome, const RuleRun* rules) {
         s.folders.push_back(display_utf8(f));
         folders += (folders.empty() ? "" : ", ") + s.folders.back();
     }
-    s.title = "Long paths beneath " + folders;
+    s.title = (rules ? "Paths breaking a rule beneath " : "Long paths beneath ") + folders;
     s.date = QDateTime::currentDateTime()
                  .toOffsetFromUtc(QDateTime::currentDateTime().offsetFromUtc())
                  .toString(Qt::ISODate)
@@ -179,6 +179,7 @@ std::string RunExtras::html(const ScanOutcome& outcome, const RuleRun* rules) {
         s.length_unit = "characters";
         s.limits.push_back({"threshold", options_.threshold});
     } else {
+        s.rules_run = true;
         const RuleSet& set = rules->rules();
         for (std::size_t r = 0; r < set.rules.size(); ++r)
             s.rules.push_back(

@@ -78,7 +78,7 @@ void grow(std::mt19937& rng, std::vector<QString> above, int depth, std::vector<
 QString joined(const QString& top, const std::vector<QString>& names) {
     QString p = top;
     for (const QString& n : names)
-        p += QChar('/') + n;
+        p += QChar(static_cast<char16_t>(kSeparator)) + n;
     return p;
 }
 
@@ -264,10 +264,15 @@ TEST(Plan, MatchesBruteForceOnRandomTreesWithLimitsInSeveralUnits) {
 TEST(Plan, RanksTheFolderThatFixesMostFirstAndPrintsOneLinePerFolder) {
     const Measure chars{Unit::CodePoints, false};
     PlanBuilder builder({{"", chars}});
-    builder.begin_top(native("/d"));
     // Threshold 50: over is length - 50.
+    // Written with "/", joined as the walk joins them.
+    auto sep = [](std::string text) {
+        std::replace(text.begin(), text.end(), '/', static_cast<char>(kSeparator));
+        return text;
+    };
+    builder.begin_top(native(QString::fromStdString(sep("/d"))));
     auto add = [&](const std::string& path, bool other = false) {
-        const NativeString p = native(QString::fromStdString(path));
+        const NativeString p = native(QString::fromStdString(sep(path)));
         const std::uint64_t n = path_length(p);
         const std::uint64_t over[] = {n > 50 ? n - 50 : 0};
         builder.add(p, over, other);
@@ -282,12 +287,12 @@ TEST(Plan, RanksTheFolderThatFixesMostFirstAndPrintsOneLinePerFolder) {
 
     std::string text;
     append_plan_text(text, builder.rules(), plan, "\n");
-    EXPECT_EQ(text, "rank\tfixes\tbeneath\tunfixable\tlose (characters)\tfolder\n"
-                    "1\t3\t4\t1\t8\t/d/department projects\n"
-                    "2\t0\t2\t0\t6\t/d/department projects/alpha team files\n"
-                    "3\t0\t2\t2\t0\t/d/department projects/beta\n"
-                    "4\t0\t1\t1\t0\t/d/z\n"
-                    "5\t0\t1\t1\t0\t/d/department projects/alpha team files/x\n");
+    EXPECT_EQ(text, sep("rank\tfixes\tbeneath\tunfixable\tlose (characters)\tfolder\n"
+                        "1\t3\t4\t1\t8\t/d/department projects\n"
+                        "2\t0\t2\t0\t6\t/d/department projects/alpha team files\n"
+                        "3\t0\t2\t2\t0\t/d/department projects/beta\n"
+                        "4\t0\t1\t1\t0\t/d/z\n"
+                        "5\t0\t1\t1\t0\t/d/department projects/alpha team files/x\n"));
     EXPECT_EQ(plan[2].other_rules, 1u);
     EXPECT_EQ(plan[0].other_rules, 1u);
 }
