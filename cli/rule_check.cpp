@@ -228,7 +228,12 @@ void RuleChecker::measure_folder(NativeView folder) {
         counted = native_of(map.to);
         if (!counted.empty() && !is_separator(counted.back()))
             counted.push_back(static_cast<NativeChar>(map.separator));
+        // The rest takes the destination's separator: the same count, shown as it will be.
+        const std::size_t rest_at = counted.size();
         counted.append(rest);
+        for (std::size_t k = rest_at; k < counted.size(); ++k)
+            if (is_separator(counted[k]))
+                counted[k] = static_cast<NativeChar>(map.separator);
     }
     folder_counted_ = counted;
     folder_counts_ = count(counted, nfd_);

@@ -354,6 +354,7 @@ TEST(Rules, MapsCountTheDestinationsRoot) {
         {{"/srv/share=https://h.example/"}, "/srv/share/g", "g"},
         {{"/srv/share=/mnt/dest/"}, "/srv/share/x", "/mnt/dest/x"},
         {{"/srv/share=D:\\Data"}, "/srv/share/x", "D:\\Data\\x"},
+        {{"/srv/share=D:\\Data"}, "/srv/share/x/y", "D:\\Data\\x\\y"},
         // The longest FROM that matches wins; a FROM matches whole names only.
         {{"/srv=/a", "/srv/share=/b"}, "/srv/share/x", "/b/x"},
         {{"/srv/share=/b", "/srv=/a"}, "/srv/other/x", "/a/other/x"},

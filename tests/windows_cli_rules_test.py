@@ -87,10 +87,10 @@ class RulesUnderWine(unittest.TestCase):
         rows = list(csv.reader(io.StringIO(data[3:].decode("utf-8"), newline="")))
         self.assertEqual(rows, [["path", "rule", "unit", "length", "limit", "over", "detail", "counted_path"],
                                 [path, "sharepoint-names", "", "1", "0", "1", "~$*",
-                                 "sites/hr/Shared Documents/sub\\~$report.docx"]])
+                                 "sites/hr/Shared Documents/sub/~$report.docx"]])
         with open(out + ".jsonl", encoding="utf-8") as f:
             objects = [json.loads(line) for line in f]
-        self.assertEqual(objects, [{"path": path, "counted_path": "sites/hr/Shared Documents/sub\\~$report.docx",
+        self.assertEqual(objects, [{"path": path, "counted_path": "sites/hr/Shared Documents/sub/~$report.docx",
                                     "breaks": [{"rule": "sharepoint-names", "target": "sharepoint", "length": 1,
                                                 "limit": 0, "over": 1, "detail": "~$*"}]}])
 
