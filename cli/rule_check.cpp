@@ -274,6 +274,8 @@ bool RuleChecker::is_folder(NativeView path, std::size_t name_at) {
         return folder_test_(folder_context_, path.substr(0, name_at), path.substr(name_at));
     if (past_folders_)
         return false;
+    if (known_folders_ && known_folders_->count(path) > 0)
+        return true;
     const bool folder = probe_.is_folder(path.substr(0, name_at), path.substr(name_at));
     past_folders_ = !folder;
     return folder;
