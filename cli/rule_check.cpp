@@ -375,8 +375,16 @@ bool RuleChecker::check(NativeView path, RuleHit& hit) {
             if (!cps.empty() && cps[0] < 128 && !first_chars_[i][cps[0]])
                 break;
             for (const std::u32string& pattern : r.patterns) {
-                if (!pattern.empty() && pattern[0] != U'*' && !cps.empty() &&
-                    ascii_lower(pattern[0]) != ascii_lower(cps[0]))
+                // The characters before the first "*" must open the name; without a "*" the
+                // name is as long as the pattern.
+                const std::size_t star = pattern.find(U'*');
+                const std::size_t fixed = star == std::u32string::npos ? pattern.size() : star;
+                if (cps.size() < fixed || (star == std::u32string::npos && cps.size() != fixed))
+                    continue;
+                std::size_t k = 0;
+                while (k < fixed && ascii_lower(pattern[k]) == ascii_lower(cps[k]))
+                    ++k;
+                if (k < fixed)
                     continue;
                 if (glob_match(pattern, cps)) {
                     hit.breaches.push_back({&r, 1, 0, 1, utf8_of(pattern)});
