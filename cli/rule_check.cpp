@@ -228,7 +228,12 @@ void RuleChecker::measure_folder(NativeView folder) {
         counted = native_of(map.to);
         if (!counted.empty() && !is_separator(counted.back()))
             counted.push_back(static_cast<NativeChar>(map.separator));
+        // The rest takes the destination's separator: the same count, shown as it will be.
+        const std::size_t rest_at = counted.size();
         counted.append(rest);
+        for (std::size_t k = rest_at; k < counted.size(); ++k)
+            if (is_separator(counted[k]))
+                counted[k] = static_cast<NativeChar>(map.separator);
     }
     folder_counted_ = counted;
     folder_counts_ = count(counted, nfd_);
@@ -269,6 +274,8 @@ bool RuleChecker::is_folder(NativeView path, std::size_t name_at) {
         return folder_test_(folder_context_, path.substr(0, name_at), path.substr(name_at));
     if (past_folders_)
         return false;
+    if (known_folders_ && known_folders_->count(path) > 0)
+        return true;
     const bool folder = probe_.is_folder(path.substr(0, name_at), path.substr(name_at));
     past_folders_ = !folder;
     return folder;
@@ -368,8 +375,16 @@ bool RuleChecker::check(NativeView path, RuleHit& hit) {
             if (!cps.empty() && cps[0] < 128 && !first_chars_[i][cps[0]])
                 break;
             for (const std::u32string& pattern : r.patterns) {
-                if (!pattern.empty() && pattern[0] != U'*' && !cps.empty() &&
-                    ascii_lower(pattern[0]) != ascii_lower(cps[0]))
+                // The characters before the first "*" must open the name; without a "*" the
+                // name is as long as the pattern.
+                const std::size_t star = pattern.find(U'*');
+                const std::size_t fixed = star == std::u32string::npos ? pattern.size() : star;
+                if (cps.size() < fixed || (star == std::u32string::npos && cps.size() != fixed))
+                    continue;
+                std::size_t k = 0;
+                while (k < fixed && ascii_lower(pattern[k]) == ascii_lower(cps[k]))
+                    ++k;
+                if (k < fixed)
                     continue;
                 if (glob_match(pattern, cps)) {
                     hit.breaches.push_back({&r, 1, 0, 1, utf8_of(pattern)});

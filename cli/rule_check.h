@@ -15,6 +15,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 namespace kestovar::cli {
@@ -33,6 +34,10 @@ class RuleChecker {
     // A new listing begins even where its folder is the one last seen (the same folder named
     // twice on the command line).
     void new_listing() { folder_known_ = false; }
+
+    // Paths known to be folders (each without a final separator), such as the folders of the
+    // entries still to come: they are taken as folders without asking. Held by the caller.
+    void set_known_folders(const std::unordered_set<NativeView>* known) { known_folders_ = known; }
 
     // Whether an entry is a folder, asked only where a limit differs for files and folders and
     // the length is above the smaller one. By default the system is asked about the path, and
@@ -80,6 +85,7 @@ class RuleChecker {
     FolderTest folder_test_ = nullptr;
     void* folder_context_ = nullptr;
     bool past_folders_ = false; // an entry of this listing was no folder
+    const std::unordered_set<NativeView>* known_folders_ = nullptr;
     FolderProbe probe_;
 };
 

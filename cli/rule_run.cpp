@@ -91,9 +91,29 @@ void RuleRun::check_one(RuleChecker& checker, RuleHit& hit, NativeView path, Bat
         into.kept.push_back({display_utf8(hit.path), hit.counted_path, hit.breaches});
 }
 
-void RuleRun::check_batch(RuleChecker& checker, RuleHit& hit, Batch& batch) {
+void RuleRun::check_batch(RuleChecker& checker, RuleHit& hit, Batch& batch,
+                          std::unordered_set<NativeView>& known) {
     // A batch starts afresh: the listing it begins in may have been checked by another worker.
     checker.new_listing();
+    // The folders that entries of this batch lie in are folders without asking the system.
+    known.clear();
+    std::size_t start = 0;
+    NativeView last;
+    for (const std::size_t end : batch.ends) {
+        const NativeView path = NativeView(batch.paths).substr(start, end - start);
+        std::size_t cut = path.size();
+        while (cut > 0 && !is_separator(path[cut - 1]))
+            --cut;
+        while (cut > 0 && is_separator(path[cut - 1]))
+            --cut;
+        const NativeView folder = path.substr(0, cut);
+        if (folder != last) {
+            known.insert(folder);
+            last = folder;
+        }
+        start = end;
+    }
+    checker.set_known_folders(&known);
     std::size_t from = 0;
     for (const std::size_t end : batch.ends) {
         check_one(checker, hit, NativeView(batch.paths).substr(from, end - from), batch);
@@ -105,6 +125,7 @@ void RuleRun::work() {
     RuleChecker checker(rules_, maps_);
     checker.set_counted_paths(keep_csv_ || keep_json_ || keep_reports_);
     RuleHit hit;
+    std::unordered_set<NativeView> known;
     for (;;) {
         std::unique_ptr<Batch> batch;
         {
@@ -120,7 +141,7 @@ void RuleRun::work() {
             batch = std::move(*oldest);
             todo_.erase(oldest);
         }
-        check_batch(checker, hit, *batch);
+        check_batch(checker, hit, *batch, known);
         {
             std::lock_guard lock(mutex_);
             done_[batch->number] = std::move(batch);

@@ -25,6 +25,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 namespace kestovar::cli {
@@ -84,7 +85,8 @@ class RuleRun {
         std::vector<std::uint64_t> per_rule;
     };
 
-    void check_batch(RuleChecker& checker, RuleHit& hit, Batch& batch);
+    void check_batch(RuleChecker& checker, RuleHit& hit, Batch& batch,
+                     std::unordered_set<NativeView>& known);
     void check_one(RuleChecker& checker, RuleHit& hit, NativeView path, Batch& into);
     void submit();
     void merge(Batch& batch);

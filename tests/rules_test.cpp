@@ -198,7 +198,12 @@ TEST(Rules, RefusedCharactersAndEdges) {
     RuleSet windows, sharepoint;
     add_target(windows, "windows");
     add_target(sharepoint, "sharepoint");
-    for (const char c : std::string("<>:\"\\|?*")) {
+#ifdef _WIN32
+    const std::string refused = "<>:\"|?*"; // a backslash separates names there
+#else
+    const std::string refused = "<>:\"\\|?*";
+#endif
+    for (const char c : refused) {
         const std::string name = std::string("a") + c + "b" + c;
         EXPECT_EQ(breaches(windows, "/d/" + name),
                   std::vector<std::string>{"windows-chars=2/0/2 " + std::string(1, c)})
@@ -349,6 +354,7 @@ TEST(Rules, MapsCountTheDestinationsRoot) {
         {{"/srv/share=https://h.example/"}, "/srv/share/g", "g"},
         {{"/srv/share=/mnt/dest/"}, "/srv/share/x", "/mnt/dest/x"},
         {{"/srv/share=D:\\Data"}, "/srv/share/x", "D:\\Data\\x"},
+        {{"/srv/share=D:\\Data"}, "/srv/share/x/y", "D:\\Data\\x\\y"},
         // The longest FROM that matches wins; a FROM matches whole names only.
         {{"/srv=/a", "/srv/share=/b"}, "/srv/share/x", "/b/x"},
         {{"/srv/share=/b", "/srv=/a"}, "/srv/other/x", "/a/other/x"},
