@@ -102,13 +102,17 @@ bool hex4(std::string_view s, std::size_t at, char32_t& value) {
 bool json_string(std::string_view line, std::size_t& pos, std::string& out) {
     out.clear();
     while (pos < line.size()) {
+        // A run of plain characters at once.
+        std::size_t plain = pos;
+        while (plain < line.size() && line[plain] != '"' && line[plain] != '\\')
+            ++plain;
+        out.append(line.substr(pos, plain - pos));
+        pos = plain;
+        if (pos >= line.size())
+            break;
         const char c = line[pos++];
         if (c == '"')
             return true;
-        if (c != '\\') {
-            out.push_back(c);
-            continue;
-        }
         if (pos >= line.size())
             return false;
         const char e = line[pos++];

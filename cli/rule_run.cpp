@@ -38,16 +38,9 @@ RuleRun::RuleRun(const Options& o, Listing listing, bool threaded)
 }
 
 void RuleRun::set_observer(Observer observer, bool counted) {
-    // Workers would call it out of order: the walking thread checks alone from now on.
-    {
-        std::lock_guard lock(mutex_);
-        stopping_ = true;
-    }
-    work_ready_.notify_all();
-    for (std::thread& t : workers_)
-        t.join();
-    workers_.clear();
+    // No batch is out yet: the workers see both once they take the first one.
     observer_ = std::move(observer);
+    counted_paths_ = counted;
     if (counted)
         checker_.set_counted_paths(true);
 }
@@ -68,9 +61,12 @@ void RuleRun::check_one(RuleChecker& checker, RuleHit& hit, NativeView path, Bat
     hits_.fetch_add(1, std::memory_order_relaxed);
     for (const Breach& b : hit.breaches)
         ++into.per_rule[static_cast<std::size_t>(b.rule - rules_.rules.data())];
-    if (observer_) {
+    if (observer_ && &into == &direct_) {
         unlisted_.clear();
         observer_(hit, listing_ == Listing::Lines ? into.listing : unlisted_);
+    } else if (observer_) {
+        into.line_starts.push_back(into.listing.size());
+        into.observed.push_back(hit);
     }
     if (listing_ == Listing::Lines) {
         append_hit_line(into.listing, hit);
@@ -114,6 +110,8 @@ void RuleRun::check_batch(RuleChecker& checker, RuleHit& hit, Batch& batch,
         start = end;
     }
     checker.set_known_folders(&known);
+    if (counted_paths_)
+        checker.set_counted_paths(true);
     std::size_t from = 0;
     for (const std::size_t end : batch.ends) {
         check_one(checker, hit, NativeView(batch.paths).substr(from, end - from), batch);
@@ -193,6 +191,8 @@ void RuleRun::submit() {
     filling_->csv.clear();
     filling_->json.clear();
     filling_->kept.clear();
+    filling_->observed.clear();
+    filling_->line_starts.clear();
     filling_->per_rule.assign(per_rule_.size(), 0);
     {
         std::lock_guard lock(mutex_);
@@ -231,7 +231,18 @@ void RuleRun::take(std::string& out) {
         std::unique_ptr<Batch> b = std::move(it->second);
         done_.erase(it);
         lock.unlock();
-        out += b->listing;
+        if (observer_) {
+            // Each hit to the observer in order, its text before the hit's line.
+            const std::vector<std::size_t>& starts = b->line_starts;
+            for (std::size_t k = 0; k < b->observed.size(); ++k) {
+                unlisted_.clear();
+                observer_(b->observed[k], listing_ == Listing::Lines ? out : unlisted_);
+                const std::size_t to = k + 1 < starts.size() ? starts[k + 1] : b->listing.size();
+                out.append(b->listing, starts[k], to - starts[k]);
+            }
+        } else {
+            out += b->listing;
+        }
         merge(*b);
         lock.lock();
         ++taken_;

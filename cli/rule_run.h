@@ -51,7 +51,8 @@ class RuleRun {
 
     // Called for each hit in order, on the walking thread, before its line is listed; what it
     // appends to `line` starts that line (in a listing of lines; elsewhere it goes nowhere).
-    // A run with an observer checks on the walking thread. `counted` asks for counted paths.
+    // Workers keep each hit of a batch for it until take(). `counted` asks for counted paths.
+    // Set before the first add().
     using Observer = std::function<void(const RuleHit& hit, std::string& line)>;
     void set_observer(Observer observer, bool counted);
 
@@ -83,6 +84,9 @@ class RuleRun {
         std::string listing, csv, json;
         std::vector<KeptHit> kept;
         std::vector<std::uint64_t> per_rule;
+        // For the observer: each hit, and where its line starts in `listing`.
+        std::vector<RuleHit> observed;
+        std::vector<std::size_t> line_starts;
     };
 
     void check_batch(RuleChecker& checker, RuleHit& hit, Batch& batch,
@@ -107,6 +111,7 @@ class RuleRun {
     RuleHit hit_;
     Batch direct_;
     Observer observer_;
+    bool counted_paths_ = false;
     std::string unlisted_; // where an observer's text goes when lines are not listed
 
     // Checking on the workers.

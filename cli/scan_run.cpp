@@ -355,7 +355,7 @@ int run_scan(const Options& o, std::atomic<bool>& stop, const std::atomic<bool>&
                       o.report_to_stdout() || extras.replaces_listing() ? Listing::None
                       : o.null                                          ? Listing::Null
                                                                         : Listing::Lines,
-                      !is_terminal(Stream::Out) && !extras.active());
+                      !is_terminal(Stream::Out));
     }
     if (rules && extras.active()) {
         rules->set_observer(
