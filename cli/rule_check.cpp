@@ -209,6 +209,10 @@ RuleChecker::RuleChecker(const RuleSet& rules, std::vector<PathMap> maps)
                 first[lower - 32] = true;
         }
     }
+    fixed_.resize(rules_.rules.size());
+    for (std::size_t i = 0; i < rules_.rules.size(); ++i)
+        for (const std::u32string& pattern : rules_.rules[i].patterns)
+            fixed_[i].push_back(std::min(pattern.find(U'*'), pattern.size()));
     name_.resize(256);
 }
 
@@ -374,12 +378,13 @@ bool RuleChecker::check(NativeView path, RuleHit& hit) {
         case RuleKind::RefusedNames: {
             if (!cps.empty() && cps[0] < 128 && !first_chars_[i][cps[0]])
                 break;
-            for (const std::u32string& pattern : r.patterns) {
+            for (std::size_t p = 0; p < r.patterns.size(); ++p) {
+                const std::u32string& pattern = r.patterns[p];
                 // The characters before the first "*" must open the name; without a "*" the
                 // name is as long as the pattern.
-                const std::size_t star = pattern.find(U'*');
-                const std::size_t fixed = star == std::u32string::npos ? pattern.size() : star;
-                if (cps.size() < fixed || (star == std::u32string::npos && cps.size() != fixed))
+                const std::size_t fixed = fixed_[i][p];
+                const bool star = fixed < pattern.size();
+                if (cps.size() < fixed || (!star && cps.size() != fixed))
                     continue;
                 std::size_t k = 0;
                 while (k < fixed && ascii_lower(pattern[k]) == ascii_lower(cps[k]))
