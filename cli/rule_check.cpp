@@ -257,12 +257,12 @@ void RuleChecker::measure_folder(NativeView folder) {
             if (is_separator(counted[k]) && bytes <= r.split_prefix)
                 room = std::max(room, bytes + 1 + r.file_limit);
 #ifdef _WIN32
+            // A pair gives four bytes, an unpaired surrogate the three of U+FFFD.
             const char16_t u = static_cast<char16_t>(counted[k]);
-            bytes += u < 0x80                       ? 1
-                     : u < 0x800                    ? 2
-                     : (u >= 0xD800 && u <= 0xDBFF) ? 4
-                     : (u >= 0xDC00 && u <= 0xDFFF) ? 0
-                                                    : 3;
+            const bool pair = u >= 0xD800 && u <= 0xDBFF && k + 1 < counted.size() &&
+                              counted[k + 1] >= 0xDC00 && counted[k + 1] <= 0xDFFF;
+            bytes += u < 0x80 ? 1 : u < 0x800 ? 2 : pair ? 4 : 3;
+            k += pair ? 1 : 0;
 #else
             ++bytes;
 #endif
