@@ -71,13 +71,6 @@ std::u16string hit_line(const KeptHit& hit, std::u16string_view line_end) {
 
 } // namespace
 
-std::u16string render_rules_text_report(const RuleRun& run, std::u16string_view line_end) {
-    std::u16string out = head_text(run, line_end);
-    for (const KeptHit& hit : run.kept())
-        out += hit_line(hit, line_end);
-    return out;
-}
-
 Fill rules_text_report_fill(const RuleRun& run, std::u16string_view line_end) {
     return [&run, line_end](const Emit& hand_over) -> std::string {
         // Encoded piece by piece: the whole report never exists at once.

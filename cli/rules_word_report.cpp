@@ -113,12 +113,6 @@ void append_rows_and_tail(std::string& out, const RuleRun& run, Written&& writte
 
 } // namespace
 
-std::string rules_document_part(const RuleRun& run) {
-    std::string out = document_head(run);
-    append_rows_and_tail(out, run, [] {});
-    return out;
-}
-
 ZipResult render_rules_word_report(const RuleRun& run, const std::string& created_w3cdtf) {
     // The body is deflated while it is written, as the threshold run's Word report is.
     PackagePart body{"word/document.xml", {}};
