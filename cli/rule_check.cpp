@@ -209,6 +209,10 @@ RuleChecker::RuleChecker(const RuleSet& rules, std::vector<PathMap> maps)
                 first[lower - 32] = true;
         }
     }
+    fixed_.resize(rules_.rules.size());
+    for (std::size_t i = 0; i < rules_.rules.size(); ++i)
+        for (const std::u32string& pattern : rules_.rules[i].patterns)
+            fixed_[i].push_back(std::min(pattern.find(U'*'), pattern.size()));
     name_.resize(256);
 }
 
@@ -253,12 +257,12 @@ void RuleChecker::measure_folder(NativeView folder) {
             if (is_separator(counted[k]) && bytes <= r.split_prefix)
                 room = std::max(room, bytes + 1 + r.file_limit);
 #ifdef _WIN32
+            // A pair gives four bytes, an unpaired surrogate the three of U+FFFD.
             const char16_t u = static_cast<char16_t>(counted[k]);
-            bytes += u < 0x80                       ? 1
-                     : u < 0x800                    ? 2
-                     : (u >= 0xD800 && u <= 0xDBFF) ? 4
-                     : (u >= 0xDC00 && u <= 0xDFFF) ? 0
-                                                    : 3;
+            const bool pair = u >= 0xD800 && u <= 0xDBFF && k + 1 < counted.size() &&
+                              counted[k + 1] >= 0xDC00 && counted[k + 1] <= 0xDFFF;
+            bytes += u < 0x80 ? 1 : u < 0x800 ? 2 : pair ? 4 : 3;
+            k += pair ? 1 : 0;
 #else
             ++bytes;
 #endif
@@ -374,12 +378,13 @@ bool RuleChecker::check(NativeView path, RuleHit& hit) {
         case RuleKind::RefusedNames: {
             if (!cps.empty() && cps[0] < 128 && !first_chars_[i][cps[0]])
                 break;
-            for (const std::u32string& pattern : r.patterns) {
+            for (std::size_t p = 0; p < r.patterns.size(); ++p) {
+                const std::u32string& pattern = r.patterns[p];
                 // The characters before the first "*" must open the name; without a "*" the
                 // name is as long as the pattern.
-                const std::size_t star = pattern.find(U'*');
-                const std::size_t fixed = star == std::u32string::npos ? pattern.size() : star;
-                if (cps.size() < fixed || (star == std::u32string::npos && cps.size() != fixed))
+                const std::size_t fixed = fixed_[i][p];
+                const bool star = fixed < pattern.size();
+                if (cps.size() < fixed || (!star && cps.size() != fixed))
                     continue;
                 std::size_t k = 0;
                 while (k < fixed && ascii_lower(pattern[k]) == ascii_lower(cps[k]))

@@ -80,6 +80,7 @@ class RuleChecker {
     std::u32string name_; // the entry's name as code points; ill-formed units as U+FFFD
     std::size_t name_length_ = 0;
     std::vector<std::array<bool, 128>> first_chars_; // RefusedNames: possible first characters
+    std::vector<std::vector<std::size_t>> fixed_;    // RefusedNames: each pattern's part before "*"
     bool counted_paths_ = false;
 
     FolderTest folder_test_ = nullptr;

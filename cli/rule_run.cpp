@@ -83,8 +83,12 @@ void RuleRun::check_one(RuleChecker& checker, RuleHit& hit, NativeView path, Bat
         append_csv_rows(into.csv, hit);
     if (keep_json_)
         append_json_line(into.json, hit);
-    if (keep_reports_)
-        into.kept.push_back({display_utf8(hit.path), hit.counted_path, hit.breaches});
+    if (keep_reports_) {
+        // A counted path that is the path itself is not kept twice.
+        std::string shown = display_utf8(hit.path);
+        std::string counted = hit.counted_path == shown ? std::string() : hit.counted_path;
+        into.kept.push_back({std::move(shown), std::move(counted), hit.breaches});
+    }
 }
 
 void RuleRun::check_batch(RuleChecker& checker, RuleHit& hit, Batch& batch,

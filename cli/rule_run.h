@@ -33,7 +33,7 @@ namespace kestovar::cli {
 // A hit kept for the reports, with its path as shown text.
 struct KeptHit {
     std::string path;
-    std::string counted_path;
+    std::string counted_path; // empty where it is the path itself
     std::vector<Breach> breaches;
 };
 

@@ -5,6 +5,7 @@
 // (the maps), and then every path with every rule it breaks: a list to hand on to whoever
 // renames or moves the files.
 
+#include "file_sink.h"
 #include "rule_run.h"
 #include "scan_session.h"
 #include "text_encoding.h"
@@ -14,13 +15,11 @@
 
 namespace kestovar::cli {
 
-// The text report as UTF-16 with `line_end`, and encoded in the system's text encoding.
-std::u16string render_rules_text_report(const RuleRun& run,
-                                        std::u16string_view line_end = kNativeLineEnd);
-Encoded rules_text_report(const RuleRun& run);
+// The text report in the system's text encoding, made piece by piece while the file is
+// written (see write_file); a character the encoding cannot hold fails the save.
+Fill rules_text_report_fill(const RuleRun& run, std::u16string_view line_end = kNativeLineEnd);
 
-// The Word report's body, and the whole package stamped with `created_w3cdtf` or now.
-std::string rules_document_part(const RuleRun& run);
+// The Word report, stamped with `created_w3cdtf` or now.
 ZipResult render_rules_word_report(const RuleRun& run, const std::string& created_w3cdtf);
 ZipResult render_rules_word_report_now(const RuleRun& run);
 

@@ -32,7 +32,11 @@ std::string rules_summary_line(const RuleRun& run) {
     return line + ".";
 }
 
-std::u16string render_rules_text_report(const RuleRun& run, std::u16string_view line_end) {
+namespace {
+
+// The lines before the paths: the summary, the rules with how many paths break each, the
+// maps, the list heading and an empty line.
+std::u16string head_text(const RuleRun& run, std::u16string_view line_end) {
     std::u16string out;
     auto line = [&](const std::string& text) {
         out += u16(text);
@@ -49,20 +53,46 @@ std::u16string render_rules_text_report(const RuleRun& run, std::u16string_view 
              QString::fromStdU16String(map.to).toStdString() + ".");
     line("The following is the list of these paths:");
     out += line_end;
-    for (const KeptHit& hit : run.kept()) {
-        std::string text = hit.path + " | ";
-        for (std::size_t i = 0; i < hit.breaches.size(); ++i)
-            text += (i == 0 ? "" : "; ") + hit.breaches[i].rule->name + ": " +
-                    breach_text(hit.breaches[i]);
-        if (hit.counted_path != hit.path)
-            text += " | counted as " + hit.counted_path;
-        line(text);
-    }
     return out;
 }
 
-Encoded rules_text_report(const RuleRun& run) {
-    return encode_for_system(render_rules_text_report(run));
+// One path's line: "path | rule: what; rule: what", and " | counted as ..." after a map.
+std::u16string hit_line(const KeptHit& hit, std::u16string_view line_end) {
+    std::string text = hit.path + " | ";
+    for (std::size_t i = 0; i < hit.breaches.size(); ++i)
+        text +=
+            (i == 0 ? "" : "; ") + hit.breaches[i].rule->name + ": " + breach_text(hit.breaches[i]);
+    if (!hit.counted_path.empty() && hit.counted_path != hit.path)
+        text += " | counted as " + hit.counted_path;
+    std::u16string out = u16(text);
+    out += line_end;
+    return out;
+}
+
+} // namespace
+
+Fill rules_text_report_fill(const RuleRun& run, std::u16string_view line_end) {
+    return [&run, line_end](const Emit& hand_over) -> std::string {
+        // Encoded piece by piece: the whole report never exists at once.
+        constexpr std::size_t kPiece = 8u << 20;
+        SystemEncoder encoder;
+        std::string out;
+        out.reserve(kPiece + 65536);
+        if (!encoder.append(out, head_text(run, line_end)))
+            return encoder.error();
+        for (const KeptHit& hit : run.kept()) {
+            if (!encoder.append(out, hit_line(hit, line_end)))
+                return encoder.error();
+            if (out.size() >= kPiece) {
+                if (!hand_over(out))
+                    return {};
+                out.reserve(kPiece + 65536);
+            }
+        }
+        if (!out.empty())
+            hand_over(out);
+        return {};
+    };
 }
 
 std::string rules_outcome_text(const ScanOutcome& outcome) {

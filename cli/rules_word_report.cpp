@@ -61,7 +61,10 @@ const std::vector<int> kPathColumns = {4320, 1728, 1440, 576, 576};
 
 } // namespace
 
-std::string rules_document_part(const RuleRun& run) {
+namespace {
+
+// The body up to the path table's first path row.
+std::string document_head(const RuleRun& run) {
     std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\r\n"
                       "<w:document "
                       "xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\">"
@@ -82,6 +85,13 @@ std::string rules_document_part(const RuleRun& run) {
                    "that a path breaks:");
     table_start(out, kPathColumns);
     row(out, kPathColumns, {"File/Folder Path", "Rule", "Found", "Limit", "Over"});
+    return out;
+}
+
+// The path rows and the end of the body; written() after each hit, so that the caller can
+// hand on what has piled up.
+template <class Written>
+void append_rows_and_tail(std::string& out, const RuleRun& run, Written&& written) {
     for (const KeptHit& hit : run.kept()) {
         for (const Breach& b : hit.breaches) {
             if (b.rule->is_limit())
@@ -92,20 +102,28 @@ std::string rules_document_part(const RuleRun& run) {
             else
                 row(out, kPathColumns, {hit.path, b.rule->name, breach_text(b), "", ""});
         }
+        written();
     }
     out.append("</w:tbl>"
                "<w:sectPr><w:pgSz w:w=\"12240\" w:h=\"15840\"/>"
                "<w:pgMar w:top=\"1440\" w:right=\"1440\" w:bottom=\"1440\" w:left=\"1440\" "
                "w:header=\"720\" w:footer=\"720\" w:gutter=\"0\"/></w:sectPr>"
                "</w:body></w:document>");
-    return out;
 }
 
+} // namespace
+
 ZipResult render_rules_word_report(const RuleRun& run, const std::string& created_w3cdtf) {
+    // The body is deflated while it is written, as the threshold run's Word report is.
+    PackagePart body{"word/document.xml", {}};
+    PartDeflater deflater;
+    append_rows_and_tail(deflater.buffer(), run, [&] { deflater.written(); });
+    if (!deflater.finish(document_head(run), body))
+        return {false, {}, deflater.error()};
     std::vector<PackagePart> parts;
     parts.push_back({"[Content_Types].xml", content_types_part()});
     parts.push_back({"_rels/.rels", package_relationships_part()});
-    parts.push_back({"word/document.xml", rules_document_part(run)});
+    parts.push_back(std::move(body));
     parts.push_back({"word/_rels/document.xml.rels", document_relationships_part()});
     parts.push_back({"word/styles.xml", styles_part()});
     parts.push_back({"docProps/core.xml", core_properties_part(created_w3cdtf)});

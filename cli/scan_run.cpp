@@ -322,10 +322,8 @@ bool save(const NativeString& path, std::string_view bytes, Terminal& terminal) 
 bool save_rule_reports(const Options& o, const RuleRun& rules, Terminal& terminal,
                        const std::atomic<bool>& stop) {
     bool ok = true;
-    if (o.txt) {
-        const Encoded text = rules_text_report(rules);
-        ok &= text.ok ? save(*o.txt, text.bytes, terminal) : refuse(*o.txt, text.error, terminal);
-    }
+    if (o.txt)
+        ok &= save(*o.txt, rules_text_report_fill(rules), terminal);
     if (o.docx && !stop.load()) {
         const ZipResult package = render_rules_word_report_now(rules);
         ok &= package.ok ? save(*o.docx, package.bytes, terminal)

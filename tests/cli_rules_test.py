@@ -146,6 +146,53 @@ class Listing(Tree):
             for n in ["x" * rest, "y" * (rest + 1)]))
 
 
+class ManyEntries(Tree):
+    def setUp(self):
+        super().setUp()
+        # More entries than one batch, in folders of several sizes, some empty, some nested.
+        for d, n in [("a", 5000), ("b", 3), ("c", 0), ("a/deep", 4500), ("e", 700)]:
+            os.makedirs(os.path.join(self.root, d), exist_ok=True)
+            for i in range(n):
+                open(os.path.join(self.root, d, "f%05d" % i), "w").close()
+        os.symlink("a", os.path.join(self.root, "link"))
+
+    def test_hits_come_in_the_walks_order(self):
+        # Every entry breaks a name limit of 0: the rules run lists exactly what a threshold
+        # run of 0 lists, in the same order, across batches and workers.
+        plain = [line.rsplit(" (", 1)[0] for line in self.lines(run(["-q", "0", self.root, self.root + "/a"]))]
+        r = run(["-q", "--max-name=0", self.root, self.root + "/a"])
+        self.assertEqual(r.returncode, 1, r.stderr)
+        lines = self.lines(r)
+        self.assertEqual([line.rsplit(" (", 1)[0] for line in lines], plain)
+        self.assertGreater(len(plain), 4 * 4096)  # several batches
+        for line in lines[::997]:
+            name = line.rsplit(" (", 1)[0].rsplit("/", 1)[1]
+            self.assertTrue(line.endswith(" (max-name: %d code points, limit 0, %d over)" % (len(name), len(name))), line)
+        # The folder limit is told right for every folder and file on the way.
+        r = run(["-q", "--max-path=1/0", self.root])
+        folders = {l.rsplit(" (", 1)[0] for l in self.lines(r) if "limit 0," in l}
+        self.assertEqual(folders, {self.root + "/" + d for d in ["a", "b", "c", "e", "link", "a/deep"]})
+
+    def test_interrupted_and_unwritable(self):
+        p = subprocess.Popen([SCAN, "--max-name=0"] + [self.root] * 400, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, env=ENV)
+        first = p.stdout.read1(65536)
+        self.assertTrue(first)
+        p.send_signal(2)
+        rest, err = p.communicate(timeout=60)
+        self.assertEqual(p.returncode, 130, err)
+        lines = (first + rest).decode().split("\n")
+        self.assertEqual(lines[-1], "")
+        for line in lines[:-1]:
+            self.assertRegex(line, r" \(max-name: \d+ code points, limit 0, \d+ over\)$")
+        self.assertRegex(err.decode(), r"Scan stopped: [\d,]+ entries checked, [\d,]+ paths breaking a rule found")
+        with open("/dev/full", "wb") as full:
+            r = subprocess.run([SCAN, "--max-name=0", self.root], stdout=full, stderr=subprocess.PIPE,
+                               timeout=60, env=ENV)
+        self.assertEqual(r.returncode, 2)
+        self.assertIn(b"kestovar-scan: write error: No space left on device\n", r.stderr)
+
+
 class Outputs(Tree):
     def setUp(self):
         super().setUp()

@@ -78,7 +78,8 @@ class RulesUnderWine(unittest.TestCase):
         out = os.path.join(self.tmp, "out")
         lib = "https://contoso.sharepoint.com/sites/hr/Shared%20Documents/"
         p = run("-q", "--target=sharepoint", "--map", win(self.root) + "=" + lib,
-                "--csv", win(out + ".csv"), "--json", win(out + ".jsonl"), win(self.root))
+                "--csv", win(out + ".csv"), "--json", win(out + ".jsonl"), "--txt", win(out + ".txt"),
+                win(self.root))
         self.assertEqual(p.returncode, 1, p.stderr)
         path = win(self.root) + "\\sub\\~$report.docx"
         self.assertEqual(self.lines(p), [path + " (sharepoint-names: is ~$*)"])
@@ -88,6 +89,12 @@ class RulesUnderWine(unittest.TestCase):
         self.assertEqual(rows, [["path", "rule", "unit", "length", "limit", "over", "detail", "counted_path"],
                                 [path, "sharepoint-names", "", "1", "0", "1", "~$*",
                                  "sites/hr/Shared Documents/sub/~$report.docx"]])
+        # The text report: the ANSI code page and CR LF, as the threshold run's.
+        with open(out + ".txt", "rb") as f:
+            text = f.read().decode("cp1252")
+        self.assertTrue(text.startswith("There was 1 path that breaks a rule of sharepoint.\r\nThe rules checked:\r\n"), text[:200])
+        self.assertIn("\r\nPaths under %s were counted as under sites/hr/Shared Documents.\r\n" % win(self.root), text)
+        self.assertTrue(text.endswith("\r\n\r\n%s | sharepoint-names: is ~$* | counted as sites/hr/Shared Documents/sub/~$report.docx\r\n" % path), text[-300:])
         with open(out + ".jsonl", encoding="utf-8") as f:
             objects = [json.loads(line) for line in f]
         self.assertEqual(objects, [{"path": path, "counted_path": "sites/hr/Shared Documents/sub/~$report.docx",
