@@ -34,7 +34,7 @@ struct HtmlSummary {
     std::vector<RuleLine> rules;
     bool rules_run = false; // rules rather than a threshold
     std::vector<std::string> targets;
-    std::vector<std::string> maps; // "FROM = TO"
+    std::vector<std::string> maps; // "FROM → TO", TO as counted
     std::string length_unit;       // what the length column counts: "characters"
     std::vector<std::pair<std::string, std::uint64_t>> limits; // drawn on the histogram
     bool baseline = false;

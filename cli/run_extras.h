@@ -33,7 +33,6 @@ class RunExtras {
     // Whether it needs to see the hits at all, and a rules run's counted paths.
     bool active() const { return plan_.has_value() || baseline_.has_value(); }
     bool needs_counted_paths() const { return html_hits_.has_value(); }
-    bool marks() const { return baseline_.has_value(); }
 
     void begin_top(NativeView top);
     // One hit of a threshold run. Gives what its listing line starts with: "new " or "old "
