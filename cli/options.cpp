@@ -15,20 +15,37 @@ namespace kestovar::cli {
 
 namespace {
 
-enum class Opt { Null, Quiet, Txt, Docx, Csv, Help, Version };
+enum class Opt { Null, Quiet, Txt, Docx, Csv, Help, Version, Json, Rule, Plan, Baseline, Html };
 
 struct LongOption {
     const char* name;
     Opt opt;
     bool takes_file;
+    RuleOption rule = RuleOption::Target; // for Opt::Rule
 };
 
+// clang-format off
 constexpr std::array kLongOptions{
     LongOption{"null", Opt::Null, false},       LongOption{"quiet", Opt::Quiet, false},
     LongOption{"txt", Opt::Txt, true},          LongOption{"docx", Opt::Docx, true},
     LongOption{"csv", Opt::Csv, true},          LongOption{"help", Opt::Help, false},
     LongOption{"version", Opt::Version, false},
+    // A rules run.
+    LongOption{"json", Opt::Json, true},
+    LongOption{"target", Opt::Rule, true, RuleOption::Target},
+    LongOption{"map", Opt::Rule, true, RuleOption::Map},
+    LongOption{"max-path", Opt::Rule, true, RuleOption::MaxPath},
+    LongOption{"max-name", Opt::Rule, true, RuleOption::MaxName},
+    LongOption{"forbid-chars", Opt::Rule, true, RuleOption::ForbidChars},
+    LongOption{"refuse-names", Opt::Rule, true, RuleOption::RefuseNames},
+    LongOption{"no-start", Opt::Rule, true, RuleOption::NoStart},
+    LongOption{"no-end", Opt::Rule, true, RuleOption::NoEnd},
+    // What a run makes of its hits.
+    LongOption{"plan", Opt::Plan, false},
+    LongOption{"baseline", Opt::Baseline, true},
+    LongOption{"html", Opt::Html, true},
 };
+// clang-format on
 
 // Options are ASCII; an argument is compared with them unit by unit.
 bool equals_ascii(NativeView text, std::string_view ascii) {
@@ -44,8 +61,8 @@ bool is_prefix(NativeView text, std::string_view ascii) {
     return text.size() <= ascii.size() && equals_ascii(text, ascii.substr(0, text.size()));
 }
 
-void set(Options& o, Opt opt, const NativeString& file) {
-    switch (opt) {
+void set(Options& o, const LongOption& option, const NativeString& file) {
+    switch (option.opt) {
     case Opt::Null:
         o.null = true;
         break;
@@ -67,6 +84,21 @@ void set(Options& o, Opt opt, const NativeString& file) {
     case Opt::Version:
         o.version = true;
         break;
+    case Opt::Json:
+        o.json = file;
+        break;
+    case Opt::Rule:
+        o.rule_arguments.push_back({option.rule, file});
+        break;
+    case Opt::Plan:
+        o.plan = true;
+        break;
+    case Opt::Baseline:
+        o.baseline = file;
+        break;
+    case Opt::Html:
+        o.html = file;
+        break;
     }
 }
 
@@ -77,7 +109,8 @@ bool is_stdout(const std::optional<NativeString>& file) {
 } // namespace
 
 bool Options::report_to_stdout() const {
-    return is_stdout(txt) || is_stdout(docx) || is_stdout(csv);
+    return is_stdout(txt) || is_stdout(docx) || is_stdout(csv) || is_stdout(json) ||
+           is_stdout(html);
 }
 
 ParseResult parse_arguments(const std::vector<NativeString>& args) {
@@ -139,7 +172,7 @@ ParseResult parse_arguments(const std::vector<NativeString>& args) {
                     std::string("option '--") + found->name + "' doesn't allow an argument";
                 return result;
             }
-            set(o, found->opt, file);
+            set(o, *found, file);
             if (o.help || o.version)
                 return result; // as in GNU programs: what follows is not looked at
             continue;
@@ -161,14 +194,36 @@ ParseResult parse_arguments(const std::vector<NativeString>& args) {
         return result;
 
     int to_stdout = 0;
-    for (const auto* file : {&o.txt, &o.docx, &o.csv})
+    for (const auto* file : {&o.txt, &o.docx, &o.csv, &o.html})
         to_stdout += is_stdout(*file) ? 1 : 0;
     if (to_stdout > 1) {
-        result.error = "only one of --txt, --docx and --csv can write to standard output";
+        result.error = "only one report can be written to standard output";
+        return result;
+    }
+    if (is_stdout(o.json) && to_stdout > 0) {
+        result.error = "--json and another report cannot both write to standard output";
+        return result;
+    }
+    to_stdout += is_stdout(o.json) ? 1 : 0;
+    if (o.plan && (to_stdout == 1 || o.null)) {
+        result.error = to_stdout == 1
+                           ? "--plan prints on standard output, where a report is written"
+                           : "--plan prints a plan, not paths: --null does not apply";
         return result;
     }
     if (to_stdout == 1 && o.null) {
         result.error = "--null lists on standard output, where a report is written";
+        return result;
+    }
+
+    // A rules run takes no threshold: every operand is a folder.
+    result.error = build_rules(o.rule_arguments, o.rules, o.maps);
+    if (!result.error.empty())
+        return result;
+    if (o.rules_run()) {
+        o.folders = std::move(operands);
+        if (o.folders.empty())
+            result.error = kNoFoldersMessage;
         return result;
     }
 
@@ -204,6 +259,16 @@ std::string help_text() {
            "      --docx=FILE   save the Word report to FILE\n"
            "      --csv=FILE    save the list as CSV to FILE: a header row path,length,\n"
            "                      UTF-8 with a byte-order mark, CR LF row ends\n"
+           "      --plan        print, in place of the list, the folders to rename: for each\n"
+           "                      folder above a long path, the long paths it would fix\n"
+           "                      once those before it are renamed, the long paths beneath\n"
+           "                      it, those that no rename of it alone fixes, and how many\n"
+           "                      characters its name must lose; the best first\n"
+           "      --baseline=FILE  mark each long path as new or as found before by the run\n"
+           "                      that saved FILE (its --csv or --json list), count those\n"
+           "                      gone, and exit 1 only for new ones\n"
+           "      --html=FILE   save a report to look at in a browser to FILE: summary,\n"
+           "                      charts, the plan and the list, one file with no links out\n"
            "  -q, --quiet       show neither the progress nor the status line at the end\n"
            "      --help        display this help and exit\n"
            "      --version     output version information and exit\n"
@@ -212,9 +277,11 @@ std::string help_text() {
            "Progress is shown on standard error when it is a terminal.\n"
            "\n"
            "Exit status is 0 if no long path was found and every folder was read, 1 if a\n"
-           "long path was found, 2 if there was trouble (a usage error, a report that could\n"
-           "not be saved, a listing that could not be written, a folder that could not be\n"
-           "read). Ctrl-C ends it by that signal once it has cleaned up (130 on Windows).\n";
+           "long path was found (with --baseline: a new one), 2 if there was trouble (a\n"
+           "usage error, a report that could not be saved, a listing that could not be\n"
+           "written, a folder that could not be read, a baseline that could not be read).\n"
+           "Ctrl-C ends it by that signal once it has cleaned up (130 on Windows).\n" +
+           rules_help_text();
 }
 
 std::string version_text() {

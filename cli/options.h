@@ -1,6 +1,9 @@
 #pragma once
 
 #include "native_path.h"
+#include "path_map.h"
+#include "rule_options.h"
+#include "rules.h"
 
 #include <QString>
 
@@ -18,9 +21,20 @@ struct Options {
     bool null = false;  // raw path bytes, each followed by NUL
     bool quiet = false; // no progress, no status line
     std::optional<NativeString> txt, docx, csv;
-    QString threshold_text; // the threshold operand as text, quoted by the reports
+    bool plan = false;                    // the plan in place of the listing
+    std::optional<NativeString> baseline; // an earlier run's CSV or JSON Lines
+    std::optional<NativeString> html;     // the report to look at
+    QString threshold_text;               // the threshold operand as text, quoted by the reports
     std::uint64_t threshold = 0;
     std::vector<NativeString> folders; // each taken as a folder line is
+
+    // A rules run: rules (targets and single rules) instead of THRESHOLD, measured after the
+    // maps; every operand is then a folder.
+    std::vector<RuleArgument> rule_arguments; // as given, in order
+    RuleSet rules;
+    std::vector<PathMap> maps;
+    std::optional<NativeString> json; // JSON Lines, one hit a line
+    bool rules_run() const { return !rules.empty(); }
 
     // A report path of "-" means standard output; the listing is then left out there.
     bool report_to_stdout() const;

@@ -6,6 +6,10 @@
 #include "quote.h"
 #include "result_lines.h"
 #include "results_pieces.h"
+#include "rule_formats.h"
+#include "rule_run.h"
+#include "rules_reports.h"
+#include "run_extras.h"
 #include "scan_session.h"
 #include "scan_status.h"
 #include "text_report.h"
@@ -89,7 +93,10 @@ class Terminal {
 // Redraws the progress line on standard error ten times a second until stopped.
 class ProgressLine {
   public:
-    ProgressLine(Terminal& terminal, const Walker& walker) : terminal_(terminal), walker_(walker) {
+    // `hits`, where given, counts the hits instead of the walker (a rules run).
+    ProgressLine(Terminal& terminal, const Walker& walker,
+                 const std::atomic<std::uint64_t>* hits = nullptr)
+        : terminal_(terminal), walker_(walker), hits_(hits) {
         thread_ = std::thread([this] { run(); });
     }
     ~ProgressLine() { finish(); }
@@ -109,13 +116,16 @@ class ProgressLine {
     void run() {
         std::unique_lock lock(mutex_);
         while (!wake_.wait_for(lock, kProgressEvery, [this] { return done_; })) {
+            const std::uint64_t found = hits_ ? hits_->load() : 0;
             const Walker::Progress now = walker_.progress();
-            terminal_.draw(progress_text(now.entries_checked, now.hits).toStdString());
+            terminal_.draw(
+                progress_text(now.entries_checked, hits_ ? found : now.hits).toStdString());
         }
     }
 
     Terminal& terminal_;
     const Walker& walker_;
+    const std::atomic<std::uint64_t>* hits_;
     std::mutex mutex_;
     std::condition_variable wake_;
     bool done_ = false;
@@ -125,8 +135,11 @@ class ProgressLine {
 // Takes the walk's hits to standard output and into whatever the reports need.
 class Visitor final : public WalkVisitor {
   public:
-    Visitor(const Options& o, Terminal& terminal, std::atomic<bool>& stop)
-        : terminal_(terminal), stop_(stop), list_(!o.report_to_stdout()), null_(o.null),
+    Visitor(const Options& o, Terminal& terminal, std::atomic<bool>& stop, RuleRun* rules,
+            RunExtras& extras)
+        : terminal_(terminal), stop_(stop), rules_(rules), extras_(extras),
+          keep_json_(o.json.has_value()),
+          list_(!o.report_to_stdout() && !extras.replaces_listing()), null_(o.null),
           interactive_(is_terminal(Stream::Out)), keep_results_(o.txt || o.docx),
           keep_csv_(o.csv.has_value()) {
         if (list_)
@@ -136,6 +149,17 @@ class Visitor final : public WalkVisitor {
     }
 
     void hit(NativeView path, std::uint64_t length) override {
+        // A rules run walks at threshold 0: every entry comes here and the rules decide.
+        if (rules_) {
+            rules_->add(path);
+            rules_->take(out_);
+            if (failed_)
+                out_.clear();
+            else if (out_.size() >= kBlock || (interactive_ && !out_.empty()))
+                flush();
+            return;
+        }
+        const std::string_view mark = extras_.hit(path, length);
         if (list_ && !failed_) {
             if (null_) {
 #ifdef _WIN32
@@ -145,6 +169,7 @@ class Visitor final : public WalkVisitor {
 #endif
                 out_.push_back('\0');
             } else {
+                out_.append(mark);
                 append_display_utf8(out_, path);
                 out_.append(" (");
                 append_decimal(out_, length);
@@ -154,6 +179,8 @@ class Visitor final : public WalkVisitor {
             if (out_.size() >= kBlock || interactive_)
                 flush();
         }
+        if (keep_json_)
+            append_json_line(json_, path, length);
         if (keep_results_) {
             scratch16_.clear();
             append_display_text(scratch16_, path);
@@ -167,9 +194,20 @@ class Visitor final : public WalkVisitor {
     void unreadable(NativeView path, const SysError& error) override {
         // A folder cut off with its ancestor is reported once, for all the folders lost.
         unreadable_ += 1 + error.more_folders;
+        extras_.unreadable(path, error.reason);
         flush();
         terminal_.error_line(std::string(kProgramName) + ": " + quoted_name(path) + ": " +
                              error.reason);
+    }
+
+    // The walk is over: what the rules still check is listed too.
+    void end() {
+        if (rules_) {
+            rules_->finish(out_);
+            if (failed_)
+                out_.clear();
+        }
+        flush();
     }
 
     void flush() {
@@ -199,6 +237,9 @@ class Visitor final : public WalkVisitor {
     const std::string& csv() const {
         return csv_;
     }
+    const std::string& json() const {
+        return json_;
+    }
 
   private:
     void add_csv_row(NativeView path, std::uint64_t length) {
@@ -222,6 +263,9 @@ class Visitor final : public WalkVisitor {
 
     Terminal& terminal_;
     std::atomic<bool>& stop_;
+    RuleRun* const rules_;
+    RunExtras& extras_;
+    const bool keep_json_;
     const bool list_;
     const bool null_;
     const bool interactive_;
@@ -234,6 +278,7 @@ class Visitor final : public WalkVisitor {
     std::u16string scratch16_;
     ResultsBlocks results_; // the results area's text as the window would hold it, in blocks
     std::string csv_;
+    std::string json_;
 };
 
 bool is_stdout(const NativeString& path) {
@@ -305,11 +350,29 @@ bool save(const NativeString& path, std::string_view bytes, Terminal& terminal) 
 // After the listing could not be written, the walk ended early and no report is saved: each
 // one asked for is named, so that a script's log tells what is missing.
 void name_unsaved_reports(const Options& o, Terminal& terminal) {
-    for (const auto* file : {&o.txt, &o.docx, &o.csv}) {
+    for (const auto* file : {&o.txt, &o.docx, &o.csv, &o.json, &o.html}) {
         if (*file)
             terminal.error_line(std::string(kProgramName) + ": " + quoted_name(**file) +
                                 ": report not saved, as the listing could not be written");
     }
+}
+
+// The reports of a rules run, in the order of the threshold run's.
+bool save_rule_reports(const Options& o, const RuleRun& rules, Terminal& terminal,
+                       const std::atomic<bool>& stop) {
+    bool ok = true;
+    if (o.txt)
+        ok &= save(*o.txt, rules_text_report_fill(rules), terminal);
+    if (o.docx && !stop.load()) {
+        const ZipResult package = render_rules_word_report_now(rules);
+        ok &= package.ok ? save(*o.docx, package.bytes, terminal)
+                         : refuse(*o.docx, package.error, terminal);
+    }
+    if (o.csv && !stop.load())
+        ok &= save(*o.csv, rules.csv(), terminal);
+    if (o.json && !stop.load())
+        ok &= save(*o.json, rules.json(), terminal);
+    return ok;
 }
 
 } // namespace
@@ -317,15 +380,37 @@ void name_unsaved_reports(const Options& o, Terminal& terminal) {
 int run_scan(const Options& o, std::atomic<bool>& stop, const std::atomic<bool>& interrupted) {
     const bool progress = !o.quiet && is_terminal(Stream::Err);
     Terminal terminal(progress);
-    Visitor visitor(o, terminal, stop);
-    Walker walker(o.threshold, visitor, &stop);
+    std::optional<RuleRun> rules;
+    RunExtras extras(o);
+    if (std::string error; !extras.prepare(error)) {
+        terminal.error_line(std::string(kProgramName) + ": baseline: " + error);
+        return kExitTrouble;
+    }
+    if (o.rules_run()) {
+        using Listing = RuleRun::Listing;
+        rules.emplace(o,
+                      o.report_to_stdout() || extras.replaces_listing() ? Listing::None
+                      : o.null                                          ? Listing::Null
+                                                                        : Listing::Lines,
+                      !is_terminal(Stream::Out));
+    }
+    if (rules && extras.active()) {
+        rules->set_observer(
+            [&extras](const RuleHit& hit, std::string& line) { line.append(extras.rule_hit(hit)); },
+            extras.needs_counted_paths());
+    }
+    Visitor visitor(o, terminal, stop, rules ? &*rules : nullptr, extras);
+    Walker walker(rules ? 0 : o.threshold, visitor, &stop);
 
     const auto started = std::chrono::steady_clock::now();
     {
         std::optional<ProgressLine> line;
         if (progress)
-            line.emplace(terminal, walker);
+            line.emplace(terminal, walker, rules ? &rules->hits() : nullptr);
         for (const NativeString& folder : o.folders) {
+            extras.begin_top(folder);
+            if (rules)
+                rules->new_walk();
             // An empty or blank operand (an unset variable, say) names no folder: it is one
             // that cannot be read, never a silent skip, nor the current folder that Windows
             // would make of it by dropping its trailing spaces.
@@ -336,12 +421,12 @@ int run_scan(const Options& o, std::atomic<bool>& stop, const std::atomic<bool>&
             if (!walker.walk(folder))
                 break;
         }
-        visitor.flush();
+        visitor.end();
     }
     ScanOutcome outcome;
     outcome.stopped = stop.load();
     outcome.entries_checked = walker.entries_checked();
-    outcome.hits = walker.hits();
+    outcome.hits = rules ? rules->hits().load() : walker.hits();
     outcome.elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                              std::chrono::steady_clock::now() - started)
                              .count();
@@ -350,7 +435,16 @@ int run_scan(const Options& o, std::atomic<bool>& stop, const std::atomic<bool>&
     bool trouble = visitor.output_failed() || outcome.unreadable_count > 0;
     // A cut-short scan saves no report: it would list only part of the tree. Ctrl-C while
     // saving lets the report under way finish and saves no further one.
-    if (!outcome.stopped) {
+    if (!outcome.stopped && o.plan && !visitor.output_failed()) {
+        SysError error;
+        if (!extras.write_plan(error)) {
+            terminal.error_line(std::string(kProgramName) + ": write error: " + error.reason);
+            trouble = true;
+        }
+    }
+    if (!outcome.stopped && rules) {
+        trouble |= !save_rule_reports(o, *rules, terminal, stop);
+    } else if (!outcome.stopped) {
         if (o.txt) {
             trouble |=
                 !save(*o.txt, text_report_fill(visitor.results(), o.threshold_text), terminal);
@@ -362,17 +456,25 @@ int run_scan(const Options& o, std::atomic<bool>& stop, const std::atomic<bool>&
         }
         if (o.csv && !stop.load())
             trouble |= !save(*o.csv, visitor.csv(), terminal);
+        if (o.json && !stop.load())
+            trouble |= !save(*o.json, visitor.json(), terminal);
     } else if (visitor.output_failed()) {
         name_unsaved_reports(o, terminal);
     }
-    if (!o.quiet)
-        terminal.error_line(outcome_text(outcome).toStdString());
+    if (!outcome.stopped && o.html && !stop.load())
+        trouble |= !save(*o.html, extras.html(outcome, rules ? &*rules : nullptr), terminal);
+    if (!o.quiet) {
+        terminal.error_line(rules ? rules_outcome_text(outcome)
+                                  : outcome_text(outcome).toStdString());
+        if (const std::string line = extras.baseline_text(); !line.empty())
+            terminal.error_line(line);
+    }
 
     if (interrupted.load())
         return kExitInterrupted;
     if (trouble)
         return kExitTrouble;
-    return outcome.hits > 0 ? kExitFound : kExitNone;
+    return extras.found(outcome.hits) ? kExitFound : kExitNone;
 }
 
 } // namespace kestovar::cli

@@ -17,6 +17,7 @@ packages=(
     xdotool xclip x11-apps
     strace
     wixl msitools osslsigncode
+    chromium
 )
 
 missing=()

@@ -49,6 +49,7 @@ std::string describe(const Options& o) {
     if (o.quiet)
         s += " quiet";
     s += opt_file("txt", o.txt) + opt_file("docx", o.docx) + opt_file("csv", o.csv);
+    s += (o.plan ? " plan" : "") + opt_file("baseline", o.baseline) + opt_file("html", o.html);
     return s;
 }
 
@@ -103,9 +104,19 @@ TEST(CliOptions, ParsesAsGnuProgramsDo) {
         {{"--null=1", "1", "d"}, "option '--null' doesn't allow an argument", ""},
         {{"-x", "1", "d"}, "invalid option -- 'x'", ""},
         {{"-0z", "1", "d"}, "invalid option -- 'z'", ""},
-        {{"--txt=-", "--csv=-", "1", "d"},
-         "only one of --txt, --docx and --csv can write to standard output",
+        {{"--txt=-", "--csv=-", "1", "d"}, "only one report can be written to standard output", ""},
+        {{"--html=-", "--docx=-", "1", "d"},
+         "only one report can be written to standard output",
          ""},
+        // The plan, the baseline and the HTML report.
+        {{"--pl", "--base", "old.csv", "--html=r.html", "9", "d"},
+         "",
+         "t=9/9 [d] plan baseline=old.csv html=r.html"},
+        {{"--plan", "--html=-", "1", "d"},
+         "--plan prints on standard output, where a report is written",
+         ""},
+        {{"--plan", "-0", "1", "d"}, "--plan prints a plan, not paths: --null does not apply", ""},
+        {{"--h", "1", "d"}, "option '--h' is ambiguous; possibilities: '--help' '--html'", ""},
         {{"-0", "--docx", "-", "1", "d"},
          "--null lists on standard output, where a report is written",
          ""},

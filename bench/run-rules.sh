@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# A rules run against a plain threshold run of kestovar-scan in the same run, on the same
+# trees. Not a test: it prints figures and ratios.
+#   bash bench/run-rules.sh [ENTRIES] [PROFILE...]   (default 1000000, profiles long and short)
+# Each profile: the plain run with few hits and with every entry a hit (threshold 0), then
+# --target=windows --target=sharepoint (with the tree mapped to a SharePoint library), listing
+# to a file; five rounds of the four runs, best of five each.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+entries=${1:-1000000}
+shift || true
+profiles=("$@")
+[ ${#profiles[@]} -gt 0 ] || profiles=(long short)
+[ -n "${KESTOVAR_BENCH_NO_BUILD:-}" ] || bash scripts/build.sh >/dev/null
+scan=./build/cli/kestovar-scan
+out=$(mktemp -d)
+trap 'rm -rf "$out"' EXIT
+
+. bench/common.sh
+
+for profile in "${profiles[@]}"; do
+    bench_tree "$profile" "$entries"
+    echo "profile $profile: $tree ($total entries, median path $median), few-hits threshold $few"
+    # Round after round, each run once, so that all four see the same load; best of five.
+    lib='https://contoso.sharepoint.com/sites/hr/Shared%20Documents'
+    : >"$out/times"
+    for _ in 1 2 3 4 5; do
+        echo "few $(seconds sh -c "'$scan' -q $few '$tree' >'$out/few.txt'")" >>"$out/times"
+        echo "all $(seconds sh -c "'$scan' -q 0 '$tree' >'$out/all.txt'")" >>"$out/times"
+        echo "rules $(seconds sh -c "'$scan' -q --target=windows --target=sharepoint '$tree' >'$out/rules.txt'")" >>"$out/times"
+        echo "map $(seconds sh -c "'$scan' -q --target=windows --target=sharepoint --map '$tree=$lib' '$tree' >'$out/map.txt'")" >>"$out/times"
+    done
+    pick() { awk -v k="$1" '$1 == k { print $2 }' "$out/times" | best; }
+    few_s=$(pick few)
+    all_s=$(pick all)
+    rules_s=$(pick rules)
+    map_s=$(pick map)
+    echo "  plain, few hits: ${few_s}s ($(wc -l <"$out/few.txt") lines); every entry: ${all_s}s ($(wc -l <"$out/all.txt") lines)"
+    echo "  windows+sharepoint: ${rules_s}s ($(wc -l <"$out/rules.txt") hits), ratio to every entry $(ratio "$rules_s" "$all_s"), to few hits $(ratio "$rules_s" "$few_s")"
+    echo "  windows+sharepoint mapped to a library: ${map_s}s ($(wc -l <"$out/map.txt") hits), ratio to every entry $(ratio "$map_s" "$all_s"), to few hits $(ratio "$map_s" "$few_s")"
+done

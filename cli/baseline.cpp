@@ -1,0 +1,431 @@
+#include "baseline.h"
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <vector>
+
+namespace kestovar::cli {
+
+namespace {
+
+constexpr std::string_view kBom = "\xEF\xBB\xBF";
+
+// One RFC 4180 record from `text` at `pos`: fields, quoted or not, up to CR LF, LF or the end.
+// Runs of plain characters are copied whole.
+bool csv_record(std::string_view text, std::size_t& pos, std::vector<std::string>& fields) {
+    fields.clear();
+    if (pos >= text.size())
+        return false;
+    std::string field;
+    while (pos < text.size()) {
+        if (text[pos] == '"') {
+            ++pos;
+            for (;;) {
+                const std::size_t q = text.find('"', pos);
+                if (q == std::string_view::npos) { // unclosed: the rest is the field
+                    field.append(text.substr(pos));
+                    pos = text.size();
+                    break;
+                }
+                field.append(text.substr(pos, q - pos));
+                pos = q + 1;
+                if (pos < text.size() && text[pos] == '"') {
+                    field.push_back('"');
+                    ++pos;
+                    continue;
+                }
+                break;
+            }
+            continue;
+        }
+        std::size_t until = pos;
+        while (until < text.size() && text[until] != ',' && text[until] != '"' &&
+               text[until] != '\r' && text[until] != '\n')
+            ++until;
+        field.append(text.substr(pos, until - pos));
+        pos = until;
+        if (pos >= text.size())
+            break;
+        const char c = text[pos];
+        if (c == '"')
+            continue;
+        ++pos;
+        if (c == ',') {
+            fields.push_back(std::move(field));
+            field.clear();
+        } else if (c == '\n') {
+            break;
+        } else if (pos < text.size() && text[pos] == '\n') { // CR LF
+            ++pos;
+            break;
+        } else {
+            field.push_back(c); // a lone CR is text
+        }
+    }
+    fields.push_back(std::move(field));
+    return true;
+}
+
+void append_code_point(std::string& out, char32_t c) {
+    append_utf8(out, c);
+}
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+bool hex4(std::string_view s, std::size_t at, char32_t& value) {
+    if (at + 4 > s.size())
+        return false;
+    value = 0;
+    for (std::size_t k = 0; k < 4; ++k) {
+        const int d = hex_digit(s[at + k]);
+        if (d < 0)
+            return false;
+        value = value * 16 + static_cast<char32_t>(d);
+    }
+    return true;
+}
+
+// The JSON string that starts at line[pos] (just after its opening quote), decoded to UTF-8;
+// a lone surrogate becomes U+FFFD, as the shown text has it.
+bool json_string(std::string_view line, std::size_t& pos, std::string& out) {
+    out.clear();
+    while (pos < line.size()) {
+        // A run of plain characters at once.
+        std::size_t plain = pos;
+        while (plain < line.size() && line[plain] != '"' && line[plain] != '\\')
+            ++plain;
+        out.append(line.substr(pos, plain - pos));
+        pos = plain;
+        if (pos >= line.size())
+            break;
+        const char c = line[pos++];
+        if (c == '"')
+            return true;
+        if (pos >= line.size())
+            return false;
+        const char e = line[pos++];
+        switch (e) {
+        case '"':
+        case '\\':
+        case '/':
+            out.push_back(e);
+            break;
+        case 'b':
+            out.push_back('\b');
+            break;
+        case 'f':
+            out.push_back('\f');
+            break;
+        case 'n':
+            out.push_back('\n');
+            break;
+        case 'r':
+            out.push_back('\r');
+            break;
+        case 't':
+            out.push_back('\t');
+            break;
+        case 'u': {
+            char32_t u;
+            if (!hex4(line, pos, u))
+                return false;
+            pos += 4;
+            if (u >= 0xD800 && u <= 0xDBFF) {
+                char32_t low;
+                if (pos + 1 < line.size() && line[pos] == '\\' && line[pos + 1] == 'u' &&
+                    hex4(line, pos + 2, low) && low >= 0xDC00 && low <= 0xDFFF) {
+                    pos += 6;
+                    u = 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00);
+                } else {
+                    u = 0xFFFD;
+                }
+            } else if (u >= 0xDC00 && u <= 0xDFFF) {
+                u = 0xFFFD;
+            }
+            append_code_point(out, u);
+            break;
+        }
+        default:
+            return false;
+        }
+    }
+    return false;
+}
+
+bool base64(std::string_view text, std::string& out) {
+    out.clear();
+    std::uint32_t bits = 0;
+    int count = 0;
+    for (const char c : text) {
+        int v;
+        if (c >= 'A' && c <= 'Z')
+            v = c - 'A';
+        else if (c >= 'a' && c <= 'z')
+            v = c - 'a' + 26;
+        else if (c >= '0' && c <= '9')
+            v = c - '0' + 52;
+        else if (c == '+')
+            v = 62;
+        else if (c == '/')
+            v = 63;
+        else if (c == '=')
+            break;
+        else
+            return false;
+        bits = (bits << 6) | static_cast<std::uint32_t>(v);
+        count += 6;
+        if (count >= 8) {
+            count -= 8;
+            out.push_back(static_cast<char>((bits >> count) & 0xFF));
+        }
+    }
+    return true;
+}
+
+// The "path" member of one JSON object on one line, at its top level, and "path_base64"
+// where the object has it: the exact native form of a path that is not valid Unicode.
+bool json_path(std::string_view line, std::string& path, std::string& exact) {
+    std::size_t pos = 0;
+    int depth = 0;
+    std::string key, value;
+    bool expect_key = false, found = false;
+    exact.clear();
+    while (pos < line.size()) {
+        const char c = line[pos++];
+        if (c == '{' || c == '[') {
+            ++depth;
+            expect_key = c == '{' && depth == 1;
+        } else if (c == '}' || c == ']') {
+            --depth;
+        } else if (c == ',') {
+            expect_key = depth == 1;
+        } else if (c == '"') {
+            if (!json_string(line, pos, key))
+                return false;
+            if (expect_key && depth == 1 && (key == "path" || key == "path_base64")) {
+                while (pos < line.size() && (line[pos] == ' ' || line[pos] == ':'))
+                    ++pos;
+                if (pos >= line.size() || line[pos] != '"')
+                    return false;
+                ++pos;
+                if (!json_string(line, pos, value))
+                    return false;
+                if (key == "path") {
+                    path = value;
+                    found = true;
+                } else if (!base64(value, exact)) {
+                    return false;
+                }
+            }
+            expect_key = false;
+        }
+    }
+    return found;
+}
+
+constexpr char kExact = '\x01'; // starts the key of a path kept in its exact native form
+
+// Whether the shown text of a path gives it back: well-formed UTF-8 (POSIX) or UTF-16 without
+// a lone surrogate (Windows).
+bool shows_itself(NativeView path, const std::string& shown) {
+#ifdef _WIN32
+    (void)shown;
+    for (std::size_t i = 0; i < path.size(); ++i) {
+        const wchar_t u = path[i];
+        if (u >= 0xD800 && u <= 0xDBFF && i + 1 < path.size() && path[i + 1] >= 0xDC00 &&
+            path[i + 1] <= 0xDFFF)
+            ++i;
+        else if (u >= 0xD800 && u <= 0xDFFF)
+            return false;
+    }
+    return true;
+#else
+    // Well-formed bytes are shown as they are; each other byte becomes U+FFFD.
+    return shown.size() == path.size() && NativeView(shown) == path;
+#endif
+}
+
+// The exact key of a path that the shown text does not give back.
+void exact_key(NativeView path, std::string& key) {
+    key.assign(1, kExact);
+#ifdef _WIN32
+    for (const wchar_t u : path) {
+        key.push_back(static_cast<char>(u & 0xFF));
+        key.push_back(static_cast<char>((u >> 8) & 0xFF));
+    }
+#else
+    key.append(path);
+#endif
+}
+
+} // namespace
+
+// Two independent 64-bit hashes of a key: an earlier list of a million paths is held in a
+// few tens of megabytes, and two different paths share both only by a chance of about 2^-128.
+Baseline::Key Baseline::key_of(std::string_view key) {
+    // The second: eight bytes at a time, multiplied and folded.
+    std::uint64_t b = 0x9E3779B97F4A7C15ull ^ (key.size() * 0xC2B2AE3D27D4EB4Full);
+    for (std::size_t i = 0; i < key.size(); i += 8) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, key.data() + i, std::min<std::size_t>(8, key.size() - i));
+        b = (b ^ word) * 0xFF51AFD7ED558CCDull;
+        b ^= b >> 32;
+    }
+    return {std::hash<std::string_view>{}(key), b};
+}
+
+void Baseline::add(std::string_view key) {
+    ++paths_[key_of(key)];
+    ++earlier_;
+}
+
+bool Baseline::load(const NativeString& file, std::string& error) {
+    std::ifstream in(std::filesystem::path(file), std::ios::binary);
+    if (!in) {
+        error = "cannot open " + display_utf8(file);
+        return false;
+    }
+    // Read a block at a time; whole records (lines, or CSV records whose line breaks lie
+    // outside quotes) are parsed, the rest waits for the next block.
+    std::string buffer;
+    std::size_t scanned = 0;
+    bool quoted = false;
+    State state;
+    std::vector<char> block(1 << 20);
+    for (;;) {
+        in.read(block.data(), static_cast<std::streamsize>(block.size()));
+        const auto got = static_cast<std::size_t>(in.gcount());
+        buffer.append(block.data(), got);
+        const bool last = got < block.size();
+        if (in.bad()) {
+            error = "cannot read " + display_utf8(file);
+            return false;
+        }
+        std::size_t cut = 0;
+        for (; scanned < buffer.size(); ++scanned) {
+            if (buffer[scanned] == '"')
+                quoted = !quoted;
+            else if (buffer[scanned] == '\n' && !quoted)
+                cut = scanned + 1;
+        }
+        if (last)
+            cut = buffer.size();
+        if (!parse_records(std::string_view(buffer).substr(0, cut), state, error)) {
+            error = display_utf8(file) + ": " + error;
+            return false;
+        }
+        buffer.erase(0, cut);
+        scanned -= cut;
+        if (last)
+            break;
+    }
+    if (state.stage == State::Start) {
+        error = display_utf8(file) + ": empty file: no header row";
+        return false;
+    }
+    return true;
+}
+
+bool Baseline::parse(std::string_view text, std::string& error) {
+    State state;
+    if (!parse_records(text, state, error))
+        return false;
+    if (state.stage == State::Start) {
+        error = "empty file: no header row";
+        return false;
+    }
+    return true;
+}
+
+bool Baseline::parse_records(std::string_view text, State& state, std::string& error) {
+    if (state.stage == State::Start) {
+        if (text.substr(0, kBom.size()) == kBom)
+            text.remove_prefix(kBom.size());
+        const std::size_t first = text.find_first_not_of(" \t\r\n");
+        if (first == std::string_view::npos)
+            return true; // nothing yet
+        state.stage = text[first] == '{' ? State::Json : State::CsvHeader;
+    }
+    if (state.stage == State::Json) {
+        std::string path, exact;
+        for (std::size_t pos = 0; pos < text.size();) {
+            std::size_t end = text.find('\n', pos);
+            if (end == std::string_view::npos)
+                end = text.size();
+            const std::string_view line = text.substr(pos, end - pos);
+            pos = end + 1;
+            ++state.line_no;
+            if (line.find_first_not_of(" \t\r") == std::string_view::npos)
+                continue;
+            if (!json_path(line, path, exact)) {
+                error = "line " + std::to_string(state.line_no) + " is no JSON object with a path";
+                return false;
+            }
+            add(exact.empty() ? path : kExact + exact);
+        }
+        return true;
+    }
+    std::size_t pos = 0;
+    std::vector<std::string> fields;
+    if (state.stage == State::CsvHeader) {
+        if (!csv_record(text, pos, fields))
+            return true;
+        state.column = fields.size();
+        for (std::size_t i = 0; i < fields.size(); ++i) {
+            if (fields[i] == "path")
+                state.column = i;
+            state.per_rule |= fields[i] == "rule";
+        }
+        if (state.column == fields.size()) {
+            error = "no path column in the header row";
+            return false;
+        }
+        state.stage = State::Csv;
+    }
+    // A rules run writes one row per rule broken: the rows of one hit follow each other.
+    while (csv_record(text, pos, fields)) {
+        if (fields.size() == 1 && fields[0].empty())
+            continue; // an empty last line
+        if (state.column >= fields.size())
+            continue;
+        if (state.per_rule && state.any && fields[state.column] == state.last)
+            continue;
+        state.last = fields[state.column];
+        state.any = true;
+        add(state.last);
+    }
+    return true;
+}
+
+bool Baseline::seen(NativeView path) {
+    auto use = [&](const std::string& key) {
+        const auto it = paths_.find(key_of(key));
+        if (it == paths_.end() || it->second == 0)
+            return false;
+        --it->second;
+        ++matched_;
+        return true;
+    };
+    scratch_.clear();
+    append_display_utf8(scratch_, path);
+    if (shows_itself(path, scratch_))
+        return use(scratch_);
+    // JSON Lines keep such a path exactly; a CSV has only its shown text.
+    std::string exact;
+    exact_key(path, exact);
+    return use(exact) || use(scratch_);
+}
+
+} // namespace kestovar::cli

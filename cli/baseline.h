@@ -1,0 +1,64 @@
+#pragma once
+
+// An earlier run's list of hits, to tell the hits of this run that are new from those found
+// before, and to count those that have gone.
+
+#include "native_path.h"
+
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+
+namespace kestovar::cli {
+
+class Baseline {
+  public:
+    // Reads an earlier run's list: its CSV (a header row with a "path" column; a rules run's
+    // rows of one hit, one per rule, count once) or its JSON Lines (one object per line with a
+    // "path" member, and "path_base64" for a path that is not valid Unicode). On failure gives
+    // the reason.
+    bool load(const NativeString& file, std::string& error);
+    // Reads the same from text in memory.
+    bool parse(std::string_view text, std::string& error);
+
+    // Whether this path was in the earlier list. Each earlier line is used up once, so a path
+    // listed twice before matches twice.
+    bool seen(NativeView path);
+
+    std::uint64_t earlier() const { return earlier_; }
+    // Earlier lines that no hit of this run has used up so far.
+    std::uint64_t gone() const { return earlier_ - matched_; }
+
+  private:
+    struct Key {
+        std::uint64_t a, b;
+        bool operator==(const Key&) const = default;
+    };
+    struct KeyHash {
+        std::size_t operator()(const Key& k) const { return static_cast<std::size_t>(k.a); }
+    };
+    // Where the reading of a list stands between blocks of it.
+    struct State {
+        enum Stage { Start, Json, CsvHeader, Csv } stage = Start;
+        std::size_t line_no = 0;
+        std::size_t column = 0;
+        bool per_rule = false;
+        bool any = false;
+        std::string last;
+    };
+
+    static Key key_of(std::string_view key);
+    void add(std::string_view key);
+    bool parse_records(std::string_view text, State& state, std::string& error);
+
+    // Keyed by the path as both runs write it: its UTF-8 shown text, or for a path that is not
+    // valid Unicode its exact native form where the list holds it (JSON Lines do), so that two
+    // such names that show alike stay apart. Shown text is written the same way by every run,
+    // so a name matches itself either way.
+    std::unordered_map<Key, std::uint32_t, KeyHash> paths_;
+    std::uint64_t earlier_ = 0;
+    std::uint64_t matched_ = 0;
+    std::string scratch_;
+};
+
+} // namespace kestovar::cli

@@ -1,0 +1,239 @@
+// The style and the script of the HTML report. The script reads the data block that the
+// writer puts before it, composes the folders' paths once, and draws the two tables with a
+// pool of row elements that scrolling refills: the rows on screen are all there is.
+#include "html_report.h"
+
+namespace kestovar::cli {
+
+const char kHtmlStyle[] = R"CSS(
+:root { --ink:#1d2330; --soft:#5b6475; --line:#dde1e8; --band:#f4f6f9; --accent:#2f6fd6;
+        --fix:#2f6fd6; --rest:#c9d6ee; --warn:#c2410c; --row:20px; }
+* { box-sizing:border-box; }
+body { margin:0; font:14px/1.45 system-ui,-apple-system,"Segoe UI",Roboto,"Noto Sans",sans-serif;
+       color:var(--ink); background:#fff; }
+header { padding:18px 28px 12px; border-bottom:1px solid var(--line); background:var(--band); }
+h1 { margin:0 0 4px; font-size:20px; font-weight:600; }
+h2 { margin:0 0 10px; font-size:16px; font-weight:600; }
+.sub { color:var(--soft); }
+main { padding:8px 28px 40px; max-width:1500px; }
+section { margin:22px 0; }
+.cards { display:flex; flex-wrap:wrap; gap:12px; margin:8px 0 14px; }
+.card { border:1px solid var(--line); border-radius:6px; padding:8px 14px; min-width:150px; }
+.card b { display:block; font-size:20px; font-weight:600; }
+.card span { color:var(--soft); font-size:12px; }
+.card.warn b { color:var(--warn); }
+table.facts { border-collapse:collapse; }
+table.facts th { text-align:left; font-weight:500; color:var(--soft); padding:2px 16px 2px 0;
+                 vertical-align:top; white-space:nowrap; }
+table.facts td { padding:2px 16px 2px 0; vertical-align:top; }
+.mono, .vt .path { font-family:ui-monospace,"SFMono-Regular",Menlo,Consolas,"DejaVu Sans Mono",monospace;
+                   font-size:12.5px; }
+.charts { display:grid; grid-template-columns:repeat(auto-fit,minmax(520px,1fr)); gap:24px; }
+svg { display:block; width:100%; height:auto; }
+svg text { font:11px system-ui,sans-serif; fill:var(--ink); }
+svg .fix { fill:var(--fix); } svg .rest { fill:var(--rest); } svg .bar { fill:#7d93b8; }
+svg .limit { stroke:var(--warn); stroke-width:1.5; stroke-dasharray:4 3; }
+svg .limit-label { fill:var(--warn); font-weight:600; }
+svg .axis { stroke:#9aa3b2; stroke-width:1; }
+.legend { color:var(--soft); font-size:12px; margin-top:4px; }
+.legend i { display:inline-block; width:10px; height:10px; margin:0 4px 0 10px; vertical-align:-1px; }
+.tools { display:flex; align-items:center; gap:12px; margin-bottom:6px; }
+.tools input { font:inherit; padding:4px 8px; width:360px; max-width:60vw;
+               border:1px solid #b8c0cc; border-radius:4px; }
+.tools .count { color:var(--soft); }
+.vt { border:1px solid var(--line); border-radius:4px; }
+.vt .head, .vt .r { display:grid; grid-template-columns:var(--cols); column-gap:12px;
+                    padding:0 10px; align-items:center; }
+.vt .head { height:28px; background:var(--band); border-bottom:1px solid var(--line);
+            font-weight:600; font-size:12.5px; }
+.vt .head button { font:inherit; border:0; background:none; padding:0; cursor:pointer;
+                   color:var(--accent); text-align:inherit; }
+.vt .view { position:relative; overflow:auto; max-height:var(--h,60vh); min-height:calc(2 * var(--row));
+            outline:none; }
+.vt .view:focus-visible { box-shadow:inset 0 0 0 2px var(--accent); }
+.vt .win { position:absolute; left:0; right:0; top:0; will-change:transform; }
+.vt .r { height:var(--row); font-size:12.5px; white-space:nowrap; }
+.vt .r[hidden] { display:none; }
+.vt .r:nth-child(even) { background:#fafbfc; }
+.vt .r:hover { background:#eef3fc; }
+.vt .r > span { overflow:hidden; text-overflow:ellipsis; }
+.vt .n { text-align:right; font-variant-numeric:tabular-nums; }
+.vt .new { color:var(--warn); font-weight:600; }
+.vt .old { color:var(--soft); }
+.vt .empty { padding:14px; color:var(--soft); }
+)CSS";
+
+const char kHtmlScript[] = R"JS(
+(function () {
+"use strict";
+var D = JSON.parse(document.getElementById("kv-data").textContent);
+var sep = D.sep, tops = D.tops, F = D.folders, H = D.hits, P = D.plan;
+var nf = F.n.length, nh = H.n.length, fmt = new Intl.NumberFormat("en");
+
+// Each folder's path, from its parent's; a hit's path from its folder's.
+var fpath = new Array(nf);
+for (var i = 0; i < nf; i++)
+  fpath[i] = (F.p[i] < 0 ? tops[F.t[i]] : fpath[F.p[i]] + sep) + F.n[i];
+var hf = Int32Array.from(H.f), hl = Int32Array.from(H.l), ho = Int32Array.from(H.o);
+function hitPath(i) { var f = hf[i]; return f < 0 ? tops[-1 - f] + H.n[i] : fpath[f] + sep + H.n[i]; }
+var ruleText = new Map();
+function rulesOf(i) {
+  var m = H.r[i], t = ruleText.get(m);
+  if (t === undefined) {
+    var names = [];
+    for (var r = 0; r < D.rules.length; r++) if (m & (1 << r)) names.push(D.rules[r]);
+    t = names.join(", "); ruleText.set(m, t);
+  }
+  return t;
+}
+
+// A table that draws only the rows in view. Browsers cap an element's height, so past
+// kMax pixels the scroll position is scaled onto the rows.
+var kMax = 8000000;
+function VTable(root, cols) {
+  this.cols = cols; this.idx = null; this.n = 0;
+  root.classList.add("vt");
+  root.style.setProperty("--cols", cols.map(function (c) { return c.w; }).join(" "));
+  var head = document.createElement("div"); head.className = "head";
+  var self = this;
+  cols.forEach(function (c) {
+    var h = document.createElement(c.sort ? "button" : "span");
+    h.textContent = c.title; if (c.n) h.className = "n";
+    if (c.sort) { h.type = "button"; h.addEventListener("click", function () { c.sort(h); }); c.button = h; }
+    head.appendChild(h);
+  });
+  this.view = document.createElement("div"); this.view.className = "view"; this.view.tabIndex = 0;
+  this.spacer = document.createElement("div");
+  this.win = document.createElement("div"); this.win.className = "win";
+  this.view.appendChild(this.spacer); this.view.appendChild(this.win);
+  this.empty = document.createElement("div"); this.empty.className = "empty";
+  root.appendChild(head); root.appendChild(this.view);
+  this.rowH = parseFloat(getComputedStyle(root).getPropertyValue("--row")) || 20;
+  this.pool = [];
+  var pending = false;
+  this.view.addEventListener("scroll", function () {
+    if (!pending) { pending = true; requestAnimationFrame(function () { pending = false; self.draw(); }); }
+  }, { passive: true });
+  window.addEventListener("resize", function () { self.draw(); });
+}
+VTable.prototype.setRows = function (idx, emptyText) {
+  this.idx = idx; this.n = idx.length;
+  this.full = this.n * this.rowH;
+  this.spacer.style.height = Math.min(this.full, kMax) + "px";
+  this.empty.textContent = emptyText || "";
+  if (this.n === 0) this.win.appendChild(this.empty); else if (this.empty.parentNode) this.empty.remove();
+  this.view.scrollTop = 0;
+  this.draw();
+};
+VTable.prototype.draw = function () {
+  var viewH = this.view.clientHeight || 400, top = this.view.scrollTop;
+  var shown = Math.min(this.full, kMax);
+  var virt = top;
+  if (this.full > kMax && shown > viewH) virt = top * (this.full - viewH) / (shown - viewH);
+  var first = Math.floor(virt / this.rowH), shift = virt - first * this.rowH;
+  var count = Math.ceil(viewH / this.rowH) + 1;
+  while (this.pool.length < count) {
+    var r = document.createElement("div"); r.className = "r";
+    this.cols.forEach(function (c) {
+      var s = document.createElement("span"); s.className = c.cls || ""; r.appendChild(s);
+    });
+    this.win.appendChild(r); this.pool.push(r);
+  }
+  this.win.style.transform = "translateY(" + (top - shift) + "px)";
+  for (var k = 0; k < this.pool.length; k++) {
+    var row = this.pool[k], at = first + k;
+    if (k >= count || at >= this.n) { row.hidden = true; continue; }
+    row.hidden = false;
+    var item = this.idx[at];
+    for (var c = 0; c < this.cols.length; c++) {
+      var text = this.cols[c].get(item, at);
+      var cell = row.children[c];
+      if (cell.textContent !== text) cell.textContent = text;
+      if (this.cols[c].title_ok) cell.title = text;
+      if (this.cols[c].clsOf) cell.className = this.cols[c].clsOf(item);
+    }
+  }
+};
+
+// The plan.
+var R = D.rules.length, planCols = [
+  { title: "Rank", w: "52px", n: 1, cls: "n", get: function (i) { return fmt.format(i + 1); } },
+  { title: "Fixes", w: "72px", n: 1, cls: "n", get: function (i) { return fmt.format(P.x[i]); } },
+  { title: "Beneath", w: "72px", n: 1, cls: "n", get: function (i) { return fmt.format(P.h[i]); } },
+  { title: "Unfixable", w: "76px", n: 1, cls: "n", get: function (i) { return fmt.format(P.u[i]); } }];
+D.planRules.forEach(function (name, r) {
+  planCols.push({ title: "Lose" + (name ? " " + name : "") + " (" + D.planUnits[r] + ")",
+                  w: "minmax(90px,max-content)", n: 1, cls: "n",
+                  get: function (i) { return fmt.format(P.l[i * D.planRules.length + r]); } });
+});
+planCols.push({ title: "Folder", w: "minmax(0,1fr)", cls: "path", title_ok: 1,
+                get: function (i) { return fpath[P.f[i]]; } });
+var planTable = new VTable(document.getElementById("plan-table"), planCols);
+var planIdx = new Uint32Array(P.f.length);
+for (var i = 0; i < planIdx.length; i++) planIdx[i] = i;
+planTable.setRows(planIdx, "No folder lies above a long path.");
+
+// The hits: walk order, or by length either way; filtered by text, ignoring case.
+var order = "walk", query = "", lowNames = null, lowFolders = null, lowTops = null;
+var lengthCol = { title: "Length", w: "70px", n: 1, cls: "n", get: function (i) { return fmt.format(hl[i]); },
+                  sort: function () { order = order === "desc" ? "asc" : order === "asc" ? "walk" : "desc"; refresh(); } };
+var hitCols = [lengthCol,
+  { title: "Over", w: "56px", n: 1, cls: "n", get: function (i) { return fmt.format(ho[i]); } }];
+if (D.rules.length > 1) hitCols.push({ title: "Rules broken", w: "minmax(120px,max-content)", get: rulesOf });
+if (D.marks) hitCols.push({ title: "Since", w: "50px",
+                            get: function (i) { return H.m[i] === 1 ? "new" : "before"; },
+                            clsOf: function (i) { return H.m[i] === 1 ? "new" : "old"; } });
+hitCols.push({ title: "Path", w: "minmax(0,1fr)", cls: "path", title_ok: 1, get: hitPath });
+var hitTable = new VTable(document.getElementById("hits-table"), hitCols);
+var countText = document.getElementById("hits-count");
+
+function matches(q) {
+  if (!lowNames) {
+    lowNames = H.n.map(function (s) { return s.toLowerCase(); });
+    lowFolders = fpath.map(function (s) { return s.toLowerCase(); });
+    lowTops = tops.map(function (s) { return s.toLowerCase(); });
+  }
+  var out = new Uint32Array(nh), n = 0, edge = q.length - 1, lsep = sep.toLowerCase();
+  for (var i = 0; i < nh; i++) {
+    var f = hf[i], dir = f < 0 ? lowTops[-1 - f] : lowFolders[f], name = lowNames[i];
+    // A match lies in the folder's path, in the name, or across the join of the two.
+    if (dir.indexOf(q) >= 0 || name.indexOf(q) >= 0 ||
+        (edge > 0 && (dir.slice(-edge) + (f < 0 ? "" : lsep) + name.slice(0, edge)).indexOf(q) >= 0))
+      out[n++] = i;
+  }
+  return out.subarray(0, n);
+}
+function byLength(idx, descending) {
+  var max = 0;
+  for (var k = 0; k < idx.length; k++) if (hl[idx[k]] > max) max = hl[idx[k]];
+  var start = new Uint32Array(max + 2);
+  for (var k = 0; k < idx.length; k++) start[(descending ? max - hl[idx[k]] : hl[idx[k]]) + 1]++;
+  for (var v = 1; v < start.length; v++) start[v] += start[v - 1];
+  var out = new Uint32Array(idx.length);
+  for (var k = 0; k < idx.length; k++) out[start[descending ? max - hl[idx[k]] : hl[idx[k]]]++] = idx[k];
+  return out;
+}
+var all = new Uint32Array(nh);
+for (var i = 0; i < nh; i++) all[i] = i;
+function refresh() {
+  var idx = query ? matches(query) : all;
+  if (order !== "walk") idx = byLength(idx, order === "desc");
+  lengthCol.button.textContent = "Length" + (order === "desc" ? " \u25BC" : order === "asc" ? " \u25B2" : "");
+  lengthCol.button.title = "Sort by length: " + (order === "walk" ? "longest first" : order === "desc" ? "shortest first" : "in the order found");
+  countText.textContent = (query ? fmt.format(idx.length) + " of " : "") + fmt.format(nh) +
+                          (nh === 1 ? " long path" : " long paths") +
+                          (order === "walk" ? ", in the order found" : order === "desc" ? ", longest first" : ", shortest first");
+  hitTable.setRows(idx, query ? "No long path holds \u201C" + query + "\u201D." : "No long path was found.");
+}
+var timer = 0, input = document.getElementById("hits-filter");
+input.addEventListener("input", function () {
+  clearTimeout(timer);
+  timer = setTimeout(function () { query = input.value.toLowerCase(); refresh(); }, 150);
+});
+refresh();
+document.body.dataset.openMs = Math.round(performance.now());
+document.body.dataset.ready = "1";
+})();
+)JS";
+
+} // namespace kestovar::cli

@@ -1,0 +1,70 @@
+#pragma once
+
+// The report to look at: one HTML file that holds its own style, script and data, with no
+// link out of it, so that it can be opened anywhere or mailed on.
+//
+// The hits are held by folder, as the plan holds the folders: each hit is its folder's index,
+// its own name and a few numbers. The page composes a path only to draw or search it, and
+// draws only the rows on screen.
+
+#include "native_path.h"
+#include "plan.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace kestovar::cli {
+
+struct HtmlSummary {
+    std::string title;                // "Long paths beneath /srv/share"
+    std::string date;                 // when the scan ended, ISO 8601 with the offset
+    std::vector<std::string> folders; // the folder lines, shown text
+    std::uint64_t entries_checked = 0;
+    std::uint64_t hits = 0;
+    std::uint64_t elapsed_ms = 0;
+    bool stopped = false;
+    std::uint64_t unreadable_count = 0;
+    std::vector<std::pair<std::string, std::string>> unreadable; // the first ones: path, reason
+    struct RuleLine {
+        std::string name;        // "longer than 250 characters", "windows-path"
+        std::string description; // what it asks
+        std::uint64_t hits = 0;
+    };
+    std::vector<RuleLine> rules;
+    bool rules_run = false; // rules rather than a threshold
+    std::vector<std::string> targets;
+    std::vector<std::string> maps; // "FROM → TO", TO as counted
+    std::string length_unit;       // what the length column counts: "characters"
+    std::vector<std::pair<std::string, std::uint64_t>> limits; // drawn on the histogram
+    bool baseline = false;
+    std::uint64_t new_hits = 0, before = 0, gone = 0;
+};
+
+// The hits as the page holds them, in walk order.
+class HtmlHits {
+  public:
+    enum Mark : unsigned char { None = 0, New = 1, Before = 2 };
+    // `folder` is a plan folder's index, or PlanBuilder::kNoParent for a hit directly under
+    // folder line `top`; `rules` has bit r set for each rule r it breaks (of the first 32).
+    void add(std::uint32_t folder, std::uint32_t top, NativeView name, std::uint64_t length,
+             std::uint64_t over, std::uint32_t rules, Mark mark);
+    std::size_t size() const { return lengths_.size(); }
+
+  private:
+    friend std::string render_html_report(const HtmlSummary&, const PlanBuilder&,
+                                          const std::vector<PlanFolder>&, const HtmlHits&);
+    std::vector<std::int64_t> folders_; // >= 0 a folder, < 0 the top -1 - folder
+    std::string names_;                 // JSON string bodies, each followed by a comma
+    std::vector<std::uint32_t> lengths_, overs_, rules_;
+    std::vector<unsigned char> marks_;
+};
+
+std::string render_html_report(const HtmlSummary& summary, const PlanBuilder& plan_builder,
+                               const std::vector<PlanFolder>& plan, const HtmlHits& hits);
+
+// The page's style and script, apart from the data.
+extern const char kHtmlStyle[];
+extern const char kHtmlScript[];
+
+} // namespace kestovar::cli

@@ -1,0 +1,96 @@
+#include "rule_formats.h"
+
+namespace kestovar::cli {
+
+namespace {
+
+void append_base64(std::string& out, const unsigned char* data, std::size_t n) {
+    static const char* const digits =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (std::size_t i = 0; i < n; i += 3) {
+        const std::uint32_t v = (std::uint32_t(data[i]) << 16) |
+                                (i + 1 < n ? std::uint32_t(data[i + 1]) << 8 : 0) |
+                                (i + 2 < n ? std::uint32_t(data[i + 2]) : 0);
+        out.push_back(digits[(v >> 18) & 63]);
+        out.push_back(digits[(v >> 12) & 63]);
+        out.push_back(i + 1 < n ? digits[(v >> 6) & 63] : '=');
+        out.push_back(i + 2 < n ? digits[v & 63] : '=');
+    }
+}
+
+// "path", and "path_base64" where the shown text is not the path itself.
+void append_path(std::string& out, NativeView path) {
+    const std::string shown = display_utf8(path);
+    out.append("\"path\":");
+    append_json_string(out, shown);
+    if (native_from_utf16(display_text(path)) != path) {
+        out.append(",\"path_base64\":\"");
+#ifdef _WIN32
+        std::string bytes;
+        for (const wchar_t u : path) {
+            bytes.push_back(static_cast<char>(u & 0xFF));
+            bytes.push_back(static_cast<char>((u >> 8) & 0xFF));
+        }
+        append_base64(out, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+#else
+        append_base64(out, reinterpret_cast<const unsigned char*>(path.data()), path.size());
+#endif
+        out.push_back('"');
+    }
+}
+
+} // namespace
+
+void append_json_string(std::string& out, std::string_view utf8) {
+    static const char* const hex = "0123456789abcdef";
+    out.push_back('"');
+    for (const char c : utf8) {
+        const auto u = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            out.push_back('\\');
+            out.push_back(c);
+        } else if (u < 0x20) {
+            out.append("\\u00");
+            out.push_back(hex[u >> 4]);
+            out.push_back(hex[u & 15]);
+        } else {
+            out.push_back(c);
+        }
+    }
+    out.push_back('"');
+}
+
+void append_json_line(std::string& out, const RuleHit& hit) {
+    out.push_back('{');
+    append_path(out, hit.path);
+    out.append(",\"counted_path\":");
+    append_json_string(out, hit.counted_path);
+    out.append(",\"breaks\":[");
+    for (std::size_t i = 0; i < hit.breaches.size(); ++i) {
+        const Breach& b = hit.breaches[i];
+        out.append(i == 0 ? "{\"rule\":" : ",{\"rule\":");
+        append_json_string(out, b.rule->name);
+        out.append(",\"target\":");
+        append_json_string(out, b.rule->target);
+        if (b.rule->is_limit()) {
+            out.append(",\"unit\":");
+            append_json_string(out, unit_key(b.rule->measure));
+        }
+        out.append(",\"length\":" + std::to_string(b.length) +
+                   ",\"limit\":" + std::to_string(b.limit) + ",\"over\":" + std::to_string(b.over));
+        if (!b.detail.empty()) {
+            out.append(",\"detail\":");
+            append_json_string(out, b.detail);
+        }
+        out.push_back('}');
+    }
+    out.append("]}\n");
+}
+
+void append_json_line(std::string& out, NativeView path, std::uint64_t length) {
+    out.push_back('{');
+    append_path(out, path);
+    out.append(",\"length\":" + std::to_string(length) + "}\n");
+}
+
+} // namespace kestovar::cli

@@ -1,0 +1,121 @@
+#include "path_map.h"
+
+#include "console.h"
+
+#include <QString>
+
+namespace kestovar::cli {
+
+namespace {
+
+bool same_unit(NativeChar a, NativeChar b) {
+#ifdef _WIN32
+    // Windows compares names without case and takes either slash.
+    if (is_separator(a) && is_separator(b))
+        return true;
+    if (a >= L'a' && a <= L'z')
+        a = static_cast<NativeChar>(a - 32);
+    if (b >= L'a' && b <= L'z')
+        b = static_cast<NativeChar>(b - 32);
+#endif
+    return a == b;
+}
+
+int hex_value(char16_t c) {
+    if (c >= u'0' && c <= u'9')
+        return c - u'0';
+    if (c >= u'a' && c <= u'f')
+        return c - u'a' + 10;
+    if (c >= u'A' && c <= u'F')
+        return c - u'A' + 10;
+    return -1;
+}
+
+} // namespace
+
+bool is_url(std::u16string_view text) {
+    std::size_t i = 0;
+    auto letter = [](char16_t c) { return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z'); };
+    while (i < text.size() &&
+           (letter(text[i]) || (i > 0 && ((text[i] >= u'0' && text[i] <= u'9') || text[i] == u'+' ||
+                                          text[i] == u'-' || text[i] == u'.'))))
+        ++i;
+    return i >= 2 && text.substr(i, 3) == u"://";
+}
+
+std::u16string url_path(std::u16string_view url) {
+    std::size_t at = url.find(u"://");
+    at = at == std::u16string_view::npos ? 0 : at + 3;
+    const std::size_t path_start = url.find_first_of(u"/?#", at);
+    if (path_start == std::u16string_view::npos || url[path_start] != u'/')
+        return {};
+    std::u16string_view path = url.substr(path_start);
+    path = path.substr(0, path.find_first_of(u"?#"));
+    // Escapes give bytes, which are UTF-8 together with the characters around them.
+    QByteArray bytes;
+    const QByteArray plain =
+        QString::fromUtf16(path.data(), static_cast<int>(path.size())).toUtf8();
+    for (int i = 0; i < plain.size(); ++i) {
+        if (plain[i] == '%' && i + 2 < plain.size() && hex_value(plain[i + 1]) >= 0 &&
+            hex_value(plain[i + 2]) >= 0) {
+            bytes.append(static_cast<char>(hex_value(plain[i + 1]) * 16 + hex_value(plain[i + 2])));
+            i += 2;
+        } else {
+            bytes.append(plain[i]);
+        }
+    }
+    std::u16string decoded = QString::fromUtf8(bytes).toStdU16String();
+    const std::size_t first = decoded.find_first_not_of(u'/');
+    if (first == std::u16string::npos)
+        return {};
+    const std::size_t last = decoded.find_last_not_of(u'/');
+    return decoded.substr(first, last - first + 1);
+}
+
+std::optional<PathMap> parse_map(NativeView value, std::string& error) {
+    const std::size_t eq = value.find(NativeChar('='));
+    if (eq == NativeView::npos || eq == 0 || eq + 1 == value.size()) {
+        error = "--map takes FROM=TO, a folder and the root it will have: '" + display_utf8(value) +
+                "'";
+        return std::nullopt;
+    }
+    PathMap map;
+    map.from = NativeString(value.substr(0, eq));
+    while (map.from.size() > 1 && is_separator(map.from.back()))
+        map.from.pop_back();
+    const std::u16string to = argument_text(value.substr(eq + 1)).toStdU16String();
+    if (is_url(to)) {
+        map.to = url_path(to);
+        map.separator = u'/';
+    } else {
+        map.to = to;
+        const bool backslash = to.find(u'\\') != std::u16string::npos;
+        const bool slash = to.find(u'/') != std::u16string::npos;
+        map.separator = backslash && !slash ? u'\\'
+                        : slash             ? u'/'
+                                            : static_cast<char16_t>(kSeparator);
+    }
+    return map;
+}
+
+int find_map(const std::vector<PathMap>& maps, NativeView path) {
+    int best = -1;
+    for (std::size_t m = 0; m < maps.size(); ++m) {
+        const NativeString& from = maps[m].from;
+        if (from.size() > path.size())
+            continue;
+        if (best >= 0 && from.size() <= maps[static_cast<std::size_t>(best)].from.size())
+            continue;
+        bool same = true;
+        for (std::size_t i = 0; i < from.size() && same; ++i)
+            same = same_unit(from[i], path[i]);
+        if (!same)
+            continue;
+        if (from.size() == path.size() || is_separator(from.back()) ||
+            is_separator(path[from.size()]))
+            best = static_cast<int>(m);
+    }
+    return best;
+}
+
+} // namespace kestovar::cli

@@ -1,0 +1,137 @@
+#pragma once
+
+// The plan: for every folder above a hit, what a rename of that folder alone would do, and an
+// order in which to rename them.
+//
+// Invariants:
+// - Hits come in walk order, on the walking thread: everything beneath a folder arrives as one
+//   unbroken run, so the folders of the current path form a stack, and a folder is closed for
+//   good when a hit arrives that does not lie beneath it. Nothing is locked.
+// - No path is kept: a folder is its own name (once) and its parent's index, a hit is its
+//   overage per path rule, its folder's index and one flag, so memory grows with the folders
+//   above hits and with a few bytes per hit, never with the length of the paths.
+// - A folder's hits are a range of hit indices [begin, end), fixed once the folder is closed.
+// - What a folder alone fixes (its count and what its name must lose) is summed as each hit
+//   comes, over the open folders above it; the ranking then visits a hit only when it is
+//   fixed, and each of its folders once then.
+
+#include "native_path.h"
+#include "rules.h"
+
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace kestovar::cli {
+
+// A limit on the whole path: the limits a rename of a folder above a hit can bring it under.
+struct PlanRule {
+    std::string name; // shown with the characters to lose, such as "windows-path"
+    Measure measure;
+};
+
+// One folder of the plan.
+struct PlanFolder {
+    NativeString path;             // as the walk composed it
+    std::uint32_t folder = 0;      // its index among PlanBuilder's folders
+    std::size_t depth = 0;         // 1 for a folder directly under a folder line
+    std::uint64_t hits = 0;        // hits beneath it
+    std::uint64_t fixable = 0;     // of those, the ones a rename of this folder alone fixes
+    std::uint64_t other_rules = 0; // of the rest, those breaking a rule that no rename of a
+                                   // folder above them changes (a name's own rules)
+    // Per path rule, in the rules' order: how many units its name must lose to bring every
+    // fixable hit beneath it under that limit (0 where none of them breaks it), and the
+    // length of its name in that unit.
+    std::vector<std::uint64_t> lose;
+    std::vector<std::uint64_t> name_length;
+    // The hits that this rename fixes and that no folder ranked before it has fixed.
+    std::uint64_t fixes_more = 0;
+
+    std::uint64_t unfixable() const { return hits - fixable; }
+};
+
+// Builds the plan as the hits arrive.
+class PlanBuilder {
+  public:
+    explicit PlanBuilder(std::vector<PlanRule> rules);
+
+    const std::vector<PlanRule>& rules() const { return rules_; }
+
+    // The hits that follow lie beneath this folder line, until the next call. The folder line
+    // itself is no folder of the plan: only what the walk found beneath it is.
+    void begin_top(NativeView top);
+    // One hit: its path, by how much it is over each path rule (0 where it keeps the rule),
+    // and whether it also breaks some rule of its own name.
+    void add(NativeView path, std::span<const std::uint64_t> over, bool other_rules);
+
+    // The folders, ranked: greedily, the folder whose rename fixes the most hits that the
+    // folders before it leave unfixed; among equals, the one with the smaller rename, then the
+    // one higher in the tree, then the one the walk met first. Folders that fix nothing more
+    // follow, by the hits they fix alone, then the hits beneath them, then higher first, then
+    // in walk order. Ends the building.
+    std::vector<PlanFolder> finish();
+
+    std::uint64_t hits() const { return other_.size(); }
+
+    // The folders met so far, in walk order, for a report that shows the hits by folder.
+    // The folder of the last hit added: its index, or kNoParent when it lies directly under
+    // its folder line.
+    std::uint32_t last_folder() const { return last_folder_; }
+    std::size_t folder_count() const { return nodes_.size(); }
+    std::uint32_t folder_parent(std::size_t i) const { return nodes_[i].parent; }
+    std::uint32_t folder_top(std::size_t i) const { return nodes_[i].top; }
+    NativeView folder_name(std::size_t i) const {
+        return NativeView(names_).substr(nodes_[i].name_offset, nodes_[i].name_size);
+    }
+    const std::vector<NativeString>& tops() const { return tops_; }
+    static constexpr std::uint32_t kNoParent = UINT32_MAX;
+    // Bytes held, for the benchmark.
+    std::size_t memory_bytes() const;
+
+  private:
+    struct Node {
+        std::uint32_t parent; // kNoParent for a folder directly under a folder line
+        std::uint32_t top;    // index into tops_
+        std::uint32_t depth;
+        std::uint64_t name_offset; // into names_
+        std::uint32_t name_size;
+        std::uint64_t begin = 0, end = 0;
+        std::uint64_t fixable = 0;     // hits beneath that a rename of it alone fixes
+        std::uint64_t other_rules = 0; // hits beneath breaking a rule of their own name
+    };
+
+    void close_to(std::size_t depth);
+    bool fixable_by(std::size_t node, std::uint64_t hit) const;
+
+    std::vector<PlanRule> rules_;
+    std::vector<NativeString> tops_;
+    std::size_t top_prefix_ = 0; // bytes of a hit's path before its first name
+    std::vector<Node> nodes_;
+    std::vector<std::uint64_t> node_lengths_; // per node, per rule: the name's length
+    std::vector<std::uint64_t> node_lose_;    // per node, per rule: the most a fixable hit
+                                              // beneath it is over
+    NativeString names_;
+    std::vector<std::uint32_t> stack_;      // open folders of the current path
+    std::vector<std::uint32_t> over_;       // per hit, per rule; saturated at UINT32_MAX
+    std::vector<unsigned char> other_;      // per hit
+    std::vector<std::uint32_t> hit_folder_; // per hit: its folder, or kNoParent
+    NativeString folder_path_; // the path of the deepest open folder (the top without one)
+    std::uint32_t last_folder_ = kNoParent;
+};
+
+// The length of a name in a unit, as a path limit counts it.
+std::uint64_t name_length(NativeView name, Measure m);
+
+// The plan as standard output shows it: a header line, then one line per folder, fields
+// separated by tabs, the folder last.
+void append_plan_text(std::string& out, const std::vector<PlanRule>& rules,
+                      const std::vector<PlanFolder>& plan, std::string_view line_end);
+// The same, handed out in blocks of about `block` bytes as it is made: `put` takes each block
+// (and may empty it) and returns false to stop. Returns false when stopped.
+bool write_plan_text(const std::vector<PlanRule>& rules, const std::vector<PlanFolder>& plan,
+                     std::string_view line_end, std::size_t block,
+                     const std::function<bool(std::string&)>& put);
+
+} // namespace kestovar::cli

@@ -1,0 +1,32 @@
+#pragma once
+
+// The text and Word reports of a rules run, and its status line. Both reports say what was
+// checked (each rule with its limit, and how many paths break it), how paths were counted
+// (the maps), and then every path with every rule it breaks: a list to hand on to whoever
+// renames or moves the files.
+
+#include "file_sink.h"
+#include "rule_run.h"
+#include "scan_session.h"
+#include "text_encoding.h"
+#include "zip_package.h"
+
+#include <string>
+
+namespace kestovar::cli {
+
+// The text report in the system's text encoding, made piece by piece while the file is
+// written (see write_file); a character the encoding cannot hold fails the save.
+Fill rules_text_report_fill(const RuleRun& run, std::u16string_view line_end = kNativeLineEnd);
+
+// The Word report, stamped with `created_w3cdtf` or now.
+ZipResult render_rules_word_report(const RuleRun& run, const std::string& created_w3cdtf);
+ZipResult render_rules_word_report_now(const RuleRun& run);
+
+// "Scan complete: 1,234 entries checked, 12 paths break a rule, in 0.5 s." and the like.
+std::string rules_outcome_text(const ScanOutcome& outcome);
+
+// The report's opening line: "There were N paths that break the rules of windows, sharepoint."
+std::string rules_summary_line(const RuleRun& run);
+
+} // namespace kestovar::cli

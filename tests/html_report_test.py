@@ -1,0 +1,161 @@
+#!/usr/bin/env python3
+"""The HTML report of the real kestovar-scan, opened in Debian's chromium (headless) and checked
+through the page's own DOM: the summary, the plan, the list drawn row by row, sorting by
+length, filtering by text, a name that holds markup, and a screenshot.
+
+    html_report_test.py KESTOVAR_SCAN SCREENSHOT.png
+"""
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from cdp_browser import Browser  # noqa: E402
+
+SCAN = os.path.abspath(sys.argv[1])
+SCREENSHOT = os.path.abspath(sys.argv[2])
+ENV = dict(os.environ, LC_ALL="C.UTF-8")
+
+ROWS = "[...document.querySelectorAll('#%s .r:not([hidden])')].map(r => [...r.children].map(c => c.textContent))"
+
+
+def touch(path):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    open(path, "wb").close()
+
+
+class HtmlReport(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.mkdtemp(prefix="kestovar-html-")
+        top = cls.top = cls.tmp + "/share"
+        # 2,000 paths in one deep folder, a few elsewhere, one name with markup in it, one
+        # that is not UTF-8.
+        for i in range(2000):
+            touch("%s/Projects of the department/archive/item-%04d.txt" % (top, i))
+        touch(top + "/Projects of the department/<script>alert(1) & co.txt")
+        touch(top + "/other/a-rather-longer-file-name-than-the-rest-of-them.txt")
+        open(top.encode() + b"/other/bad\xff-name-padding-to-be-long.txt", "wb").close()
+        cls.html = cls.tmp + "/report.html"
+        r = subprocess.run([SCAN, "-q", "--html", cls.html, "60", top], capture_output=True,
+                           env=ENV, timeout=120)
+        assert r.returncode == 1, r.stderr
+        listing = subprocess.run([SCAN, "-q", "60", top], capture_output=True, env=ENV,
+                                 timeout=120).stdout.decode()
+        cls.listing = [re.match(r"(.*) \((\d+) characters\)$", l).groups()
+                       for l in listing.splitlines()]
+        cls.browser = Browser()
+        cls.browser.open(cls.html)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.browser.close()
+        shutil.rmtree(cls.tmp)
+
+    def rows(self, table="hits-table"):
+        return self.browser.evaluate(ROWS % table)
+
+    def test_one_file_that_fetches_nothing(self):
+        with open(self.html, encoding="utf-8") as f:
+            page = f.read()
+        self.assertNotRegex(page, r"(?i)<(script|link|img|iframe)[^>]*\s(src|href)=")
+        self.assertNotRegex(page, r"(?i)https?://")
+        self.assertIn("default-src 'none'", page)
+        # The name with markup is data, never markup.
+        self.assertNotIn("<script>alert", page)
+
+    def test_summary_shows_the_counts(self):
+        ev = self.browser.evaluate
+        self.assertEqual(ev("document.getElementById('entries-checked').textContent"),
+                         "{:,}".format(2000 + 6))
+        self.assertEqual(ev("document.getElementById('hits-total').textContent"),
+                         "{:,}".format(len(self.listing)))
+        self.assertEqual(ev("document.getElementById('unreadable-count').textContent"), "0")
+        self.assertIn(self.top, ev("document.getElementById('summary').textContent"))
+        self.assertRegex(ev("document.getElementById('scan-date').textContent"),
+                         r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d")
+        # Both charts are drawn, the limit on the histogram among them.
+        self.assertGreaterEqual(ev("document.querySelectorAll('#plan-chart rect.fix').length"), 1)
+        self.assertEqual(ev("document.querySelectorAll('#histogram line.limit').length"), 1)
+
+    def test_plan_table_ranks_the_deep_folder_first(self):
+        first = self.rows("plan-table")[0]
+        folder = self.top + "/Projects of the department"
+        self.assertEqual(first[-1], folder)
+        beneath = sum(1 for p, _ in self.listing if p.startswith(folder + "/"))
+        self.assertGreater(beneath, 2000)
+        # Over by as much as the folder's name is long, or more, a path is not fixable by it.
+        over = [int(l) - 60 for p, l in self.listing if p.startswith(folder + "/")]
+        unfixable = sum(1 for o in over if o >= len("Projects of the department"))
+        self.assertGreater(beneath - unfixable, 2000)
+        lose = max(o for o in over if o < len("Projects of the department"))
+        self.assertEqual(first, ["1", "{:,}".format(beneath - unfixable), "{:,}".format(beneath),
+                                 "{:,}".format(unfixable), str(lose), folder])
+
+    def test_only_the_rows_on_screen_are_drawn_in_walk_order(self):
+        self.browser.evaluate("document.getElementById('hits-filter').value = ''")
+        rows = self.rows()
+        self.assertLess(len(rows), 60)
+        self.assertGreater(len(rows), 10)
+        self.assertEqual([(r[-1], r[0]) for r in rows], self.listing[:len(rows)])
+        # Scrolled to the end, the last rows are the last paths found.
+        self.browser.evaluate("(v => { v.scrollTop = v.scrollHeight; v.dispatchEvent(new Event('scroll')); })"
+                              "(document.querySelector('#hits-table .view'))")
+        self.browser.next_frames()
+        rows = self.rows()
+        self.assertEqual(rows[-1][-1], self.listing[-1][0])
+        self.assertLess(len(rows), 60)
+        self.browser.evaluate("document.querySelector('#hits-table .view').scrollTop = 0")
+        self.browser.next_frames()
+
+    def click_length(self):
+        self.browser.evaluate("document.querySelector('#hits-table .head button').click()")
+        self.browser.next_frames()
+
+    def test_sorts_by_length_both_ways_and_back(self):
+        longest = max(int(l) for _, l in self.listing)
+        shortest = min(int(l) for _, l in self.listing)
+        self.click_length()
+        self.assertEqual(int(self.rows()[0][0]), longest)
+        self.assertIn("longest first", self.browser.evaluate("document.getElementById('hits-count').textContent"))
+        self.click_length()
+        self.assertEqual(int(self.rows()[0][0]), shortest)
+        self.click_length()
+        self.assertEqual(self.rows()[0][-1], self.listing[0][0])
+
+    def filter(self, text):
+        self.browser.evaluate(
+            "(i => { i.value = %r; i.dispatchEvent(new Event('input')); })(document.getElementById('hits-filter'))" % text)
+        self.browser.evaluate("new Promise(r => setTimeout(r, 400))")
+        self.browser.next_frames()
+
+    def test_filters_by_text_ignoring_case_across_folder_and_name(self):
+        cases = [
+            ("ITEM-19", [p for p, _ in self.listing if "item-19" in p]),
+            # Across the join of a folder's path and a name.
+            ("archive/item-000", [p for p, _ in self.listing if "archive/item-000" in p]),
+            ("<script>", [p for p, _ in self.listing if "<script>" in p]),
+            ("\ufffd-name", [p for p, _ in self.listing if "\ufffd-name" in p]),
+            ("no such text", []),
+        ]
+        for text, expected in cases:
+            self.filter(text)
+            self.assertEqual([r[-1] for r in self.rows()], expected[:len(self.rows())], text)
+            count = self.browser.evaluate("document.getElementById('hits-count').textContent")
+            self.assertTrue(count.startswith("{:,} of ".format(len(expected))), (text, count))
+        self.filter("")
+        self.assertEqual(self.rows()[0][-1], self.listing[0][0])
+
+    def test_screenshot(self):
+        self.filter("")
+        self.browser.screenshot(SCREENSHOT)
+        with open(SCREENSHOT, "rb") as f:
+            self.assertEqual(f.read(8), b"\x89PNG\r\n\x1a\n")
+
+
+if __name__ == "__main__":
+    unittest.main(argv=sys.argv[:1] + sys.argv[3:], verbosity=2)
