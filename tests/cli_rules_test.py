@@ -12,6 +12,7 @@ import json
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -178,9 +179,10 @@ class ManyEntries(Tree):
                              stderr=subprocess.PIPE, env=ENV)
         first = p.stdout.read1(65536)
         self.assertTrue(first)
-        p.send_signal(2)
+        p.send_signal(signal.SIGINT)
         rest, err = p.communicate(timeout=60)
-        self.assertEqual(p.returncode, 130, err)
+        # Ended by SIGINT after cleaning up, as find is.
+        self.assertEqual(p.returncode, -signal.SIGINT, err)
         lines = (first + rest).decode().split("\n")
         self.assertEqual(lines[-1], "")
         for line in lines[:-1]:
