@@ -3,11 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <csignal>
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
 #include <new>
+#include <poll.h>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -431,11 +433,23 @@ TEST(FileSink, PipesWithAReaderTakeTheReportWhereStreamsAreWanted) {
         SCOPED_TRACE(path);
         ASSERT_GE(reader, 0);
         std::string got;
+        constexpr std::size_t kExpected = 4 * 300000;
         std::thread drain([&, reader = reader] {
-            ::fcntl(reader, F_SETFL, 0);
+            // A named pipe reads as ended while no writer has it open yet, so the reader waits
+            // for the whole report rather than for the first end of file; poll() blocks.
             char buf[65536];
-            for (ssize_t n; (n = ::read(reader, buf, sizeof buf)) > 0;)
-                got.append(buf, static_cast<std::size_t>(n));
+            while (got.size() < kExpected) {
+                pollfd p{reader, POLLIN, 0};
+                if (::poll(&p, 1, 10000) <= 0)
+                    break;
+                const ssize_t n = ::read(reader, buf, sizeof buf);
+                if (n > 0)
+                    got.append(buf, static_cast<std::size_t>(n));
+                else if (n < 0 && errno != EAGAIN)
+                    break;
+                else if (n == 0)
+                    ::usleep(1000); // the writer has not opened it yet, or has gone
+            }
         });
         const Fill big = [](const Emit& hand_over) -> std::string {
             for (int i = 0; i < 4; ++i) {
