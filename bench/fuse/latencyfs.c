@@ -1,6 +1,11 @@
 /* A read-only passthrough file system that sleeps for a while on every directory listing, as
- * a network share answers with a round trip. For the walk benchmarks only.
- *   latencyfs BACKING_DIR MOUNTPOINT [FUSE OPTIONS]   (delay: LATENCYFS_DELAY_US, default 1000)
+ * a network share answers with a round trip. For the walk benchmarks and tests.
+ *   latencyfs BACKING_DIR MOUNTPOINT [FUSE OPTIONS]
+ * Set by the environment:
+ *   LATENCYFS_DELAY_US   the sleep per listing (default 1000)
+ *   LATENCYFS_NLINK_ZERO folders report st_nlink 0, as some FUSE and user-space NFS servers do
+ *   LATENCYFS_HANG=NAME  listing a folder of that name never returns, as a share whose server
+ *                        is gone
  */
 #define FUSE_USE_VERSION 31
 #include <fuse.h>
@@ -17,6 +22,8 @@
 
 static int backing = -1;
 static long delay_us = 1000;
+static int nlink_zero = 0;
+static const char *hang_name = NULL;
 
 /* FUSE paths start at the mount's root: "/" is the backing folder itself. */
 static const char *rel(const char *path) {
@@ -25,7 +32,11 @@ static const char *rel(const char *path) {
 
 static int lfs_getattr(const char *path, struct stat *st, struct fuse_file_info *fi) {
     (void)fi;
-    return fstatat(backing, rel(path), st, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : -errno;
+    if (fstatat(backing, rel(path), st, AT_SYMLINK_NOFOLLOW) != 0)
+        return -errno;
+    if (nlink_zero && S_ISDIR(st->st_mode))
+        st->st_nlink = 0;
+    return 0;
 }
 
 static int lfs_readlink(const char *path, char *buf, size_t size) {
@@ -52,11 +63,16 @@ static int lfs_opendir(const char *path, struct fuse_file_info *fi) {
 /* Called once per listing: every entry is handed over at once (offsets of 0). */
 static int lfs_readdir(const char *path, void *buf, fuse_fill_dir_t fill, off_t offset,
                        struct fuse_file_info *fi, enum fuse_readdir_flags flags) {
-    (void)path;
     (void)offset;
     (void)flags;
-    const struct timespec pause = {delay_us / 1000000, (delay_us % 1000000) * 1000};
-    nanosleep(&pause, NULL);
+    if (hang_name) {
+        const char *base = strrchr(path, '/');
+        if (strcmp(base ? base + 1 : path, hang_name) == 0)
+            for (;;)
+                pause();
+    }
+    const struct timespec wait = {delay_us / 1000000, (delay_us % 1000000) * 1000};
+    nanosleep(&wait, NULL);
     DIR *d = (DIR *)(uintptr_t)fi->fh;
     rewinddir(d);
     for (;;) {
@@ -126,6 +142,8 @@ int main(int argc, char *argv[]) {
     const char *delay = getenv("LATENCYFS_DELAY_US");
     if (delay)
         delay_us = atol(delay);
+    nlink_zero = getenv("LATENCYFS_NLINK_ZERO") != NULL;
+    hang_name = getenv("LATENCYFS_HANG");
     /* The rest goes to FUSE, which runs multi-threaded unless told -s. */
     argv[1] = argv[0];
     return fuse_main(argc - 1, argv + 1, &ops, NULL);
