@@ -268,8 +268,9 @@ unsigned Walker::listers() const {
 }
 
 void Walker::wake() {
-    if (Lookahead* a = ahead_)
-        a->wake();
+    std::lock_guard lock(wake_mutex_);
+    if (ahead_)
+        ahead_->wake();
 }
 
 bool Walker::walk(const NativeString& top, bool report_top_failure) {
@@ -287,6 +288,7 @@ bool Walker::walk(const NativeString& top, bool report_top_failure) {
     if (ahead) {
         pool_->set_floor(ahead_floor_);
         pool_->begin_walk();
+        std::lock_guard lock(wake_mutex_);
         ahead_ = pool_.get();
     }
     bool more = false;
@@ -311,7 +313,10 @@ void Walker::end_walk() {
     low_open_ = 0;
     if (ahead_) {
         ahead_->end_walk();
-        ahead_ = nullptr;
+        {
+            std::lock_guard lock(wake_mutex_);
+            ahead_ = nullptr;
+        }
         if (stopped()) { // this walker is done: let its listers go now
             pool_->shut_down();
             pool_.reset();

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 namespace kestovar {
@@ -161,7 +162,8 @@ class Walker {
     std::chrono::microseconds ahead_floor_ = kAheadFloor;
     std::chrono::steady_clock::duration listing_took_{0};
     std::shared_ptr<Lookahead> pool_; // the listers, once started; shared with them
-    Lookahead* ahead_ = nullptr;      // pool_ while a walk uses it
+    Lookahead* ahead_ = nullptr;      // pool_ while a walk uses it; set under wake_mutex_
+    std::mutex wake_mutex_;
 };
 
 } // namespace kestovar
