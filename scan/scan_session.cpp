@@ -34,7 +34,7 @@ struct ScanSession::State {
     QElapsedTimer clock;
     std::unique_ptr<Collector> collector;
 
-    std::mutex mutex; // guards all below
+    std::mutex mutex;              // guards all below
     std::condition_variable taken; // a chunk was taken, or stop was asked
     std::condition_variable ended_cv;
     struct Chunk {
@@ -48,7 +48,7 @@ struct ScanSession::State {
     Walker* walker = nullptr; // set while the walk runs
     bool running = false;
     bool ended = false;
-    bool abandoned = false;   // the owner went on without the walk: queue nothing more
+    bool abandoned = false;       // the owner went on without the walk: queue nothing more
     ScanSession* owner = nullptr; // told when the walk ends, unless abandoned
 };
 
@@ -126,7 +126,7 @@ ScanSession::~ScanSession() {
     bool ended = false;
     {
         std::unique_lock lock(state_->mutex);
-        if (state_->running)
+        if (state_->running && !state_->abandoned) // else it was given up already
             state_->ended_cv.wait_for(lock, std::chrono::milliseconds(kGiveUpMs),
                                       [&] { return state_->ended; });
         ended = state_->ended;

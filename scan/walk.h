@@ -97,7 +97,6 @@ class Walker {
     // Wakes a walk that waits for a listing, so that it sees a stop set from another thread.
     void wake();
 
-
   private:
     // A folder's subfolders, names packed, in listing order; shared read-only with the
     // listers once filled.

@@ -351,11 +351,11 @@ void Walker::Lookahead::list(std::unique_lock<std::mutex>& lock,
             }
         }
         if (keep)
-            node->own = std::shared_ptr<Directory>(new Directory(std::move(dir)),
-                                                   [this](Directory* d) {
-                                                       delete d;
-                                                       closed();
-                                                   });
+            node->own =
+                std::shared_ptr<Directory>(new Directory(std::move(dir)), [this](Directory* d) {
+                    delete d;
+                    closed();
+                });
     } catch (const std::bad_alloc&) {
         node->redo = true; // short of memory: the walk lists it itself
         node->entries = EntryList();

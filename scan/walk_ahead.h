@@ -72,7 +72,7 @@ class Walker::Lookahead {
               std::shared_ptr<Directory> from, std::size_t index);
     void closed();
     void record(std::chrono::steady_clock::duration took); // under the lock
-    bool worth() const { return cost_ >= floor_; }          // under the lock
+    bool worth() const { return cost_ >= floor_; }         // under the lock
 
     mutable std::mutex m_;
     std::condition_variable work_cv_;  // listers: work, room, or the end
@@ -81,7 +81,7 @@ class Walker::Lookahead {
     const std::size_t limit_;
     unsigned walk_ = 0;
     bool quit_ = false;
-    std::atomic<bool> cut_short_{false}; // listings in progress end early
+    std::atomic<bool> cut_short_{false};    // listings in progress end early
     std::vector<std::weak_ptr<Node>> work_; // folders with subfolders to list, newest last
     Node* awaited_ = nullptr;
     std::size_t descriptors_ = 0; // open or being opened by the walk, in every thread

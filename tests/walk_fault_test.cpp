@@ -2,6 +2,7 @@
 // trees and file systems that once made it differ: a deep comb, a renamed ancestor, folders
 // that report no links, a listing that never returns, and many folder lines.
 #include "fixture_tree.h"
+#include "fuse_mount.h"
 #include "walk.h"
 
 #include <gtest/gtest.h>
@@ -28,6 +29,7 @@
 namespace kestovar {
 namespace {
 
+using testing::FuseMount;
 using testing::TempTree;
 using Clock = std::chrono::steady_clock;
 
@@ -175,8 +177,8 @@ TEST(WalkFaults, ARenamedAncestorGivesTheSameAnswerAtOneAndEightThreads) {
             TempTree t;
             for (int i = 0; i < 40; ++i)
                 for (int j = 0; j < 5; ++j) {
-                    const std::string d = "top/mid/d" + std::to_string(i) + "/e" +
-                                          std::to_string(j);
+                    const std::string d =
+                        "top/mid/d" + std::to_string(i) + "/e" + std::to_string(j);
                     t.dir(d + "/deeper/still");
                     t.file(d + "/f");
                     t.file(d + "/deeper/still/g");
@@ -241,60 +243,6 @@ TEST(WalkFaults, ManyFolderLinesShareOneSetOfListers) {
     EXPECT_EQ(threads_in_process(), before);
     EXPECT_EQ(v.text, transcript(tops, 1));
 }
-
-// A FUSE mount of `backing` by latencyfs, with its settings in the environment.
-class FuseMount {
-  public:
-    FuseMount(const std::string& backing, const std::vector<std::string>& env) {
-        char name[] = "/tmp/kestovar-fuse-XXXXXX";
-        if (!::mkdtemp(name))
-            return;
-        mnt_ = name;
-        struct stat before;
-        if (::stat(mnt_.c_str(), &before) != 0)
-            return;
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            for (const std::string& e : env)
-                ::putenv(const_cast<char*>(e.c_str()));
-            ::execl(KESTOVAR_LATENCYFS, "latencyfs", backing.c_str(), mnt_.c_str(), "-f", "-o",
-                    "ro,max_threads=64", static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        for (int i = 0; i < 500 && pid_ > 0; ++i) {
-            struct stat now;
-            if (::stat(mnt_.c_str(), &now) == 0 && now.st_dev != before.st_dev) {
-                mounted_ = true;
-                return;
-            }
-            if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
-                pid_ = -1;
-                return;
-            }
-            ::usleep(10000);
-        }
-    }
-    ~FuseMount() {
-        // Killing the server ends every request it left hanging; then the mount goes.
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-        if (!mnt_.empty()) {
-            ::umount2(mnt_.c_str(), MNT_DETACH);
-            ::rmdir(mnt_.c_str());
-        }
-    }
-    FuseMount(const FuseMount&) = delete;
-    FuseMount& operator=(const FuseMount&) = delete;
-    bool mounted() const { return mounted_; }
-    const std::string& path() const { return mnt_; }
-
-  private:
-    std::string mnt_;
-    pid_t pid_ = -1;
-    bool mounted_ = false;
-};
 
 // A tree of folders within folders, with files, about `count` entries.
 void make_tree(const TempTree& t, const std::string& under, int count) {

@@ -594,8 +594,9 @@ TEST(WalkDescriptors, DeepBranchingTreeUnderALowLimitGivesWhatFindGives) {
         walker.walk(t.root());
         std::sort(f.hashes.begin(), f.hashes.end());
         EXPECT_EQ(f.hashes, expected);
-        const std::size_t bound = threads == 1 ? Walker::kOpenWindow + 1
-                                               : Walker::kAheadDescriptors + Walker::kOpenWindow + 2;
+        const std::size_t bound = threads == 1
+                                      ? Walker::kOpenWindow + 1
+                                      : Walker::kAheadDescriptors + Walker::kOpenWindow + 2;
         EXPECT_LE(f.peak_descriptors - before, static_cast<int>(bound));
         EXPECT_EQ(open_descriptors(), before);
         if (threads == 1) {
@@ -772,7 +773,7 @@ TEST(WalkCutOffAhead, FoldersCutOffWhileListersWorkAreNamedOnce) {
         v.elsewhere = t.path("elsewhere");
         Walker walker(0, v);
         walker.set_threads(8);
-        walker.set_ahead_floor({}); // listers at work even on fast listings
+        walker.set_ahead_floor({});           // listers at work even on fast listings
         walker.set_lookahead_limit(16 << 10); // some of the tree is still unlisted at the cut
         walker.walk(t.root());
         ASSERT_TRUE(v.swapped);

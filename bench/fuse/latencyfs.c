@@ -5,12 +5,13 @@
  *   LATENCYFS_DELAY_US   the sleep per listing (default 1000)
  *   LATENCYFS_NLINK_ZERO folders report st_nlink 0, as some FUSE and user-space NFS servers do
  *   LATENCYFS_HANG=NAME  listing a folder of that name never returns, as a share whose server
- *                        is gone
+ *                        is gone, until the thread listing it is killed
  */
 #define FUSE_USE_VERSION 31
 #include <fuse.h>
 
 #include <dirent.h>
+#include <signal.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -67,9 +68,12 @@ static int lfs_readdir(const char *path, void *buf, fuse_fill_dir_t fill, off_t 
     (void)flags;
     if (hang_name) {
         const char *base = strrchr(path, '/');
-        if (strcmp(base ? base + 1 : path, hang_name) == 0)
-            for (;;)
+        if (strcmp(base ? base + 1 : path, hang_name) == 0) {
+            /* Until the caller is killed, which the kernel tells as an interrupt. */
+            while (!fuse_interrupted())
                 pause();
+            return -EINTR;
+        }
     }
     const struct timespec wait = {delay_us / 1000000, (delay_us % 1000000) * 1000};
     nanosleep(&wait, NULL);
@@ -118,7 +122,19 @@ static int lfs_release(const char *path, struct fuse_file_info *fi) {
     return 0;
 }
 
+/* The signal by which FUSE tells a worker that its request was interrupted (SIGUSR1). */
+static void on_interrupt(int sig) {
+    (void)sig;
+}
+
+static void *lfs_init(struct fuse_conn_info *conn, struct fuse_config *cfg) {
+    (void)conn;
+    cfg->intr = 1; /* a killed caller interrupts its request, so a hung listing can end */
+    return NULL;
+}
+
 static const struct fuse_operations ops = {
+    .init = lfs_init,
     .getattr = lfs_getattr,
     .readlink = lfs_readlink,
     .open = lfs_open,
@@ -144,6 +160,10 @@ int main(int argc, char *argv[]) {
         delay_us = atol(delay);
     nlink_zero = getenv("LATENCYFS_NLINK_ZERO") != NULL;
     hang_name = getenv("LATENCYFS_HANG");
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = on_interrupt; /* no SA_RESTART: pause() returns */
+    sigaction(SIGUSR1, &sa, NULL);
     /* The rest goes to FUSE, which runs multi-threaded unless told -s. */
     argv[1] = argv[0];
     return fuse_main(argc - 1, argv + 1, &ops, NULL);
