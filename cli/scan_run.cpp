@@ -13,6 +13,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <new>
+#include <system_error>
 #include <thread>
 
 namespace kestovar::cli {
@@ -87,7 +89,10 @@ class Terminal {
 class ProgressLine {
   public:
     ProgressLine(Terminal& terminal, const Walker& walker) : terminal_(terminal), walker_(walker) {
-        thread_ = std::thread([this] { run(); });
+        try {
+            thread_ = std::thread([this] { run(); });
+        } catch (const std::system_error&) { // no thread to be had: the scan goes on without
+        }
     }
     ~ProgressLine() { finish(); }
 
@@ -282,19 +287,27 @@ int run_scan(const Options& o, std::atomic<bool>& stop, const std::atomic<bool>&
     Walker walker(o.threshold, visitor, &stop);
 
     const auto started = std::chrono::steady_clock::now();
+    bool out_of_memory = false;
     {
         std::optional<ProgressLine> line;
         if (progress)
             line.emplace(terminal, walker);
-        for (const NativeString& folder : o.folders) {
-            // A blank folder names nothing, as a blank folder line does in the window.
-            if (!walker.walk(folder, !is_blank(argument_text(folder))))
-                break;
+        try {
+            for (const NativeString& folder : o.folders) {
+                // A blank folder names nothing, as a blank folder line does in the window.
+                if (!walker.walk(folder, !is_blank(argument_text(folder))))
+                    break;
+            }
+        } catch (const std::bad_alloc&) {
+            out_of_memory = true; // what was found so far is written out all the same
         }
         visitor.flush();
     }
+    if (out_of_memory)
+        terminal.error_line(std::string(kProgramName) + ": out of memory: the scan ended early");
     ScanOutcome outcome;
-    outcome.stopped = stop.load();
+    outcome.stopped = stop.load() || out_of_memory;
+    outcome.out_of_memory = out_of_memory;
     outcome.entries_checked = walker.entries_checked();
     outcome.hits = walker.hits();
     outcome.elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -302,7 +315,7 @@ int run_scan(const Options& o, std::atomic<bool>& stop, const std::atomic<bool>&
                              .count();
     outcome.unreadable_count = visitor.unreadable_count();
 
-    bool trouble = visitor.output_failed() || outcome.unreadable_count > 0;
+    bool trouble = visitor.output_failed() || outcome.unreadable_count > 0 || out_of_memory;
     // A cut-short scan saves no report: it would list only part of the tree. Ctrl-C while
     // saving lets the report under way finish and saves no further one.
     if (!outcome.stopped) {

@@ -15,7 +15,7 @@ packages=(
     wine wine64
     dpkg-dev file lintian desktop-file-utils appstream
     xdotool xclip x11-apps
-    libfuse3-dev fuse3
+    libfuse3-dev fuse3 strace
 )
 
 missing=()
