@@ -2,6 +2,7 @@
 
 #include "walk_ahead.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <new>
@@ -214,7 +215,7 @@ std::size_t Walker::pop(std::size_t depth) {
         const std::size_t lost = back ? j + 1 : reopen_by_name(j, error);
         if (lost > j) {
             low_open_ = j;
-            if (ahead_)
+            if (ahead_ && ahead_->worth())
                 ahead_->publish(frames_[j]); // the listers may open its subfolders again
             return j + 1;
         }
@@ -251,6 +252,11 @@ Walker::~Walker() {
         pool_->shut_down();
 }
 
+std::size_t Walker::ahead_budget(std::uint64_t free_descriptors) {
+    return static_cast<std::size_t>(
+        std::clamp<std::uint64_t>(free_descriptors / 4, kAheadDescriptors, kAheadDescriptorsMost));
+}
+
 unsigned Walker::machine_threads() {
     return std::min(usable_cores(), kMaxThreads);
 }
@@ -277,17 +283,18 @@ bool Walker::walk(const NativeString& top, bool report_top_failure) {
     const unsigned threads = threads_ ? threads_ : machine_threads();
     if (threads > 1 && !pool_ && free_descriptors() >= kFreeForAhead) {
         pool_ = std::make_shared<Lookahead>(lookahead_limit_);
-        if (Lookahead::start(pool_, threads) == 0) {
+        if (pool_->start(threads) == 0) {
             pool_->shut_down();
             pool_.reset();
             threads_ = 1; // none could start: one thread it is, and no more tries
         }
     }
     // Too few descriptors for several threads: the one-thread walk copes with any number.
-    const bool ahead = threads > 1 && pool_ && free_descriptors() >= kFreeForAhead;
+    const std::uint64_t free = pool_ ? free_descriptors() : 0;
+    const bool ahead = threads > 1 && pool_ && free >= kFreeForAhead;
     if (ahead) {
         pool_->set_floor(ahead_floor_);
-        pool_->begin_walk();
+        pool_->begin_walk(ahead_budget(free));
         std::lock_guard lock(wake_mutex_);
         ahead_ = pool_.get();
     }
@@ -349,7 +356,8 @@ bool Walker::walk_tree(const NativeString& top, bool report_top_failure) {
         return !stopped();
     if (ahead_) {
         ahead_->observe(listing_took_);
-        ahead_->publish(root);
+        if (ahead_->worth())
+            ahead_->publish(root);
     }
 
     std::size_t depth = 1;
@@ -374,8 +382,9 @@ bool Walker::walk_tree(const NativeString& top, bool report_top_failure) {
 
         // Listed ahead by another thread, from this very parent's descriptor, or else here.
         std::shared_ptr<Node> ready;
-        if (ahead_) {
-            ready = ahead_->take(*parent.node, index, stop_);
+        std::shared_ptr<Directory> ready_dir; // its descriptor, if it still has one
+        if (ahead_ && parent.node) {          // none taken from a folder never published
+            ready = ahead_->take(*parent.node, index, stop_, ready_dir);
             if (stopped())
                 return false;
             if (ready && ready->redo)
@@ -383,10 +392,19 @@ bool Walker::walk_tree(const NativeString& top, bool report_top_failure) {
         }
         Directory child;
         const auto began = std::chrono::steady_clock::now();
-        if (!ready)
+        if (ready && ready->listed && ready->subs && !ready_dir) {
+            // Listed ahead, its descriptor given back since: open it again, and keep the
+            // listing only if it is still the folder that was listed.
             child = open_child(depth - 1, name, error);
-        else if (!ready->opened)
+            if (child.is_open() && same_directory(child.id(), ready->id))
+                ready_dir = hold(std::move(child));
+            else
+                ready.reset();
+        } else if (!ready) {
+            child = open_child(depth - 1, name, error);
+        } else if (!ready->opened) {
             error = ready->error;
+        }
         const auto opening = std::chrono::steady_clock::now() - began;
         if (ready ? !ready->opened : !child.is_open()) {
             if (error.code == moved_away_error().code) {
@@ -400,7 +418,7 @@ bool Walker::walk_tree(const NativeString& top, bool report_top_failure) {
                     continue;
                 }
                 ++parent.next; // got back, yet the folder is gone from it
-                if (ahead_)
+                if (ahead_ && ahead_->worth())
                     ahead_->publish(frames_[depth - 1]);
             }
             visitor_.unreadable(path_, error);
@@ -414,7 +432,7 @@ bool Walker::walk_tree(const NativeString& top, bool report_top_failure) {
         frame.path_chars = child_chars;
         frame.node.reset();
         if (ready) {
-            frame.dir = std::move(ready->own);
+            frame.dir = std::move(ready_dir);
             if (frame.dir)
                 opened();
             frame.next = 0;
@@ -439,8 +457,8 @@ bool Walker::walk_tree(const NativeString& top, bool report_top_failure) {
             close_frame(depth); // nothing to enter: free the descriptor now
             continue;
         }
-        if (ahead_ && !frame.node)
-            ahead_->publish(frame);
+        if (ahead_ && !frame.node && ahead_->worth())
+            ahead_->publish(frame); // worth it only while listings are slow
         ++depth;
         if (depth - low_open_ > kOpenWindow)
             close_frame(low_open_++);

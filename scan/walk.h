@@ -77,10 +77,13 @@ class Walker {
     // Listings made ahead and not yet walked are held to about this many bytes: a lister
     // starts no folder while they hold more.
     static constexpr std::size_t kLookaheadBytes = 64u << 20;
-    // Descriptors the listers may take, counted with the walking thread's and with those that
-    // wait to be closed; the walking thread's own window comes on top. Several threads are used
-    // only while at least kFreeForAhead descriptors are free when a walk starts.
+    // Descriptors the listers may take the walk up to, counted with the walking thread's and
+    // with those that wait to be closed; the walking thread's own window comes on top. It is a
+    // quarter of those free when a walk starts, within [kAheadDescriptors, kAheadDescriptorsMost],
+    // and several threads are used only while at least kFreeForAhead are free.
     static constexpr std::size_t kAheadDescriptors = 96;
+    static constexpr std::size_t kAheadDescriptorsMost = 1024;
+    static std::size_t ahead_budget(std::uint64_t free_descriptors);
     static constexpr std::size_t kFreeForAhead = 4 * (kAheadDescriptors + kOpenWindow);
     // Folders listed by the threads that list ahead (not by the walking thread), over every
     // walk of this walker.
@@ -93,7 +96,7 @@ class Walker {
     // Listers take folders only while a listing takes at least this long, smoothed over the
     // last few: a cheaper one costs more to hand over than to make.
     void set_ahead_floor(std::chrono::microseconds floor) { ahead_floor_ = floor; }
-    static constexpr std::chrono::microseconds kAheadFloor{50};
+    static constexpr std::chrono::microseconds kAheadFloor{200};
     // Wakes a walk that waits for a listing, so that it sees a stop set from another thread.
     void wake();
 

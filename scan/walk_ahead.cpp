@@ -57,12 +57,16 @@
 #include <algorithm>
 #include <chrono>
 #include <new>
+#include <thread>
 
 #ifndef _WIN32
 #include <dirent.h>
 #endif
 
 namespace kestovar {
+
+using Clock = std::chrono::steady_clock;
+constexpr Clock::duration kSpinMost = std::chrono::microseconds(100);
 
 std::uint64_t free_descriptors() {
 #ifdef _WIN32
@@ -81,28 +85,51 @@ std::uint64_t free_descriptors() {
 #endif
 }
 
-unsigned Walker::Lookahead::start(const std::shared_ptr<Lookahead>& self, unsigned threads) {
-    try {
-        self->threads_.reserve(threads);
-        self->ended_.assign(threads, 0);
-    } catch (const std::bad_alloc&) {
-        return 0;
-    }
-    for (unsigned i = 0; i < threads; ++i) {
+Walker::Node::~Node() {
+    std::vector<std::shared_ptr<Node>> below;
+    for (auto& a : ahead)
+        below.push_back(std::move(a.second));
+    while (!below.empty()) {
+        std::shared_ptr<Node> n = std::move(below.back());
+        below.pop_back();
+        if (!n)
+            continue;
         {
-            std::lock_guard lock(self->m_);
-            ++self->running_;
+            // Listers get hold of a node only under the lock: alone with it there, this is
+            // its last owner, and takes what lies below before letting it go.
+            std::unique_lock lock(*n->guard);
+            if (n.use_count() == 1) {
+                for (auto& a : n->ahead)
+                    below.push_back(std::move(a.second));
+                n->ahead.clear();
+            }
+        }
+    }
+}
+
+unsigned Walker::Lookahead::start(unsigned threads) {
+    const unsigned want = std::min(kMaxListers, listers_ + threads);
+    try {
+        threads_.reserve(want);
+    } catch (const std::bad_alloc&) {
+        return listers_;
+    }
+    while (listers_ < want) {
+        const unsigned slot = listers_;
+        {
+            std::lock_guard lock(m_);
+            ++running_;
         }
         try {
-            self->threads_.emplace_back([self, i] { self->run(i); });
+            threads_.emplace_back([self = shared_from_this(), slot] { self->run(slot); });
         } catch (const std::exception&) { // no thread: go on with those that started
-            std::lock_guard lock(self->m_);
-            --self->running_;
+            std::lock_guard lock(m_);
+            --running_;
             break;
         }
-        ++self->listers_;
+        ++listers_;
     }
-    return self->listers_;
+    return listers_;
 }
 
 void Walker::Lookahead::shut_down() {
@@ -114,7 +141,7 @@ void Walker::Lookahead::shut_down() {
         work_cv_.notify_all();
         ready_cv_.notify_all();
         gone_cv_.wait_for(lock, std::chrono::milliseconds(200), [&] { return running_ == 0; });
-        ended = ended_;
+        ended.assign(ended_.begin(), ended_.end());
     }
     for (std::size_t i = 0; i < threads_.size(); ++i) {
         if (ended[i])
@@ -125,8 +152,9 @@ void Walker::Lookahead::shut_down() {
     threads_.clear();
 }
 
-void Walker::Lookahead::begin_walk() {
+void Walker::Lookahead::begin_walk(std::size_t budget) {
     std::lock_guard lock(m_);
+    budget_ = budget;
     ++walk_;
     bytes_ = 0;
     work_.clear();
@@ -142,31 +170,45 @@ void Walker::Lookahead::end_walk() {
 }
 
 void Walker::Lookahead::record(std::chrono::steady_clock::duration took) {
+    // Races between threads lose an update now and then, which a smoothed figure can spare.
     const bool was = worth();
-    cost_ += (took - cost_) / 16;
-    if (!was && worth())
+    const auto cost = cost_.load(std::memory_order_relaxed);
+    cost_.store(cost + (took - cost) / 16, std::memory_order_relaxed);
+    if (!was && worth()) {
+        std::lock_guard lock(m_);
         work_cv_.notify_all(); // listings have grown slow: the listers are worth their cost
+    }
+}
+
+// New work for `folders`: a lister still looking takes it without a wake-up, which costs more
+// than a listing; sleeping ones are woken only for what the lookers cannot take at once.
+void Walker::Lookahead::wake_for(std::size_t folders) {
+    ++pushes_;
+    if (!worth())
+        return;
+    const std::size_t awake = looking_;
+    for (std::size_t k = folders > awake ? std::min(idle_, folders - awake) : 0; k > 0; --k)
+        work_cv_.notify_one();
 }
 
 void Walker::Lookahead::observe(std::chrono::steady_clock::duration took) {
-    std::lock_guard lock(m_);
     record(took);
 }
 
 void Walker::Lookahead::closed() {
-    std::lock_guard lock(m_);
     --descriptors_;
-    if (want_room_ && descriptors_ < Walker::kAheadDescriptors) {
-        want_room_ = false;
-        work_cv_.notify_all();
+    // Pairs with the lister that sets want_room_ and then looks at descriptors_ again.
+    if (want_room_.load()) {
+        std::lock_guard lock(m_);
+        if (want_room_ && descriptors_ < budget_) {
+            want_room_ = false;
+            work_cv_.notify_all();
+        }
     }
 }
 
 std::shared_ptr<Directory> Walker::Lookahead::adopt(Directory dir) {
-    {
-        std::lock_guard lock(m_);
-        ++descriptors_;
-    }
+    ++descriptors_;
     try {
         return std::shared_ptr<Directory>(new Directory(std::move(dir)), [this](Directory* d) {
             delete d;
@@ -187,6 +229,7 @@ void Walker::Lookahead::publish(Frame& frame) {
     std::lock_guard lock(m_);
     if (made) {
         made->walk = walk_;
+        made->guard = &m_;
         frame.node = std::move(made);
     }
     Node& n = *frame.node;
@@ -196,12 +239,12 @@ void Walker::Lookahead::publish(Frame& frame) {
     if (n.started >= n.subs->size())
         return;
     work_.push_back(frame.node);
-    for (std::size_t k = worth() ? std::min(idle_, n.subs->size() - n.started) : 0; k > 0; --k)
-        work_cv_.notify_one();
+    wake_for(n.subs->size() - n.started);
 }
 
 std::shared_ptr<Walker::Node> Walker::Lookahead::take(Node& parent, std::size_t index,
-                                                      const std::atomic<bool>* stop) {
+                                                      const std::atomic<bool>* stop,
+                                                      std::shared_ptr<Directory>& dir) {
     std::vector<std::shared_ptr<Node>> passed; // let go of without the lock
     std::shared_ptr<Node> got;
     std::unique_lock lock(m_);
@@ -219,15 +262,36 @@ std::shared_ptr<Walker::Node> Walker::Lookahead::take(Node& parent, std::size_t 
     if (!parent.ahead.empty() && parent.ahead.front().first == index) {
         got = std::move(parent.ahead.front().second);
         parent.ahead.pop_front();
+        if (got->state != Node::State::Done) {
+            // Most listings end within microseconds: look again for as long as one takes
+            // before sleeping, which costs more than that.
+            lock.unlock();
+            const auto until = Clock::now() + std::min(cost_.load() * 2, kSpinMost);
+            while (got->state.load(std::memory_order_acquire) != Node::State::Done &&
+                   Clock::now() < until)
+                std::this_thread::yield();
+            lock.lock();
+        }
+        if (got->state != Node::State::Done && cost_.load() >= kSlowListing &&
+            listers_ < kMaxListers && !grew_) {
+            // The walk waits on the system, not on the cores: one more lister, up to the most.
+            grew_ = true;
+            lock.unlock();
+            const unsigned before = listers_;
+            grew_ = start(1) == before; // none could start: try no more
+            lock.lock();
+        }
         while (got->state != Node::State::Done && !(stop && stop->load())) {
             awaited_ = got.get();
             ready_cv_.wait(lock);
             awaited_ = nullptr;
         }
-        if (got->state != Node::State::Done)
+        if (got->state != Node::State::Done) {
             passed.push_back(std::move(got));
-        else
+        } else {
             uncharge(*got);
+            dir = std::move(got->own);
+        }
     } else {
         parent.started = std::max(parent.started, index + 1); // the walk lists it itself
     }
@@ -262,13 +326,17 @@ void Walker::Lookahead::run(unsigned slot) {
         std::shared_ptr<Node> parent;
         std::shared_ptr<Directory> from;
         std::size_t index = 0;
-        const bool room = bytes_ < limit_ && descriptors_ < Walker::kAheadDescriptors;
+        const bool room = bytes_ < limit_ && descriptors_ < budget_;
         if (worth() && room) {
             while (!work_.empty()) {
                 std::shared_ptr<Node> n = work_.back().lock();
                 std::shared_ptr<Directory> d = n ? n->dir.lock() : nullptr;
                 if (d && n->walk == walk_ && n->started < n->subs->size()) {
                     index = n->started++;
+                    // With all its subfolders taken, a folder listed ahead needs its descriptor
+                    // no more: the walk opens it again when it comes to it.
+                    if (n->started == n->subs->size() && n->own)
+                        trash.push_back(std::move(n->own));
                     parent = std::move(n);
                     from = std::move(d);
                     break;
@@ -289,7 +357,23 @@ void Walker::Lookahead::run(unsigned slot) {
             parent.reset();
             lock.lock();
         } else if (!quit_) {
-            want_room_ = want_room_ || (worth() && !room && !work_.empty());
+            if (worth() && !room && !work_.empty()) {
+                want_room_ = true;
+                if (bytes_ < limit_ && descriptors_ < budget_)
+                    continue; // given back meanwhile
+            }
+            // New folders come every few microseconds while the walk is busy: look again for
+            // about as long as a listing takes before sleeping, since waking costs more.
+            const unsigned seen = pushes_.load();
+            ++looking_;
+            lock.unlock();
+            const auto until = Clock::now() + std::min(cost_.load() * 2, kSpinMost);
+            while (pushes_.load() == seen && Clock::now() < until)
+                std::this_thread::yield();
+            lock.lock();
+            --looking_;
+            if (pushes_.load() != seen || quit_)
+                continue;
             ++idle_;
             work_cv_.wait(lock);
             --idle_;
@@ -319,6 +403,7 @@ void Walker::Lookahead::list(std::unique_lock<std::mutex>& lock,
         return;
     }
     node->walk = walk_;
+    node->guard = &m_;
     ++descriptors_; // the one about to be opened
     lock.unlock();
 
@@ -370,8 +455,8 @@ void Walker::Lookahead::list(std::unique_lock<std::mutex>& lock,
     if (node->subs)
         bytes += node->subs->bytes();
 
-    lock.lock();
     record(took);
+    lock.lock();
     if (!keep)
         --descriptors_; // closed above; a kept one is given back by its deleter
     node->dir = node->own;
@@ -385,11 +470,10 @@ void Walker::Lookahead::list(std::unique_lock<std::mutex>& lock,
                 work_.push_back(node);
             } catch (const std::bad_alloc&) { // its subfolders are left to the walk
             }
-            for (std::size_t k = std::min(idle_, node->subs->size()); k > 0; --k)
-                work_cv_.notify_one();
+            wake_for(node->subs->size());
         }
     }
-    node->state = Node::State::Done;
+    node->state.store(Node::State::Done, std::memory_order_release);
     if (awaited_ == node.get())
         ready_cv_.notify_one();
     lock.unlock();

@@ -152,7 +152,8 @@ TEST(WalkFaults, DeepCombKeepsToTheDescriptorBudgetBesideAnotherThreadOpeningFil
             if (failed > 0 || opens == 0)
                 ::_exit(13);
             // The other thread's one, and the one that counts.
-            if (peak > static_cast<int>(Walker::kAheadDescriptors + Walker::kOpenWindow + 2 + 2))
+            const std::size_t budget = Walker::ahead_budget(1024 - static_cast<unsigned>(before));
+            if (peak > static_cast<int>(budget + Walker::kOpenWindow + 2 + 2))
                 ::_exit(14);
             if (open_descriptors() != before)
                 ::_exit(15);

@@ -594,9 +594,14 @@ TEST(WalkDescriptors, DeepBranchingTreeUnderALowLimitGivesWhatFindGives) {
         walker.walk(t.root());
         std::sort(f.hashes.begin(), f.hashes.end());
         EXPECT_EQ(f.hashes, expected);
+        rlimit lim{};
+        ::getrlimit(RLIMIT_NOFILE, &lim);
+        const std::uint64_t free = lim.rlim_cur == RLIM_INFINITY
+                                       ? UINT64_MAX
+                                       : lim.rlim_cur - static_cast<std::uint64_t>(before);
         const std::size_t bound = threads == 1
                                       ? Walker::kOpenWindow + 1
-                                      : Walker::kAheadDescriptors + Walker::kOpenWindow + 2;
+                                      : Walker::ahead_budget(free) + Walker::kOpenWindow + 2;
         EXPECT_LE(f.peak_descriptors - before, static_cast<int>(bound));
         EXPECT_EQ(open_descriptors(), before);
         if (threads == 1) {
