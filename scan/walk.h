@@ -67,7 +67,9 @@ class Walker {
     // order above, on the calling thread, and are the same as with one thread. 0 (the default)
     // follows the machine: the cores this process may run on, up to kMaxThreads; 1 lists on
     // the calling thread alone. The threads start with the first walk that uses them and serve
-    // every later walk of this walker; those that cannot start are done without.
+    // every later walk of this walker; those that cannot start are done without. While
+    // listings wait on the system rather than the cores (a slow share), more are started as the
+    // walk finds itself waiting, up to 64 in all.
     void set_threads(unsigned threads) { threads_ = threads; }
     static unsigned machine_threads();
     static constexpr unsigned kMaxThreads = 16;

@@ -36,9 +36,12 @@
 //
 // Descriptor budget. descriptors_ counts every descriptor the walk holds in any thread, those
 //   only a lister still holds (waiting to be closed) and those being opened. A lister starts a
-//   folder only while it is below kAheadDescriptors. The walking thread never waits for it and
-//   holds at most kOpenWindow + 2 of its own besides, so a walk never holds more than
-//   kAheadDescriptors + kOpenWindow + 2; Walker::walk uses the listers only while
+//   folder only while it is below budget_ (Walker::ahead_budget: a quarter of the descriptors
+//   free when the walk starts, 96 to 1,024). The walking thread never waits for it and holds
+//   at most kOpenWindow + 2 of its own besides, so a walk never holds more than budget_ +
+//   kOpenWindow + 2. A folder listed ahead keeps its descriptor only while some of its
+//   subfolders wait to be taken; the walk then opens it again from its parent, and keeps the
+//   listing only if it is still the same folder. Walker::walk uses the listers only while
 //   kFreeForAhead descriptors are free.
 //
 // Memory. A folder waiting to be listed is its name in its parent's Subdirs, as in the
@@ -48,7 +51,13 @@
 //
 // Waiting. Listers block on work_cv_ until there is a folder they may take and room for it; the
 //   walk blocks on ready_cv_ for a folder a lister is listing, until it is Done or wake() tells
-//   of a stop. Nothing polls.
+//   of a stop. Before blocking, either looks again for about as long as a listing takes (at
+//   most kSpinMost), since a wake-up costs more than that; nothing polls beyond it.
+//
+// Worth. Handing a folder over costs tens of microseconds. While listings take less than the
+//   floor (Walker::kAheadFloor, smoothed over the last few), the walk publishes nothing and
+//   lists alone; while they wait on the system (kSlowListing), the walk adds a lister each time
+//   it has to wait, up to kMaxListers.
 //
 // Walks. The listers serve every walk of one Walker; each walk has its number, and what a lister
 //   finds for an earlier one is let go.
