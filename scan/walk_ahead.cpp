@@ -344,7 +344,8 @@ void Walker::Lookahead::run(unsigned slot) {
                     index = n->started++;
                     // With all its subfolders taken, a folder listed ahead needs its descriptor
                     // no more: the walk opens it again when it comes to it.
-                    if (n->started == n->subs->size() && n->own)
+                    // Only while descriptors run short: opening it again costs an openat().
+                    if (n->started == n->subs->size() && n->own && descriptors_ >= budget_ / 2)
                         trash.push_back(std::move(n->own));
                     parent = std::move(n);
                     from = std::move(d);
