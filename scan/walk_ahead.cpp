@@ -356,14 +356,11 @@ void Walker::Lookahead::run(unsigned slot) {
                 trash.push_back(std::move(d));
             }
         }
-        if (!trash.empty()) {
+        if (parent) // before the lock is let go: a folder taken is in `ahead` at once
+            list(lock, parent, std::move(from), index);
+        if (parent || !trash.empty()) {
             lock.unlock();
             trash.clear();
-            lock.lock();
-        }
-        if (parent) {
-            list(lock, parent, std::move(from), index);
-            lock.unlock();
             parent.reset();
             lock.lock();
         } else if (!quit_) {
