@@ -39,9 +39,9 @@
 //   folder only while it is below budget_ (Walker::ahead_budget: a quarter of the descriptors
 //   free when the walk starts, 96 to 1,024). The walking thread never waits for it and holds
 //   at most kOpenWindow + 2 of its own besides, so a walk never holds more than budget_ +
-//   kOpenWindow + 2. A folder listed ahead keeps its descriptor only while some of its
-//   subfolders wait to be taken; the walk then opens it again from its parent, and keeps the
-//   listing only if it is still the same folder. Walker::walk uses the listers only while
+//   kOpenWindow + 2. When the budget is all but spent, a folder listed ahead whose subfolders
+//   are all taken gives its descriptor back; the walk then opens it again from its parent, and
+//   keeps the listing only if it is still the same folder. Walker::walk uses the listers only while
 //   kFreeForAhead descriptors are free.
 //
 // Memory. A folder waiting to be listed is its name in its parent's Subdirs, as in the
@@ -344,8 +344,8 @@ void Walker::Lookahead::run(unsigned slot) {
                     index = n->started++;
                     // With all its subfolders taken, a folder listed ahead needs its descriptor
                     // no more: the walk opens it again when it comes to it.
-                    // Only while descriptors run short: opening it again costs an openat().
-                    if (n->started == n->subs->size() && n->own && descriptors_ >= budget_ / 2)
+                    // Only when descriptors run out: opening it again costs an openat().
+                    if (n->started == n->subs->size() && n->own && descriptors_ + 16 >= budget_)
                         trash.push_back(std::move(n->own));
                     parent = std::move(n);
                     from = std::move(d);
