@@ -369,6 +369,8 @@ bool Walker::walk_tree(const NativeString& top, bool report_top_failure) {
             continue;
         }
         Frame& parent = frames_[depth - 1];
+        if (ahead_ && !parent.node && ahead_->worth())
+            ahead_->publish(parent); // listings have grown slow since it was listed
         const std::size_t index = parent.next++;
         const NativeView name = parent.subs->name(index);
 
