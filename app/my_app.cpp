@@ -5,6 +5,7 @@
 #include "scan_messages.h"
 #include "scan_session.h"
 #include "scan_status.h"
+#include "sys_error.h"
 #include "text_report.h"
 #include "threshold.h"
 #include "word_report.h"
@@ -20,8 +21,16 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <cerrno>
+#include <new>
 
 namespace {
+
+#ifdef _WIN32
+constexpr int kNoMemory = 8; // ERROR_NOT_ENOUGH_MEMORY
+#else
+constexpr int kNoMemory = ENOMEM;
+#endif
 
 const char* const kBanner =
     "Long filesystem paths cause many problems specially during copying or backups. This "
@@ -230,6 +239,14 @@ void MyApp::pump_results() {
 }
 
 void MyApp::insert_chunk(const QString& chunk, const std::vector<int>& line_ends) {
+    try {
+        insert_lines(chunk, line_ends);
+    } catch (const std::bad_alloc&) {
+        results_full_ = true; // out of memory: keep the lines shown, take no more
+    }
+}
+
+void MyApp::insert_lines(const QString& chunk, const std::vector<int>& line_ends) {
     if (results_full_)
         return; // taken all the same, so that the walk goes on and counts
     QString text = chunk;
@@ -294,7 +311,17 @@ void MyApp::save_file(const QString& file_type, ReportWriter save_content_callba
         word ? QStringLiteral("Word Documents (*.docx)") : QStringLiteral("Text Files (*.txt)");
     kestovar::run_save_loop({
         [&] { return QFileDialog::getSaveFileName(this, caption, QString(), filter); },
-        [&](const QString& save_path) { return (this->*save_content_callback)(save_path); },
+        [&](const QString& save_path) {
+            try {
+                return (this->*save_content_callback)(save_path);
+            } catch (const std::bad_alloc&) {
+                // Nothing was written over the old report; the window and its results stay.
+                kestovar::SaveResult failed;
+                failed.status = kestovar::SaveResult::Status::Failed;
+                failed.reason = QString::fromStdString(kestovar::sys_error(kNoMemory).reason);
+                return failed;
+            }
+        },
         &MyApp::show_alert,
     });
 }

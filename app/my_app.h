@@ -52,6 +52,7 @@ class MyApp : public QWidget {
   private:
     void pump_results();
     void insert_chunk(const QString& chunk, const std::vector<int>& line_ends);
+    void insert_lines(const QString& chunk, const std::vector<int>& line_ends);
     void finish_scan();
     void set_scanning(bool scanning);
     void show_progress();

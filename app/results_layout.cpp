@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <exception>
 #include <thread>
 
 namespace {
@@ -427,14 +428,24 @@ void touch_pages(char* data, std::size_t bytes) {
     const unsigned threads = std::min(8u, std::max(1u, std::thread::hardware_concurrency()));
     if (bytes < kWorthIt || threads < 2)
         return;
+    auto touch = [=](unsigned k) {
+        const std::size_t from = bytes * k / threads;
+        const std::size_t to = bytes * (k + 1) / threads;
+        for (std::size_t i = from; i < to; i += kPage)
+            data[i] = 0;
+    };
+    // Touching is only a speed-up: the parts whose thread cannot start are touched here.
     std::vector<std::thread> workers;
-    for (unsigned k = 0; k < threads; ++k)
-        workers.emplace_back([=] {
-            const std::size_t from = bytes * k / threads;
-            const std::size_t to = bytes * (k + 1) / threads;
-            for (std::size_t i = from; i < to; i += kPage)
-                data[i] = 0;
-        });
+    unsigned k = 1;
+    try {
+        workers.reserve(threads);
+        for (; k < threads; ++k)
+            workers.emplace_back(touch, k);
+    } catch (const std::exception&) {
+    }
+    for (; k < threads; ++k)
+        touch(k);
+    touch(0);
     for (std::thread& t : workers)
         t.join();
 }

@@ -26,24 +26,27 @@ struct Shown final : kestovar::WalkVisitor {
 } // namespace
 
 int main(int argc, char* argv[]) {
-    if (argc < 3 || argc > 4) {
-        std::fprintf(stderr, "usage: bench_walk TREE THRESHOLD [THREADS]\n");
+    if (argc < 3 || argc > 5) {
+        std::fprintf(stderr, "usage: bench_walk TREE THRESHOLD [THREADS [AHEAD_FLOOR_US]]\n");
         return 2;
     }
     const std::uint64_t threshold = std::strtoull(argv[2], nullptr, 10);
-    const unsigned threads = argc == 4 ? static_cast<unsigned>(std::atoi(argv[3])) : 0;
+    const unsigned threads = argc >= 4 ? static_cast<unsigned>(std::atoi(argv[3])) : 0;
     Shown shown;
     kestovar::Walker walker(threshold, shown);
     walker.set_threads(threads);
+    if (argc == 5)
+        walker.set_ahead_floor(std::chrono::microseconds(std::atoi(argv[4])));
     const auto start = std::chrono::steady_clock::now();
     walker.walk(argv[1]);
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     std::printf("walk_seconds=%.3f threads=%u hits=%llu entries=%llu chars=%llu unreadable=%llu "
-                "lookahead_peak_mb=%.1f\n",
+                "lookahead_peak_mb=%.1f listed_ahead=%llu\n",
                 seconds, threads ? threads : kestovar::Walker::machine_threads(),
                 static_cast<unsigned long long>(walker.hits()),
                 static_cast<unsigned long long>(walker.entries_checked()), shown.chars,
-                shown.failed, static_cast<double>(walker.peak_lookahead_bytes()) / (1 << 20));
+                shown.failed, static_cast<double>(walker.peak_lookahead_bytes()) / (1 << 20),
+                static_cast<unsigned long long>(walker.folders_listed_ahead()));
     return 0;
 }

@@ -20,6 +20,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <new>
+#include <system_error>
 #include <thread>
 
 namespace kestovar::cli {
@@ -97,7 +99,10 @@ class ProgressLine {
     ProgressLine(Terminal& terminal, const Walker& walker,
                  const std::atomic<std::uint64_t>* hits = nullptr)
         : terminal_(terminal), walker_(walker), hits_(hits) {
-        thread_ = std::thread([this] { run(); });
+        try {
+            thread_ = std::thread([this] { run(); });
+        } catch (const std::system_error&) { // no thread to be had: the scan goes on without
+        }
     }
     ~ProgressLine() { finish(); }
 
@@ -403,28 +408,36 @@ int run_scan(const Options& o, std::atomic<bool>& stop, const std::atomic<bool>&
     Walker walker(rules ? 0 : o.threshold, visitor, &stop);
 
     const auto started = std::chrono::steady_clock::now();
+    bool out_of_memory = false;
     {
         std::optional<ProgressLine> line;
         if (progress)
             line.emplace(terminal, walker, rules ? &rules->hits() : nullptr);
-        for (const NativeString& folder : o.folders) {
-            extras.begin_top(folder);
-            if (rules)
-                rules->new_walk();
-            // An empty or blank operand (an unset variable, say) names no folder: it is one
-            // that cannot be read, never a silent skip, nor the current folder that Windows
-            // would make of it by dropping its trailing spaces.
-            if (is_blank(argument_text(folder))) {
-                visitor.unreadable(folder, moved_away_error());
-                continue;
+        try {
+            for (const NativeString& folder : o.folders) {
+                extras.begin_top(folder);
+                if (rules)
+                    rules->new_walk();
+                // An empty or blank operand (an unset variable, say) names no folder: it is one
+                // that cannot be read, never a silent skip, nor the current folder that Windows
+                // would make of it by dropping its trailing spaces.
+                if (is_blank(argument_text(folder))) {
+                    visitor.unreadable(folder, moved_away_error());
+                    continue;
+                }
+                if (!walker.walk(folder))
+                    break;
             }
-            if (!walker.walk(folder))
-                break;
+        } catch (const std::bad_alloc&) {
+            out_of_memory = true; // what was found so far is written out all the same
         }
         visitor.end();
     }
+    if (out_of_memory)
+        terminal.error_line(std::string(kProgramName) + ": out of memory: the scan ended early");
     ScanOutcome outcome;
-    outcome.stopped = stop.load();
+    outcome.stopped = stop.load() || out_of_memory;
+    outcome.out_of_memory = out_of_memory;
     outcome.entries_checked = walker.entries_checked();
     outcome.hits = rules ? rules->hits().load() : walker.hits();
     outcome.elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -432,7 +445,7 @@ int run_scan(const Options& o, std::atomic<bool>& stop, const std::atomic<bool>&
                              .count();
     outcome.unreadable_count = visitor.unreadable_count();
 
-    bool trouble = visitor.output_failed() || outcome.unreadable_count > 0;
+    bool trouble = visitor.output_failed() || outcome.unreadable_count > 0 || out_of_memory;
     // A cut-short scan saves no report: it would list only part of the tree. Ctrl-C while
     // saving lets the report under way finish and saves no further one.
     if (!outcome.stopped && o.plan && !visitor.output_failed()) {

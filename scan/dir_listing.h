@@ -61,7 +61,6 @@ struct DirId {
     std::uint64_t device = 0;
     std::uint64_t inode = 0;
     bool known = false;
-    bool removed = false; // no longer linked anywhere: what is left of it cannot be listed
 };
 inline bool same_directory(const DirId& a, const DirId& b) {
     return !a.known || !b.known || (a.device == b.device && a.inode == b.inode);

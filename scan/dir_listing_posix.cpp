@@ -74,8 +74,9 @@ DirId Directory::id() const {
     struct stat st;
     if (fd_ < 0 || ::fstat(fd_, &st) != 0)
         return {};
-    return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino), true,
-            st.st_nlink == 0};
+    // Not st_nlink: some file systems report 0 for every folder. A removed folder shows
+    // itself when something in it cannot be opened.
+    return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino), true};
 }
 
 std::uint64_t descriptor_limit() {

@@ -5,8 +5,12 @@
 #include "walk.h"
 
 #include <QMetaObject>
+#include <QTimer>
 
 #include <algorithm>
+#include <chrono>
+#include <new>
+#include <system_error>
 
 namespace kestovar {
 
@@ -20,10 +24,38 @@ QString shown(NativeView path) {
 
 } // namespace
 
+struct ScanSession::State {
+    State(std::uint64_t t, QStringList lines) : threshold(t), folder_lines(std::move(lines)) {}
+
+    const std::uint64_t threshold;
+    const QStringList folder_lines;
+    unsigned threads = 0;
+    std::atomic<bool> stop{false};
+    QElapsedTimer clock;
+    std::unique_ptr<Collector> collector;
+
+    std::mutex mutex;              // guards all below
+    std::condition_variable taken; // a chunk was taken, or stop was asked
+    std::condition_variable ended_cv;
+    struct Chunk {
+        QString text;
+        std::vector<int> line_ends;
+    };
+    std::deque<Chunk> chunks;
+    qsizetype queued_units = 0;
+    qsizetype queue_limit = 0;
+    ScanOutcome outcome;
+    Walker* walker = nullptr; // set while the walk runs
+    bool running = false;
+    bool ended = false;
+    bool abandoned = false;       // the owner went on without the walk: queue nothing more
+    ScanSession* owner = nullptr; // told when the walk ends, unless abandoned
+};
+
 // Turns the walk's callbacks into queued result lines and remembered failures.
 class ScanSession::Collector final : public WalkVisitor {
   public:
-    explicit Collector(ScanSession& session) : session_(session) {}
+    explicit Collector(State& state) : state_(state) {}
 
     void hit(NativeView path, std::uint64_t length) override {
         scratch_.clear();
@@ -31,14 +63,16 @@ class ScanSession::Collector final : public WalkVisitor {
         const QStringView shown_path(scratch_.data(), static_cast<qsizetype>(scratch_.size()));
         // The line with its break and " (N characters)": 1 + 2 + 20 + 12 at most.
         const qsizetype units = shown_path.size() + 35;
-        std::unique_lock lock(session_.mutex_);
-        if (session_.queue_limit_ > 0) {
+        std::unique_lock lock(state_.mutex);
+        if (state_.queue_limit > 0) {
             // Backpressure: wait for the owner rather than queue the whole text.
-            session_.taken_.wait(lock, [&] {
-                return session_.queued_units_ <= session_.queue_limit_ || session_.stop_.load();
+            state_.taken.wait(lock, [&] {
+                return state_.queued_units <= state_.queue_limit || state_.stop.load();
             });
         }
-        auto& chunks = session_.chunks_;
+        if (state_.abandoned)
+            return;
+        auto& chunks = state_.chunks;
         const auto lines_in_back = [&] {
             return static_cast<qsizetype>(chunks.back().line_ends.size());
         };
@@ -59,109 +93,206 @@ class ScanSession::Collector final : public WalkVisitor {
         first_ = false;
         append_result_line(text, shown_path, length);
         chunks.back().line_ends.push_back(static_cast<int>(text.size()));
-        session_.queued_units_ += text.size() - before;
+        state_.queued_units += text.size() - before;
     }
 
     void unreadable(NativeView path, const SysError& error) override {
-        std::lock_guard lock(session_.mutex_);
-        ScanOutcome& out = session_.outcome_;
+        std::lock_guard lock(state_.mutex);
+        ScanOutcome& out = state_.outcome;
         // A folder cut off with its ancestor is reported once, for all the folders lost.
         out.unreadable_count += 1 + error.more_folders;
         if (out.unreadable.size() < kKeptUnreadable)
             out.unreadable.push_back({shown(path), QString::fromStdString(error.reason)});
     }
 
-    // Called under the session's mutex when the owner took the back chunk.
+    // Called under the state's mutex when the owner took the back chunk.
     void chunk_taken() { back_closed_ = true; }
 
   private:
-    ScanSession& session_;
+    State& state_;
     std::u16string scratch_;
     bool back_closed_ = false;
     bool first_ = true;
 };
 
 ScanSession::ScanSession(std::uint64_t threshold, QStringList folder_lines, QObject* parent)
-    : QObject(parent), threshold_(threshold), folder_lines_(std::move(folder_lines)),
-      collector_(std::make_unique<Collector>(*this)) {}
+    : QObject(parent), state_(std::make_shared<State>(threshold, std::move(folder_lines))) {
+    state_->collector = std::make_unique<Collector>(*state_);
+    state_->owner = this;
+}
 
 ScanSession::~ScanSession() {
     stop();
-    if (thread_.joinable())
-        thread_.join();
+    bool ended = false;
+    {
+        std::unique_lock lock(state_->mutex);
+        if (state_->running && !state_->abandoned) // else it was given up already
+            state_->ended_cv.wait_for(lock, std::chrono::milliseconds(kGiveUpMs),
+                                      [&] { return state_->ended; });
+        ended = state_->ended;
+        state_->abandoned = true;
+        state_->owner = nullptr;
+    }
+    if (thread_.joinable()) {
+        if (ended)
+            thread_.join();
+        else
+            thread_.detach(); // stuck in the system: it ends on its own, with the state it shares
+    }
+}
+
+void ScanSession::set_queue_limit(qsizetype units) {
+    std::lock_guard lock(state_->mutex);
+    state_->queue_limit = units;
+}
+
+void ScanSession::set_threads(unsigned threads) {
+    state_->threads = threads;
+}
+
+bool ScanSession::running() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->running && !state_->abandoned;
 }
 
 void ScanSession::start() {
-    if (thread_.joinable())
-        return;
-    running_ = true;
-    clock_.start();
-    thread_ = std::thread([this] { run(); });
+    {
+        std::lock_guard lock(state_->mutex);
+        if (state_->running || state_->ended)
+            return;
+        state_->running = true;
+    }
+    state_->clock.start();
+    try {
+        thread_ = std::thread([state = state_] { run(state); });
+    } catch (const std::system_error&) {
+        // No thread to be had: scan here, with no owner to wait for meanwhile.
+        {
+            std::lock_guard lock(state_->mutex);
+            state_->queue_limit = 0;
+        }
+        run(state_);
+    }
 }
 
 void ScanSession::stop() {
+    bool running = false;
     {
         // Under the mutex, so a walk about to wait cannot miss it.
-        std::lock_guard lock(mutex_);
-        stop_.store(true);
+        std::lock_guard lock(state_->mutex);
+        state_->stop.store(true);
+        if (state_->walker)
+            state_->walker->wake();
+        running = state_->running && !state_->abandoned;
     }
-    taken_.notify_all();
+    state_->taken.notify_all();
+    if (running)
+        QTimer::singleShot(kGiveUpMs, this, &ScanSession::give_up);
 }
 
-void ScanSession::run() {
-    Walker walker(threshold_, *collector_, &stop_);
+// A stopped walk that has not ended by now is stuck in the system: the owner gets what was
+// found so far, and the walk is left to end on its own.
+void ScanSession::give_up() {
     {
-        std::lock_guard lock(mutex_);
-        walker_ = &walker;
+        std::lock_guard lock(state_->mutex);
+        if (state_->ended || state_->abandoned)
+            return;
+        state_->abandoned = true;
+        state_->owner = nullptr;
+        outcome_ = state_->outcome;
+        outcome_.stopped = true;
+        if (state_->walker) {
+            const Walker::Progress p = state_->walker->progress();
+            outcome_.entries_checked = p.entries_checked;
+            outcome_.hits = p.hits;
+        }
+        outcome_.elapsed_ms = state_->clock.elapsed();
     }
-    for (const QString& line : folder_lines_) {
-        const std::u16string_view text(reinterpret_cast<const char16_t*>(line.utf16()),
-                                       static_cast<std::size_t>(line.size()));
-        // A blank line that names nothing is no unreadable folder worth telling about.
-        if (!walker.walk(native_from_utf16(text), !is_blank(line)))
-            break;
+    if (thread_.joinable())
+        thread_.detach();
+    emit finished();
+}
+
+void ScanSession::run(const std::shared_ptr<State>& state) {
+    auto walker = std::make_unique<Walker>(state->threshold, *state->collector, &state->stop);
+    walker->set_threads(state->threads);
+    {
+        std::lock_guard lock(state->mutex);
+        state->walker = walker.get();
+    }
+    bool out_of_memory = false;
+    try {
+        for (const QString& line : state->folder_lines) {
+            const std::u16string_view text(reinterpret_cast<const char16_t*>(line.utf16()),
+                                           static_cast<std::size_t>(line.size()));
+            // A blank line that names nothing is no unreadable folder worth telling about.
+            if (!walker->walk(native_from_utf16(text), !is_blank(line)))
+                break;
+        }
+    } catch (const std::bad_alloc&) {
+        out_of_memory = true; // what was found so far stays
     }
     {
-        std::lock_guard lock(mutex_);
-        outcome_.stopped = stop_.load();
-        outcome_.entries_checked = walker.entries_checked();
-        outcome_.hits = walker.hits();
-        outcome_.elapsed_ms = clock_.elapsed();
-        walker_ = nullptr;
+        std::lock_guard lock(state->mutex);
+        ScanOutcome& out = state->outcome;
+        out.stopped = state->stop.load() || out_of_memory;
+        out.out_of_memory = out_of_memory;
+        out.entries_checked = walker->entries_checked();
+        out.hits = walker->hits();
+        out.elapsed_ms = state->clock.elapsed();
+        state->walker = nullptr;
+        state->running = false;
+        if (ScanSession* owner = state->owner) {
+            // Queued to the owner's thread; dropped by Qt if the owner is gone by then, and
+            // never posted once it went on without this walk.
+            QMetaObject::invokeMethod(
+                owner,
+                [owner, state] {
+                    {
+                        std::lock_guard lock(state->mutex);
+                        if (state->abandoned)
+                            return;
+                        owner->outcome_ = state->outcome;
+                    }
+                    emit owner->finished();
+                },
+                Qt::QueuedConnection);
+        }
     }
-    running_ = false;
-    QMetaObject::invokeMethod(
-        this, [this] { emit finished(); }, Qt::QueuedConnection);
+    walker.reset(); // lets go of its listers; a stuck one is left behind
+    std::lock_guard lock(state->mutex);
+    state->ended = true;
+    state->ended_cv.notify_all();
 }
 
 QString ScanSession::take_chunk(std::vector<int>* line_ends) {
-    Chunk chunk;
+    State::Chunk chunk;
     {
-        std::lock_guard lock(mutex_);
-        if (!chunks_.empty()) {
-            chunk = std::move(chunks_.front());
-            chunks_.pop_front();
-            queued_units_ -= chunk.text.size();
-            if (chunks_.empty())
-                collector_->chunk_taken();
+        std::lock_guard lock(state_->mutex);
+        if (!state_->chunks.empty()) {
+            chunk = std::move(state_->chunks.front());
+            state_->chunks.pop_front();
+            state_->queued_units -= chunk.text.size();
+            if (state_->chunks.empty())
+                state_->collector->chunk_taken();
         }
     }
-    taken_.notify_all();
+    state_->taken.notify_all();
     if (line_ends)
         *line_ends = std::move(chunk.line_ends);
     return std::move(chunk.text);
 }
 
 bool ScanSession::has_chunks() const {
-    std::lock_guard lock(mutex_);
-    return !chunks_.empty();
+    std::lock_guard lock(state_->mutex);
+    return !state_->chunks.empty();
 }
 
 Walker::Progress ScanSession::progress() const {
-    std::lock_guard lock(mutex_);
-    if (walker_)
-        return walker_->progress();
-    return {outcome_.entries_checked, outcome_.hits};
+    std::lock_guard lock(state_->mutex);
+    if (state_->walker)
+        return state_->walker->progress();
+    return {state_->outcome.entries_checked, state_->outcome.hits};
 }
 
 } // namespace kestovar

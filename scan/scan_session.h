@@ -25,6 +25,7 @@ struct UnreadableFolder {
 
 struct ScanOutcome {
     bool stopped = false;
+    bool out_of_memory = false; // the scan ended early for want of memory; what was found stays
     std::uint64_t entries_checked = 0;
     std::uint64_t hits = 0;
     qint64 elapsed_ms = 0;
@@ -34,7 +35,9 @@ struct ScanOutcome {
 
 // One scan over the folder lines, run on a worker thread. Result lines queue up in chunks
 // that the owner's thread takes at its own pace; `finished` is emitted on the owner's thread
-// once the walk has ended (all lines are queued by then).
+// once the walk has ended (all lines are queued by then), or at most kGiveUpMs after a stop
+// if the walk is stuck in the system (a listing that never returns): it is then left behind
+// with the state it shares, never waited for, and nothing it finds afterwards is queued.
 class ScanSession : public QObject {
     Q_OBJECT
   public:
@@ -45,17 +48,19 @@ class ScanSession : public QObject {
     static constexpr qsizetype kChunkLines = 1024;
     static constexpr qsizetype kChunkUnits = 64 * 1024;
 
+    static constexpr int kGiveUpMs = 500;
+
     ScanSession(std::uint64_t threshold, QStringList folder_lines, QObject* parent = nullptr);
-    ~ScanSession() override; // stops the walk and waits for the thread
+    ~ScanSession() override; // stops the walk; waits for it at most kGiveUpMs
 
     // With a limit, the walk waits while the queued chunks hold more than `units` UTF-16
     // units, so an owner that falls behind does not hold the whole text twice. The owner must
     // then take chunks while the walk runs. Set before start(); 0 (the default) is no limit.
-    void set_queue_limit(qsizetype units) { queue_limit_ = units; }
+    void set_queue_limit(qsizetype units);
 
     void start();
     void stop(); // the walk ends at its next entry, also while it waits; lines found stay queued
-    bool running() const { return running_.load(); }
+    bool running() const;
 
     // The oldest queued chunk of result lines, each but the scan's very first preceded by a
     // line break (a line feed before a chunk's first line, U+2028 within a chunk), so chunks
@@ -69,32 +74,20 @@ class ScanSession : public QObject {
 
     // Valid once `finished` has been emitted.
     const ScanOutcome& outcome() const { return outcome_; }
+    // Listing threads for the walk; 0 (the default) follows the machine. Set before start().
+    void set_threads(unsigned threads);
 
   signals:
     void finished();
 
   private:
+    struct State; // shared with the worker thread, which may outlive this object
     class Collector;
-    void run();
+    static void run(const std::shared_ptr<State>& state);
+    void give_up();
 
-    const std::uint64_t threshold_;
-    const QStringList folder_lines_;
-    std::atomic<bool> stop_{false};
-    std::atomic<bool> running_{false};
-    QElapsedTimer clock_;
-
-    std::unique_ptr<Collector> collector_;
-    mutable std::mutex mutex_;
-    std::condition_variable taken_; // a chunk was taken, or stop was asked
-    struct Chunk {
-        QString text;
-        std::vector<int> line_ends;
-    };
-    std::deque<Chunk> chunks_;
-    qsizetype queued_units_ = 0;
-    qsizetype queue_limit_ = 0;
-    ScanOutcome outcome_;
-    const Walker* walker_ = nullptr; // set while the walk runs, under mutex_
+    std::shared_ptr<State> state_;
+    ScanOutcome outcome_; // copied from the state when finished
     std::thread thread_;
 };
 

@@ -1,6 +1,11 @@
 #include "walk.h"
 
+#include "walk_ahead.h"
+
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <new>
 #include <string>
 
 namespace kestovar {
@@ -22,10 +27,16 @@ void Walker::opened() {
         peak_open_ = open_now_;
 }
 
+std::shared_ptr<Directory> Walker::hold(Directory dir) {
+    if (ahead_)
+        return ahead_->adopt(std::move(dir));
+    return std::make_shared<Directory>(std::move(dir));
+}
+
 void Walker::close_frame(std::size_t index) {
     Frame& f = frames_[index];
-    if (f.dir.is_open()) {
-        f.dir.close();
+    if (f.dir) {
+        f.dir.reset(); // closed here, or by a lister opening a subfolder through it right now
         --open_now_;
     }
 }
@@ -71,37 +82,53 @@ bool Walker::test_entries(const EntryList& entries, std::size_t path_bytes,
     return !halted;
 }
 
-bool Walker::process(Frame& frame) {
-    frame.subdirs.clear();
-    frame.ends.clear();
+void Walker::keep_subdirs(Frame& frame, const EntryList& entries) {
+    // A list the listers may still read is left to them; one of the walk's own is reused.
+    if (!frame.subs || frame.subs.use_count() > 1)
+        frame.subs = std::make_shared<Subdirs>();
+    Subdirs& s = *frame.subs;
+    s.names.clear();
+    s.ends.clear();
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (entries.kind(i) == EntryKind::Directory) {
+            s.names.append(entries.name(i));
+            s.ends.push_back(static_cast<std::uint32_t>(s.names.size()));
+        }
+    }
     frame.next = 0;
+}
+
+bool Walker::process(Frame& frame) {
+    frame.next = 0;
+    if (frame.subs.use_count() > 1)
+        frame.subs.reset(); // the listers' now
+    else if (frame.subs)
+        frame.subs->ends.clear(); // nothing to visit until listed
     SysError error;
-    if (!frame.dir.list(entries_, error)) {
+    const auto began = std::chrono::steady_clock::now();
+    const bool listed = frame.dir->list(entries_, error, stop_);
+    listing_took_ = std::chrono::steady_clock::now() - began;
+    if (!listed) {
+        if (stopped())
+            return false; // a listing cut short by a stop is no failure to read the folder
         visitor_.unreadable(NativeView(path_).substr(0, frame.path_bytes), error);
         return true;
     }
     if (!test_entries(entries_, frame.path_bytes, frame.path_chars))
         return false;
-    for (std::size_t i = 0; i < entries_.size(); ++i) {
-        if (entries_.kind(i) == EntryKind::Directory) {
-            frame.subdirs.append(entries_.name(i));
-            frame.ends.push_back(static_cast<std::uint32_t>(frame.subdirs.size()));
-        }
-    }
+    keep_subdirs(frame, entries_);
     return true;
 }
 
 Directory Walker::open_child(std::size_t parent, NativeView name, SysError& error) {
-    Directory child = frames_[parent].dir.open_child(name, error);
+    Directory child = frames_[parent].dir->open_child(name, error);
     if (!child.is_open() && out_of_descriptors(error) && low_open_ < parent) {
         // Give back every ancestor's descriptor but the parent's: each can be got back later.
         for (std::size_t i = low_open_; i < parent; ++i)
             close_frame(i);
         low_open_ = parent;
-        child = frames_[parent].dir.open_child(name, error);
+        child = frames_[parent].dir->open_child(name, error);
     }
-    if (child.is_open())
-        opened();
     return child;
 }
 
@@ -110,19 +137,18 @@ bool Walker::climb(std::size_t to, SysError& error) {
     std::size_t at = low_open_;
     Directory up;
     while (at > to) {
-        const Directory& from = up.is_open() ? up : frames_[at].dir;
+        const Directory& from = up.is_open() ? up : *frames_[at].dir;
         Directory parent = from.open_parent(error);
         if (!parent.is_open())
             return false;
-        const DirId id = parent.id();
-        if (id.removed || !same_directory(id, frames_[at - 1].id)) {
+        if (!same_directory(parent.id(), frames_[at - 1].id)) {
             error = moved_away_error();
             return false;
         }
         up = std::move(parent); // the one climbed from is closed here
         --at;
     }
-    frames_[to].dir = std::move(up);
+    frames_[to].dir = hold(std::move(up));
     opened();
     return true;
 }
@@ -153,7 +179,7 @@ std::size_t Walker::reopen_by_name(std::size_t to, SysError& error) {
         at = std::move(next);
     }
     close_frame(to);
-    frames_[to].dir = std::move(at);
+    frames_[to].dir = hold(std::move(at));
     opened();
     return to + 1;
 }
@@ -178,20 +204,19 @@ std::size_t Walker::pop(std::size_t depth) {
             return j + 1;
         }
         SysError error;
+        bool back = false;
         if (low_open_ < depth) {
             // Keep only the shallowest open frame, to climb from.
             for (std::size_t i = low_open_ + 1; i < depth; ++i)
                 close_frame(i);
-            const bool climbed = climb(j, error);
+            back = climb(j, error);
             close_frame(low_open_);
-            if (climbed) {
-                low_open_ = j;
-                return j + 1;
-            }
         }
-        const std::size_t lost = reopen_by_name(j, error);
+        const std::size_t lost = back ? j + 1 : reopen_by_name(j, error);
         if (lost > j) {
             low_open_ = j;
+            if (ahead_ && ahead_->worth())
+                ahead_->publish(frames_[j]); // the listers may open its subfolders again
             return j + 1;
         }
         depth = cut_off(lost, j, depth, error);
@@ -205,17 +230,16 @@ std::size_t Walker::cut_off(std::size_t lost, std::size_t j, std::size_t depth,
                             const SysError& error) {
     std::uint64_t skipped = 0;
     for (std::size_t i = lost; i <= j; ++i)
-        skipped += frames_[i].ends.size() - frames_[i].next;
+        skipped += frames_[i].subs->size() - frames_[i].next;
     const Frame& f = frames_[j];
-    const std::uint32_t begin = f.next == 0 ? 0 : f.ends[f.next - 1];
-    const NativeView name = NativeView(f.subdirs).substr(begin, f.ends[f.next] - begin);
+    const NativeView name = f.subs->name(f.next);
     path_.resize(f.path_bytes);
     if (needs_separator(path_))
         path_.push_back(kSeparator);
     path_.append(name);
     visitor_.unreadable(path_, with_more(error, skipped - 1));
     for (std::size_t i = lost; i <= j; ++i)
-        frames_[i].next = frames_[i].ends.size();
+        frames_[i].next = frames_[i].subs->size();
     for (std::size_t i = lost; i < depth; ++i)
         close_frame(i);
     if (low_open_ > lost)
@@ -223,51 +247,132 @@ std::size_t Walker::cut_off(std::size_t lost, std::size_t j, std::size_t depth,
     return lost;
 }
 
-Walker::~Walker() = default;
+Walker::~Walker() {
+    if (pool_)
+        pool_->shut_down();
+}
+
+std::size_t Walker::ahead_budget(std::uint64_t free_descriptors) {
+    return static_cast<std::size_t>(
+        std::clamp<std::uint64_t>(free_descriptors / 4, kAheadDescriptors, kAheadDescriptorsMost));
+}
+
+unsigned Walker::machine_threads() {
+    return std::min(usable_cores(), kMaxThreads);
+}
+
+std::uint64_t Walker::folders_listed_ahead() const {
+    return pool_ ? pool_->listed() : 0;
+}
+
+std::size_t Walker::peak_lookahead_bytes() const {
+    return pool_ ? pool_->peak_bytes() : 0;
+}
+
+unsigned Walker::listers() const {
+    return pool_ ? pool_->listers() : 0;
+}
+
+void Walker::wake() {
+    std::lock_guard lock(wake_mutex_);
+    if (ahead_)
+        ahead_->wake();
+}
 
 bool Walker::walk(const NativeString& top, bool report_top_failure) {
     const unsigned threads = threads_ ? threads_ : machine_threads();
+    if (threads > 1 && !pool_ && free_descriptors() >= kFreeForAhead) {
+        pool_ = std::make_shared<Lookahead>(lookahead_limit_);
+        if (pool_->start(threads) == 0) {
+            pool_->shut_down();
+            pool_.reset();
+            threads_ = 1; // none could start: one thread it is, and no more tries
+        }
+    }
     // Too few descriptors for several threads: the one-thread walk copes with any number.
-    if (threads > 1 && descriptor_limit() >= 256)
-        return walk_ahead(top, report_top_failure, threads);
-    return walk_one_thread(top, report_top_failure);
+    const std::uint64_t free = pool_ ? free_descriptors() : 0;
+    const bool ahead = threads > 1 && pool_ && free >= kFreeForAhead;
+    if (ahead) {
+        pool_->set_floor(ahead_floor_);
+        pool_->begin_walk(ahead_budget(free));
+        std::lock_guard lock(wake_mutex_);
+        ahead_ = pool_.get();
+    }
+    bool more = false;
+    try {
+        more = walk_tree(top, report_top_failure);
+    } catch (...) {
+        end_walk();
+        throw;
+    }
+    end_walk();
+    return more;
 }
 
-bool Walker::walk_one_thread(const NativeString& top, bool report_top_failure) {
+void Walker::end_walk() {
+    for (Frame& f : frames_) {
+        f.dir.reset();
+        f.node.reset();
+        if (f.subs.use_count() > 1)
+            f.subs.reset();
+    }
+    open_now_ = 0;
+    low_open_ = 0;
+    if (ahead_) {
+        ahead_->end_walk();
+        {
+            std::lock_guard lock(wake_mutex_);
+            ahead_ = nullptr;
+        }
+        if (stopped()) { // this walker is done: let its listers go now
+            pool_->shut_down();
+            pool_.reset();
+        }
+    }
+}
+
+bool Walker::walk_tree(const NativeString& top, bool report_top_failure) {
     if (frames_.empty())
         frames_.resize(1);
     SysError error;
     Frame& root = frames_[0];
-    root.dir = Directory::open_top(top, error);
-    if (!root.dir.is_open()) {
+    Directory top_dir = Directory::open_top(top, error);
+    if (!top_dir.is_open()) {
         if (report_top_failure)
             visitor_.unreadable(top, error);
         return !stopped();
     }
+    root.dir = hold(std::move(top_dir));
     opened();
-    root.id = root.dir.id();
+    root.id = root.dir->id();
     low_open_ = 0;
     path_ = top;
     root.path_bytes = top.size();
     root.name_offset = 0;
     root.path_chars = path_length(top);
-    if (!process(root) || root.ends.empty()) {
-        close_frame(0);
+    if (!process(root))
+        return false;
+    if (root.done())
         return !stopped();
+    if (ahead_) {
+        ahead_->observe(listing_took_);
+        if (ahead_->worth())
+            ahead_->publish(root);
     }
 
     std::size_t depth = 1;
     while (depth > 0) {
         if (stopped())
-            break;
+            return false;
         if (frames_[depth - 1].done()) {
             depth = pop(depth);
             continue;
         }
         Frame& parent = frames_[depth - 1];
-        const std::uint32_t begin = parent.next == 0 ? 0 : parent.ends[parent.next - 1];
-        const std::uint32_t end = parent.ends[parent.next++];
-        const NativeView name = NativeView(parent.subdirs).substr(begin, end - begin);
+        if (ahead_ && !parent.node && ahead_->worth())
+            ahead_->publish(parent); // listings have grown slow since it was listed
+        const std::size_t index = parent.next++;
+        const NativeView name = parent.subs->name(index);
 
         path_.resize(parent.path_bytes);
         const bool sep = needs_separator(path_);
@@ -275,12 +380,38 @@ bool Walker::walk_one_thread(const NativeString& top, bool report_top_failure) {
             path_.push_back(kSeparator);
         const std::size_t name_offset = path_.size();
         path_.append(name);
+        const std::uint64_t child_chars = parent.path_chars + (sep ? 1 : 0) + path_length(name);
 
-        Directory child = open_child(depth - 1, name, error);
-        if (!child.is_open()) {
-            if (parent.dir.id().removed) {
-                // The parent went away under us, and maybe more of the path with it: tell
-                // how much is lost in one report, not one per folder.
+        // Listed ahead by another thread, from this very parent's descriptor, or else here.
+        std::shared_ptr<Node> ready;
+        std::shared_ptr<Directory> ready_dir; // its descriptor, if it still has one
+        if (ahead_ && parent.node) {          // none taken from a folder never published
+            ready = ahead_->take(*parent.node, index, stop_, ready_dir);
+            if (stopped())
+                return false;
+            if (ready && ready->redo)
+                ready.reset();
+        }
+        Directory child;
+        const auto began = std::chrono::steady_clock::now();
+        if (ready && ready->listed && ready->subs && !ready_dir) {
+            // Listed ahead, its descriptor given back since: open it again, and keep the
+            // listing only if it is still the folder that was listed.
+            child = open_child(depth - 1, name, error);
+            if (child.is_open() && same_directory(child.id(), ready->id))
+                ready_dir = hold(std::move(child));
+            else
+                ready.reset();
+        } else if (!ready) {
+            child = open_child(depth - 1, name, error);
+        } else if (!ready->opened) {
+            error = ready->error;
+        }
+        const auto opening = std::chrono::steady_clock::now() - began;
+        if (ready ? !ready->opened : !child.is_open()) {
+            if (error.code == moved_away_error().code) {
+                // The parent may have gone, and more of the path with it: tell how much is
+                // lost in one report, not one per folder.
                 --parent.next;
                 SysError why;
                 const std::size_t lost = reopen_by_name(depth - 1, why);
@@ -289,32 +420,51 @@ bool Walker::walk_one_thread(const NativeString& top, bool report_top_failure) {
                     continue;
                 }
                 ++parent.next; // got back, yet the folder is gone from it
+                if (ahead_ && ahead_->worth())
+                    ahead_->publish(frames_[depth - 1]);
             }
             visitor_.unreadable(path_, error);
             continue;
         }
-        const std::uint64_t child_chars = parent.path_chars + (sep ? 1 : 0) + path_length(name);
         if (frames_.size() <= depth)
             frames_.resize(depth + 1); // `parent` and `name` dangle from here on
         Frame& frame = frames_[depth];
-        frame.dir = std::move(child);
         frame.path_bytes = path_.size();
         frame.name_offset = name_offset;
         frame.path_chars = child_chars;
-        const bool more = process(frame);
-        if (!more || frame.ends.empty()) {
+        frame.node.reset();
+        if (ready) {
+            frame.dir = std::move(ready_dir);
+            if (frame.dir)
+                opened();
+            frame.next = 0;
+            frame.subs = ready->subs;
+            if (!ready->listed)
+                visitor_.unreadable(path_, ready->error);
+            else if (!test_entries(ready->entries, frame.path_bytes, frame.path_chars))
+                return false;
+            ready->entries = EntryList();
+            frame.id = ready->id;
+            frame.node = std::move(ready);
+        } else {
+            frame.dir = hold(std::move(child));
+            opened();
+            if (!process(frame))
+                return false;
+            frame.id = frame.dir->id();
+            if (ahead_)
+                ahead_->observe(opening + listing_took_);
+        }
+        if (frame.done()) {
             close_frame(depth); // nothing to enter: free the descriptor now
-            if (!more)
-                break;
             continue;
         }
-        frame.id = frame.dir.id();
+        if (ahead_ && !frame.node && ahead_->worth())
+            ahead_->publish(frame); // worth it only while listings are slow
         ++depth;
         if (depth - low_open_ > kOpenWindow)
             close_frame(low_open_++);
     }
-    for (std::size_t i = 0; i < frames_.size(); ++i)
-        close_frame(i);
     return !stopped();
 }
 

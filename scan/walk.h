@@ -3,8 +3,10 @@
 #include "dir_listing.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 namespace kestovar {
@@ -27,10 +29,10 @@ class WalkVisitor {
 // entered in listing order. Links below the top are tested but never entered.
 //
 // The walk keeps an explicit stack, so depth is bounded only by memory, and one shared path
-// buffer, so a deep tree costs memory linear in its depth. At most kOpenWindow directories
-// are open at once, whatever the tree's shape: an ancestor whose descriptor was closed is
-// got back through ".." from the deepest open one, or failing that by name from the top,
-// and in either case only if it is still the directory that was listed.
+// buffer, so a deep tree costs memory linear in its depth. The walking thread holds at most
+// kOpenWindow directories open at once, whatever the tree's shape: an ancestor whose
+// descriptor was closed is got back through ".." from the shallowest open one, or failing that
+// by name from the top, and in either case only if it is still the directory that was listed.
 class Walker {
   public:
     ~Walker();
@@ -57,55 +59,87 @@ class Walker {
         return {entries_checked(), found};
     }
 
-    // The most directories this walker has held open at once (in one thread).
+    // The most directories the walking thread has held open at once.
     std::size_t peak_open() const { return peak_open_; }
 
-    // Above 1, this many threads list folders ahead of the walk, besides the calling thread,
-    // which lists whatever they have not taken yet; the hits still come in exactly the order
-    // above, on the calling thread. 0 (the default) follows the machine: the cores this
-    // process may run on, up to kMaxThreads; 1 lists on the calling thread alone.
+    // Above 1, up to this many threads list folders ahead of the walk, besides the calling
+    // thread, which lists whatever they have not taken yet; the hits still come in exactly the
+    // order above, on the calling thread, and are the same as with one thread. 0 (the default)
+    // follows the machine: the cores this process may run on, up to kMaxThreads; 1 lists on
+    // the calling thread alone. The threads start with the first walk that uses them and serve
+    // every later walk of this walker; those that cannot start are done without. While
+    // listings wait on the system rather than the cores (a slow share), more are started as the
+    // walk finds itself waiting, up to 64 in all.
     void set_threads(unsigned threads) { threads_ = threads; }
     static unsigned machine_threads();
     static constexpr unsigned kMaxThreads = 16;
-    // Listings made ahead and not yet walked are held to this many bytes; listers wait when
-    // it is reached.
-    static constexpr std::size_t kLookaheadBytes = 64u << 20;
-    // Folders held open across all threads of a walk for their subfolders to be opened from;
-    // the others are reached by name from the nearest one held, never through a link.
-    static constexpr std::size_t kKeptOpenAhead = 32;
-    // Folders listed by the threads that list ahead (not by the walking thread), over every
-    // walk of this walker.
-    std::uint64_t folders_listed_ahead() const { return listed_ahead_; }
-    void set_lookahead_limit(std::size_t bytes) { lookahead_limit_ = bytes; }
-    // The most bytes of listings held ahead at once, over every walk of this walker.
-    std::size_t peak_lookahead_bytes() const { return peak_lookahead_; }
-
     // How many directories of the current path stay open at once; others are got back
     // when the walk returns to them.
     static constexpr std::size_t kOpenWindow = 32;
+    // Listings made ahead and not yet walked are held to about this many bytes: a lister
+    // starts no folder while they hold more.
+    static constexpr std::size_t kLookaheadBytes = 64u << 20;
+    // Descriptors the listers may take the walk up to, counted with the walking thread's and
+    // with those that wait to be closed; the walking thread's own window comes on top. It is a
+    // quarter of those free when a walk starts, within [kAheadDescriptors, kAheadDescriptorsMost],
+    // and several threads are used only while at least kFreeForAhead are free.
+    static constexpr std::size_t kAheadDescriptors = 96;
+    static constexpr std::size_t kAheadDescriptorsMost = 1024;
+    static std::size_t ahead_budget(std::uint64_t free_descriptors);
+    static constexpr std::size_t kFreeForAhead = 4 * (kAheadDescriptors + kOpenWindow);
+    // Folders listed by the threads that list ahead (not by the walking thread), over every
+    // walk of this walker.
+    std::uint64_t folders_listed_ahead() const;
+    void set_lookahead_limit(std::size_t bytes) { lookahead_limit_ = bytes; }
+    // The most bytes of listings held ahead at once, over every walk of this walker.
+    std::size_t peak_lookahead_bytes() const;
+    // The threads that list ahead, once started (0 before, or when none could start).
+    unsigned listers() const;
+    // Listers take folders only while a listing takes at least this long, smoothed over the
+    // last few: a cheaper one costs more to hand over than to make.
+    void set_ahead_floor(std::chrono::microseconds floor) { ahead_floor_ = floor; }
+    static constexpr std::chrono::microseconds kAheadFloor{200};
+    // Wakes a walk that waits for a listing, so that it sees a stop set from another thread.
+    void wake();
 
   private:
-    struct Frame {
-        Directory dir;
-        DirId id;                     // who it was when first opened
-        std::size_t path_bytes = 0;   // this directory's path is path_[0, path_bytes)
-        std::size_t name_offset = 0;  // where its own name starts in path_
-        std::uint64_t path_chars = 0; // its path length
-        NativeString subdirs;         // names still to visit, packed
+    // A folder's subfolders, names packed, in listing order; shared read-only with the
+    // listers once filled.
+    struct Subdirs {
+        NativeString names;
         std::vector<std::uint32_t> ends;
-        std::size_t next = 0;
-        bool done() const { return next == ends.size(); }
+        std::size_t size() const { return ends.size(); }
+        NativeView name(std::size_t i) const {
+            const std::uint32_t begin = i == 0 ? 0 : ends[i - 1];
+            return NativeView(names).substr(begin, ends[i] - begin);
+        }
+        std::size_t bytes() const {
+            return names.size() * sizeof(NativeChar) + ends.size() * sizeof(std::uint32_t);
+        }
     };
-
     class Lookahead;
     struct Node;
 
+    struct Frame {
+        std::shared_ptr<Directory> dir; // shared only with listers opening its subfolders
+        DirId id;                       // who it was when first opened
+        std::size_t path_bytes = 0;     // this directory's path is path_[0, path_bytes)
+        std::size_t name_offset = 0;    // where its own name starts in path_
+        std::uint64_t path_chars = 0;   // its path length
+        std::shared_ptr<Subdirs> subs;  // names still to visit from `next` on
+        std::shared_ptr<Node> node;     // what the listers know of it (several threads only)
+        std::size_t next = 0;
+        bool done() const { return !subs || next == subs->size(); }
+    };
+
     bool stopped() const { return stop_ && stop_->load(std::memory_order_relaxed); }
-    bool walk_one_thread(const NativeString& top, bool report_top_failure);
-    bool walk_ahead(const NativeString& top, bool report_top_failure, unsigned threads);
+    bool walk_tree(const NativeString& top, bool report_top_failure);
+    void end_walk();
+    std::shared_ptr<Directory> hold(Directory dir);
     // The error of a folder cut off from the walk, naming how many more went with it.
     static SysError with_more(SysError error, std::uint64_t more);
     bool test_entries(const EntryList& entries, std::size_t path_bytes, std::uint64_t path_chars);
+    void keep_subdirs(Frame& frame, const EntryList& entries);
     bool process(Frame& frame);
     Directory open_child(std::size_t parent, NativeView name, SysError& error);
     std::size_t pop(std::size_t depth);
@@ -129,8 +163,11 @@ class Walker {
     std::size_t peak_open_ = 0;
     unsigned threads_ = 0;
     std::size_t lookahead_limit_ = kLookaheadBytes;
-    std::size_t peak_lookahead_ = 0;
-    std::uint64_t listed_ahead_ = 0;
+    std::chrono::microseconds ahead_floor_ = kAheadFloor;
+    std::chrono::steady_clock::duration listing_took_{0};
+    std::shared_ptr<Lookahead> pool_; // the listers, once started; shared with them
+    Lookahead* ahead_ = nullptr;      // pool_ while a walk uses it; set under wake_mutex_
+    std::mutex wake_mutex_;
 };
 
 } // namespace kestovar

@@ -1,665 +1,491 @@
-// The walk with folders listed ahead by several threads. The calling thread walks the tree in
-// exactly the order of the one-thread walk and makes every callback; listers take the folders
-// it will need, deepest first as they are found, so that their listings are ready when it
-// comes to them. Whatever a lister has not yet taken, the walking thread lists itself.
-#include "walk.h"
+// Folders listed ahead of the walk by other threads.
+//
+// The walking thread runs the one-thread walk of walk.cpp, and every decision about a folder
+// it cannot reach (climbing "..", reopening by name, cutting off, reporting) is its own. The
+// listers only do what it would do next anyway, earlier: open a subfolder through a descriptor
+// of its parent and list it. So the threads make the walk faster and never different.
+//
+// Invariants a maintainer must keep:
+//
+// Opening. A lister opens a folder only with openat() (no link followed) relative to a
+//   descriptor of its parent that is held open at that moment: Node::dir, a weak reference to
+//   the Directory of the walk's frame or of a folder listed ahead. It never opens by name from
+//   the top, never climbs "..", never reopens. When that descriptor has been closed, the
+//   folders still waiting in it are left to the walking thread, which gets the parent back its
+//   own way and then publishes it again.
+//
+// States. A Node is made Listing by the lister that takes it and becomes Done once; the
+//   walking thread takes a Done node (or waits for it) exactly when the one-thread walk would
+//   open that folder. A subfolder is taken once, by a lister or by the walk: Node::started
+//   counts those taken, in listing order. Node::redo gives it back to the walk (a lister short
+//   of descriptors or memory), which then opens it itself.
+//
+// Locking and publication. One mutex, m_, guards every field marked "under the lock" in
+//   walk_ahead.h, the work stack and the counters. A lister fills a node's results without
+//   the lock and publishes them by setting Done under it; the walk reads them only after it
+//   saw Done under it. Subdirs are read-only once published. No system call runs under the
+//   lock, and nothing that may be the last owner of a Node or a Directory is let go under it
+//   (closing takes the lock).
+//
+// Lifetimes. Nodes are shared: a parent's `ahead` list, the walk's frame and the lister at work
+//   own them; the work stack only refers to them. A Directory is owned by a frame or a Node and,
+//   for the length of one openat(), by the lister opening through it; whoever lets go last
+//   closes it, so no thread waits for another to close. The listers themselves own this object
+//   too: one stuck in the system (a hung listing) is left behind by shut_down(), never waited
+//   for, and frees what it holds when it returns.
+//
+// Descriptor budget. descriptors_ counts every descriptor the walk holds in any thread, those
+//   only a lister still holds (waiting to be closed) and those being opened. A lister starts a
+//   folder only while it is below budget_ (Walker::ahead_budget: a quarter of the descriptors
+//   free when the walk starts, 96 to 1,024). The walking thread never waits for it and holds
+//   at most kOpenWindow + 2 of its own besides, so a walk never holds more than budget_ +
+//   kOpenWindow + 2. When the budget is all but spent, a folder listed ahead whose subfolders
+//   are all taken gives its descriptor back; the walk then opens it again from its parent, and
+//   keeps the listing only if it is still the same folder. Walker::walk uses the listers only while
+//   kFreeForAhead descriptors are free.
+//
+// Memory. A folder waiting to be listed is its name in its parent's Subdirs, as in the
+//   one-thread walk; a Node exists only for a folder taken by a lister. No lister takes a folder
+//   while the listings held ahead (bytes_) reach the limit; each finishes the one it took, so
+//   they hold at most the limit plus one listing per lister.
+//
+// Waiting. Listers block on work_cv_ until there is a folder they may take and room for it; the
+//   walk blocks on ready_cv_ for a folder a lister is listing, until it is Done or wake() tells
+//   of a stop. Before blocking, either looks again for about as long as a listing takes (at
+//   most kSpinMost), since a wake-up costs more than that; nothing polls beyond it.
+//
+// Worth. Handing a folder over costs tens of microseconds. While listings take less than the
+//   floor (Walker::kAheadFloor, smoothed over the last few), the walk publishes nothing and
+//   lists alone; while they wait on the system (kSlowListing), the walk adds a lister each time
+//   it has to wait, up to kMaxListers.
+//
+// Walks. The listers serve every walk of one Walker; each walk has its number, and what a lister
+//   finds for an earlier one is let go.
+#include "walk_ahead.h"
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
-#include <string>
+#include <new>
 #include <thread>
+
+#ifndef _WIN32
+#include <dirent.h>
+#endif
 
 namespace kestovar {
 
-namespace {
+using Clock = std::chrono::steady_clock;
+constexpr Clock::duration kSpinMost = std::chrono::microseconds(100);
 
-constexpr std::size_t kKeptOpen = Walker::kKeptOpenAhead;
-// How often a waiting thread looks at the stop flag.
-constexpr auto kPoll = std::chrono::milliseconds(5);
-// Tries at opening when descriptors run out while other threads hold theirs for a moment.
-constexpr int kDescriptorTries = 200;
-
-// Descriptors to close and listers to wake, left by a thread's last turn with the lock: the
-// system calls wait until the lock is let go, so that the other threads need not.
-struct Deferred {
-    std::vector<Directory> closing;
-    std::size_t wakes = 0;
-};
-// Each thread's own, set while it takes part in a walk. A plain pointer: a thread-local object
-// with a destructor crashed a lister at thread exit in the MinGW build.
-thread_local Deferred* t_deferred = nullptr;
-
-// While a thread takes part in a walk.
-class Taking {
-  public:
-    Taking() { t_deferred = &deferred_; }
-    ~Taking() { t_deferred = nullptr; }
-    Taking(const Taking&) = delete;
-    Taking& operator=(const Taking&) = delete;
-
-  private:
-    Deferred deferred_;
-};
-
-void retire(Directory& dir) {
-    t_deferred->closing.push_back(std::move(dir));
+std::uint64_t free_descriptors() {
+#ifdef _WIN32
+    return UINT64_MAX;
+#else
+    const std::uint64_t limit = descriptor_limit();
+    std::uint64_t used = 0;
+    DIR* d = ::opendir("/proc/self/fd");
+    if (!d)
+        return limit; // nothing to count them by: trust the limit
+    while (const dirent* e = ::readdir(d))
+        used += e->d_name[0] != '.';
+    ::closedir(d);
+    used = used > 0 ? used - 1 : 0; // the one that listed them
+    return limit > used ? limit - used : 0;
+#endif
 }
 
-} // namespace
-
-unsigned Walker::machine_threads() {
-    return std::min(usable_cores(), kMaxThreads);
-}
-
-struct Walker::Node {
-    enum class State : unsigned char { Waiting, Listing, Listed, Failed };
-
-    Node* parent = nullptr;
-    NativeString name; // its name in the parent
-    std::uint32_t depth = 0;
-    std::atomic<State> state{State::Waiting}; // set under the lock; read without it once done
-    EntryList entries;
-    SysError error;
-    Node* cut = nullptr;   // failed because this ancestor could no longer be reached
-    bool skipped = false;  // counted with the report of an earlier folder cut off by `cut`
-    bool lost = false;     // can no longer be reached: nothing below it will be opened
-    bool reported = false; // lost, and what it cut off has been told
-    std::vector<std::unique_ptr<Node>> children; // its subfolders, in listing order
-    DirId id;
-    Directory dir;            // held open for its subfolders to be opened from
-    int users = 0;            // listers opening through `dir` right now
-    std::size_t unopened = 0; // subfolders not yet opened
-    std::size_t entry_bytes = 0;
-    Node* prev = nullptr; // the queue of folders to list
-    Node* next = nullptr;
-
-    Node() = default;
-    Node(const Node&) = delete;
-    Node& operator=(const Node&) = delete;
-    // Frees the folders below one at a time, so that a tree as deep as a path can go never
-    // needs a stack frame per level.
-    ~Node() {
-        std::vector<std::unique_ptr<Node>> below;
-        for (auto& c : children)
-            if (c)
-                below.push_back(std::move(c));
-        while (!below.empty()) {
-            std::unique_ptr<Node> n = std::move(below.back());
-            below.pop_back();
-            for (auto& c : n->children)
-                if (c) // those already walked are freed
-                    below.push_back(std::move(c));
-            n->children.clear();
-        }
-    }
-
-    std::size_t own_bytes() const { return sizeof(Node) + name.size() * sizeof(NativeChar); }
-};
-
-class Walker::Lookahead {
-  public:
-    Lookahead(const std::atomic<bool>* stop, std::size_t limit) : limit_(limit), stop_(stop) {}
-
-    std::mutex m;
-    std::condition_variable work_cv;  // listers: something to list, room freed, or the end
-    std::condition_variable ready_cv; // the walking thread: a listing is done
-    Node* root = nullptr;
-    Node* awaited = nullptr;           // the folder the walking thread waits for
-    std::atomic<bool> finished{false}; // set under the lock; also read without it while spinning
-    // Bytes of listings and folders not yet walked: charged by listers under the lock, given
-    // back by the walking thread without it.
-    std::atomic<std::size_t> held{0};
-    std::size_t peak = 0;
-    std::uint64_t listed_by_listers = 0; // under the lock
-
-    bool stopped() const { return stop_ && stop_->load(std::memory_order_relaxed); }
-
-    void push(Node* n) {
-        queued_.fetch_add(1, std::memory_order_relaxed);
-        n->prev = tail_;
-        n->next = nullptr;
-        (tail_ ? tail_->next : head_) = n;
-        tail_ = n;
-    }
-    void unlink(Node* n) {
-        queued_.fetch_sub(1, std::memory_order_relaxed);
-        (n->prev ? n->prev->next : head_) = n->next;
-        (n->next ? n->next->prev : tail_) = n->prev;
-        n->prev = n->next = nullptr;
-    }
-
-    void charge(std::size_t bytes) {
-        const std::size_t now = held.fetch_add(bytes, std::memory_order_relaxed) + bytes;
-        peak = std::max(peak, now);
-    }
-    // Listers that wait for room look again within kPoll.
-    void release(std::size_t bytes) { held.fetch_sub(bytes, std::memory_order_relaxed); }
-    bool full() const { return held.load(std::memory_order_relaxed) >= limit_; }
-
-    // A lister thread: lists the newest folder found until the walk ends.
-    void run() {
-        Taking taking;
-        std::unique_lock lock(m);
-        for (;;) {
-            if (finished || stopped()) {
-                lock.unlock();
-                settle();
-                return;
-            }
-            if (!tail_ && !full()) {
-                // New folders come often and are listed fast: look again for a moment
-                // before sleeping, which costs more than a listing.
-                lock.unlock();
-                settle();
-                for (int spin = 0; spin < 64 && queued_.load(std::memory_order_relaxed) == 0 &&
-                                   !finished.load(std::memory_order_relaxed);
-                     ++spin)
-                    std::this_thread::yield();
-                lock.lock();
-            }
-            if (!tail_ || full() || listing_ >= cap_) {
-                if (!t_deferred->closing.empty() || t_deferred->wakes > 0) {
-                    lock.unlock();
-                    settle();
-                    lock.lock();
-                    continue;
-                }
-                ++idle_;
-                work_cv.wait_for(lock, kPoll);
-                --idle_;
-                continue;
-            }
-            Node* n = tail_;
-            unlink(n);
-            n->state.store(Node::State::Listing, std::memory_order_relaxed);
-            ++listing_;
-            const bool retreated = !list(n, lock, false);
-            --listing_;
-            if (!retreated && n->state.load(std::memory_order_relaxed) == Node::State::Listed)
-                ++listed_by_listers;
-            if (retreated) {
-                lock.unlock();
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                lock.lock();
-            }
-        }
-    }
-
-    // Opens and lists `n`, a Listing folder below the root, and queues its subfolders.
-    // Called with the lock held; drops it while the system works. A lister (`walking` false)
-    // that finds no descriptor even after giving back the held ones puts `n` back, lets fewer
-    // listers work at once, and returns false; the walking thread waits for descriptors
-    // instead, since it must get on.
-    bool list(Node* n, std::unique_lock<std::mutex>& lock, bool walking) {
-        // The nearest ancestor held open, and the folders between it and n.
-        std::vector<Node*> chain;
-        Node* anchor = n->parent;
-        for (; anchor && !anchor->dir.is_open(); anchor = anchor->parent)
-            chain.push_back(anchor);
-        std::reverse(chain.begin(), chain.end());
-        // Nothing below a folder found lost is opened any more.
-        Node* cut = nullptr;
-        if (lost_count_ > 0)
-            for (Node* c = n->parent; c; c = c->parent)
-                if (c->lost)
-                    cut = c;
-        if (cut || !anchor) {
-            finish(n, lock, {}, cut ? cut->error : moved_away_error(), cut, false);
-            return true;
-        }
-        ++anchor->users;
-        Node* holder = anchor; // whose descriptor `from` is, or the last folder of the chain
-        const Directory* from = &anchor->dir;
-        Directory transient;
-        SysError error;
-        lock.unlock();
-        settle();
-
-        auto retreat = [&] {
-            transient.close();
-            lock.lock();
-            release_user(holder);
-            if (cap_ > 0)
-                cap_ = std::max<std::size_t>(1, std::min(cap_, listing_) - 1);
-            n->state.store(Node::State::Waiting, std::memory_order_relaxed);
-            push(n);
-            return false;
-        };
-        for (Node* c : chain) {
-            Directory next = open(*from, c->name, error, lock, walking);
-            if (!next.is_open() && out_of_descriptors(error) && !walking)
-                return retreat();
-            if (next.is_open()) {
-                const DirId id = next.id();
-                if (id.removed || !same_directory(id, c->id)) {
-                    error = moved_away_error();
-                    next.close();
-                }
-            }
-            if (!next.is_open()) {
-                cut = c;
-                break;
-            }
-            lock.lock();
-            // Hold a folder on the way open if more of its subfolders wait, so that they
-            // need not climb the whole way again.
-            if (c->unopened > 0 && !c->dir.is_open() && make_room(c->depth)) {
-                c->dir = std::move(next);
-                kept_.push_back(c);
-                ++c->users;
-                release_user(holder);
-                holder = c;
-                from = &c->dir;
-                transient.close();
-            } else {
-                transient = std::move(next);
-                from = &transient;
-            }
-            lock.unlock();
-        }
-
-        Directory mine;
-        bool listed = false;
-        if (!cut) {
-            mine = open(*from, n->name, error, lock, walking);
-            if (!mine.is_open() && out_of_descriptors(error) && !walking)
-                return retreat();
-            if (mine.is_open()) {
-                listed = mine.list(n->entries, error, stop_);
-                n->id = mine.id();
-            } else if (from->id().removed) {
-                // The folder it was to be opened from was removed: all that waits below it
-                // is lost with it, and is told in one report.
-                cut = from == &holder->dir ? holder : chain.back();
-            }
-        }
-        if (cut)
-            cut = highest_cut(n, cut, error);
-        if (listed) {
-            n->entry_bytes = n->entries.size() * (sizeof(std::uint32_t) + sizeof(EntryKind));
-            for (std::size_t i = 0; i < n->entries.size(); ++i)
-                n->entry_bytes += n->entries.name(i).size() * sizeof(NativeChar);
-            for (std::size_t i = 0; i < n->entries.size(); ++i) {
-                if (n->entries.kind(i) != EntryKind::Directory)
-                    continue;
-                auto child = std::make_unique<Node>();
-                child->parent = n;
-                child->name = n->entries.name(i);
-                child->depth = n->depth + 1;
-                n->children.push_back(std::move(child));
-            }
-        }
-        transient.close();
-        lock.lock();
-        release_user(holder);
-        finish(n, lock, std::move(mine), error, cut, listed);
-        return true;
-    }
-
-    // The shallowest ancestor of `n` that can no longer be reached by name from the top (so
-    // that one report covers all that was lost with it), or `guess` if every one still can;
-    // `error` becomes the failure met there. Called without the lock; reads only fields that
-    // are fixed once a folder is listed.
-    Node* highest_cut(Node* n, Node* guess, SysError& error) {
-        std::vector<Node*> path;
-        for (Node* c = n->parent; c && c != root; c = c->parent)
-            path.push_back(c);
-        Directory at;
-        const Directory* from = &root->dir;
-        for (auto it = path.rbegin(); it != path.rend(); ++it) {
-            SysError why;
-            Directory next = from->open_child((*it)->name, why);
-            if (next.is_open()) {
-                const DirId id = next.id();
-                if (id.removed || !same_directory(id, (*it)->id)) {
-                    why = moved_away_error();
-                    next.close();
-                }
-            }
-            if (!next.is_open()) {
-                if (!out_of_descriptors(why)) {
-                    error = why;
-                    return *it;
-                }
-                return guess;
-            }
-            at = std::move(next);
-            from = &at;
-        }
-        return guess;
-    }
-
-    // Marks every folder below `cut` that is still to be opened as skipped, and returns how
-    // many, besides `first`, which is being reported.
-    std::uint64_t skip_below(Node* cut, Node* first) {
-        std::uint64_t count = 0;
-        // Folders being listed now, or found later, fail with this cut after the report:
-        // they are not told again.
-        cut->reported = true;
-        std::vector<Node*> stack{cut};
-        while (!stack.empty()) {
-            Node* n = stack.back();
-            stack.pop_back();
-            if (n != cut && n != first) {
-                if (n->state == Node::State::Waiting) {
-                    unlink(n);
-                    n->cut = cut;
-                    n->skipped = true;
-                    n->state.store(Node::State::Failed, std::memory_order_release);
-                    opened_one(n->parent);
-                    ++count;
-                } else if (n->state == Node::State::Failed && n->cut == cut && !n->skipped) {
-                    n->skipped = true;
-                    ++count;
-                }
-            }
-            if (n->state == Node::State::Listed)
-                for (const auto& c : n->children)
-                    if (c) // those already walked are freed
-                        stack.push_back(c.get());
-        }
-        first->skipped = true;
-        return count;
-    }
-
-    // Before a walked folder is freed: its descriptor leaves the kept ones.
-    void forget(Node* n) {
-        if (n->dir.is_open() && n != root) {
-            kept_.erase(std::find(kept_.begin(), kept_.end(), n));
-            retire(n->dir);
-        }
-    }
-
-    // Does what the last turn with the lock left; called without the lock.
-    void settle() {
-        t_deferred->closing.clear();
-        for (; t_deferred->wakes > 0; --t_deferred->wakes)
-            work_cv.notify_one();
-    }
-
-  private:
-    // Opens `name` in `from`; when descriptors run out, gives back those held for later use
-    // and tries again, for a while, since other threads give theirs back too.
-    Directory open(const Directory& from, const NativeString& name, SysError& error,
-                   std::unique_lock<std::mutex>& lock, bool walking) {
-        std::size_t cap_before = 0;
-        bool capped = false;
-        for (int attempt = 0;; ++attempt) {
-            Directory d = from.open_child(name, error);
-            if (d.is_open() || !out_of_descriptors(error) || stopped() ||
-                attempt == (walking ? kDescriptorTries : 1)) {
-                if (capped) {
-                    // The shortage is over for now: the listers may work again as before;
-                    // those that still find none retreat on their own.
-                    lock.lock();
-                    cap_ = cap_before;
-                    lock.unlock();
-                }
-                return d;
-            }
-            lock.lock();
-            if (walking && !capped) {
-                // The listers' descriptors come back as they finish.
-                cap_before = cap_;
-                cap_ = 0;
-                capped = true;
-            }
-            for (std::size_t i = 0; i < kept_.size();) {
-                if (kept_[i]->users == 0) {
-                    kept_[i]->dir.close();
-                    kept_.erase(kept_.begin() + static_cast<std::ptrdiff_t>(i));
-                } else {
-                    ++i;
-                }
-            }
-            lock.unlock();
-            if (attempt > 0)
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-    }
-
-    // Room for one more kept folder at `depth`: the shallowest idle one makes way for a
-    // deeper one, since the walk and the listers work deepest first.
-    bool make_room(std::uint32_t depth) {
-        if (kept_.size() < kKeptOpen)
-            return true;
-        Node* victim = nullptr;
-        for (Node* k : kept_)
-            if (k->users == 0 && (!victim || k->depth < victim->depth))
-                victim = k;
-        if (!victim || victim->depth >= depth)
-            return false;
-        retire(victim->dir);
-        kept_.erase(std::find(kept_.begin(), kept_.end(), victim));
-        return true;
-    }
-
-    void close_if_idle(Node* n) {
-        if (n != root && n->dir.is_open() && n->users == 0 && n->unopened == 0) {
-            retire(n->dir);
-            kept_.erase(std::find(kept_.begin(), kept_.end(), n));
-        }
-    }
-    void release_user(Node* n) {
-        --n->users;
-        close_if_idle(n);
-    }
-    void opened_one(Node* parent) {
-        --parent->unopened;
-        close_if_idle(parent);
-    }
-
-    void finish(Node* n, std::unique_lock<std::mutex>& lock, Directory dir, const SysError& error,
-                Node* cut, bool listed) {
-        (void)lock;
-        opened_one(n->parent);
-        if (cut) {
-            lost_count_ += cut->lost ? 0 : 1;
-            cut->lost = true;
-            if (cut->error.reason.empty())
-                cut->error = error;
-        }
-        if (!listed) {
-            n->error = cut ? cut->error : error;
-            n->cut = cut;
-            for (Node* c = cut; c && !n->skipped; c = c->parent)
-                n->skipped = c->reported;
-            n->entries = EntryList();
-            n->children.clear();
-            n->state.store(Node::State::Failed, std::memory_order_release);
-        } else {
-            std::size_t bytes = n->entry_bytes;
-            for (const auto& c : n->children)
-                bytes += c->own_bytes();
-            charge(bytes);
-            n->unopened = n->children.size();
-            if (!n->children.empty() && make_room(n->depth)) {
-                n->dir = std::move(dir);
-                kept_.push_back(n);
-            }
-            // The first subfolder goes last, to be taken first.
-            n->state.store(Node::State::Listed, std::memory_order_release);
-            for (auto it = n->children.rbegin(); it != n->children.rend(); ++it)
-                push(it->get());
-            // Wake only as many idle listers as there is new work for: waking them all
-            // costs more than the listing itself.
-            t_deferred->wakes = std::min(t_deferred->wakes + n->children.size(), idle_);
-        }
-        if (n == awaited)
-            ready_cv.notify_one();
-    }
-
-    const std::size_t limit_;
-    const std::atomic<bool>* stop_;
-    std::size_t idle_ = 0;       // listers waiting for work
-    std::size_t lost_count_ = 0; // folders found lost
-    std::size_t listing_ = 0;    // listers at work
-    std::size_t cap_ =
-        static_cast<std::size_t>(-1); // how many may be, fewer once short of descriptors
-    std::atomic<std::size_t> queued_{0};
-    Node* head_ = nullptr;
-    Node* tail_ = nullptr;
-    std::vector<Node*> kept_;
-};
-
-bool Walker::walk_ahead(const NativeString& top, bool report_top_failure, unsigned threads) {
-    SysError error;
-    auto root = std::make_unique<Node>();
-    root->dir = Directory::open_top(top, error);
-    if (!root->dir.is_open()) {
-        if (report_top_failure)
-            visitor_.unreadable(top, error);
-        return !stopped();
-    }
-    if (!root->dir.list(root->entries, error, stop_)) {
-        // A listing cut short by a stop is no failure to read the folder.
-        if (stopped())
-            return false;
-        visitor_.unreadable(top, error);
-        return true;
-    }
-    root->id = root->dir.id();
-    path_ = top;
-    const std::uint64_t top_chars = path_length(top);
-    if (!test_entries(root->entries, top.size(), top_chars))
-        return false;
-
-    Taking taking;
-    Lookahead ahead(stop_, lookahead_limit_);
-    ahead.root = root.get();
-    for (std::size_t i = 0; i < root->entries.size(); ++i) {
-        if (root->entries.kind(i) != EntryKind::Directory)
+Walker::Node::~Node() {
+    std::vector<std::shared_ptr<Node>> below;
+    for (auto& a : ahead)
+        below.push_back(std::move(a.second));
+    while (!below.empty()) {
+        std::shared_ptr<Node> n = std::move(below.back());
+        below.pop_back();
+        if (!n)
             continue;
-        auto child = std::make_unique<Node>();
-        child->parent = root.get();
-        child->name = root->entries.name(i);
-        child->depth = 1;
-        ahead.charge(child->own_bytes());
-        root->children.push_back(std::move(child));
-    }
-    root->entries = EntryList();
-    if (root->children.empty())
-        return !stopped();
-    root->unopened = root->children.size();
-    for (auto it = root->children.rbegin(); it != root->children.rend(); ++it)
-        ahead.push(it->get());
-
-    std::vector<std::thread> listers;
-    for (unsigned i = 0; i < threads; ++i)
-        listers.emplace_back([&ahead] { ahead.run(); });
-
-    struct Step {
-        Node* node;
-        std::size_t next;
-        std::size_t path_bytes;
-        std::uint64_t path_chars;
-    };
-    std::vector<Step> stack{{root.get(), 0, top.size(), top_chars}};
-    bool halted = false;
-    // Walked folders whose subtrees are done are freed in batches, so that the walking
-    // thread seldom takes the lock that the listers share.
-    std::vector<std::unique_ptr<Node>> done;
-    auto bury = [&](bool all) {
-        if (done.empty() || (!all && done.size() < 256))
-            return;
-        std::size_t bytes = 0;
         {
-            std::lock_guard lock(ahead.m);
-            for (const auto& n : done) {
-                ahead.forget(n.get());
-                bytes += n->own_bytes();
+            // Listers get hold of a node only under the lock: alone with it there, this is
+            // its last owner, and takes what lies below before letting it go.
+            std::unique_lock lock(*n->guard);
+            if (n.use_count() == 1) {
+                for (auto& a : n->ahead)
+                    below.push_back(std::move(a.second));
+                n->ahead.clear();
             }
         }
-        ahead.settle();
-        ahead.release(bytes);
-        done.clear();
-    };
-    auto free_child = [&](Step& at) {
-        done.push_back(std::move(at.node->children[at.next - 1]));
-        bury(false);
-    };
-    while (!stack.empty() && !halted) {
-        Step& at = stack.back();
-        if (at.next == at.node->children.size()) {
-            stack.pop_back();
-            if (!stack.empty())
-                free_child(stack.back());
-            continue;
-        }
-        Node* child = at.node->children[at.next++].get();
-        path_.resize(at.path_bytes);
-        const bool sep = needs_separator(path_);
-        if (sep)
-            path_.push_back(kSeparator);
-        path_.append(child->name);
-        const std::size_t child_bytes = path_.size();
-        const std::uint64_t child_chars = at.path_chars + (sep ? 1 : 0) + path_length(child->name);
+    }
+}
 
-        std::uint64_t more = 0;
-        // A lister is most likely at it already: wait a moment for it without the lock.
-        for (int spin = 0;
-             spin < 64 && child->state.load(std::memory_order_acquire) == Node::State::Listing;
-             ++spin)
-            std::this_thread::yield();
-        if (child->state.load(std::memory_order_acquire) != Node::State::Listed) {
-            std::unique_lock lock(ahead.m);
-            for (;;) {
-                const Node::State state = child->state.load(std::memory_order_acquire);
-                if (state == Node::State::Listed || state == Node::State::Failed || stopped())
-                    break;
-                if (state == Node::State::Waiting) {
-                    // No lister has taken it yet: list it here rather than wait.
-                    ahead.unlink(child);
-                    child->state.store(Node::State::Listing, std::memory_order_relaxed);
-                    ahead.list(child, lock, true);
-                } else {
-                    ahead.awaited = child;
-                    ahead.ready_cv.wait_for(lock, kPoll);
-                    ahead.awaited = nullptr;
-                }
-            }
-            if (stopped()) {
-                halted = true;
-                break;
-            }
-            if (child->state.load(std::memory_order_relaxed) == Node::State::Failed)
-                more = child->skipped ? UINT64_MAX // told with an earlier folder
-                       : child->cut   ? ahead.skip_below(child->cut, child)
-                                      : 0;
+unsigned Walker::Lookahead::start(unsigned threads) {
+    const unsigned want = std::min(kMaxListers, listers_ + threads);
+    try {
+        threads_.reserve(want);
+    } catch (const std::bad_alloc&) {
+        return listers_;
+    }
+    while (listers_ < want) {
+        const unsigned slot = listers_;
+        {
+            std::lock_guard lock(m_);
+            ++running_;
         }
-        ahead.settle();
-        if (child->state.load(std::memory_order_relaxed) == Node::State::Failed) {
-            if (more != UINT64_MAX)
-                visitor_.unreadable(path_, with_more(child->error, more));
-            free_child(at);
-            continue;
-        }
-        if (!test_entries(child->entries, child_bytes, child_chars)) {
-            halted = true;
+        try {
+            threads_.emplace_back([self = shared_from_this(), slot] { self->run(slot); });
+        } catch (const std::exception&) { // no thread: go on with those that started
+            std::lock_guard lock(m_);
+            --running_;
             break;
         }
-        ahead.release(child->entry_bytes);
-        child->entries = EntryList();
-        if (child->children.empty())
-            free_child(at);
-        else
-            stack.push_back({child, 0, child_bytes, child_chars});
+        ++listers_;
     }
-    bury(true);
+    return listers_;
+}
 
+void Walker::Lookahead::shut_down() {
+    std::vector<char> ended;
     {
-        std::lock_guard lock(ahead.m);
-        ahead.finished = true;
-        peak_lookahead_ = std::max(peak_lookahead_, ahead.peak);
+        std::unique_lock lock(m_);
+        quit_ = true;
+        cut_short_ = true;
+        work_cv_.notify_all();
+        ready_cv_.notify_all();
+        gone_cv_.wait_for(lock, std::chrono::milliseconds(200), [&] { return running_ == 0; });
+        ended.assign(ended_.begin(), ended_.end());
     }
-    ahead.work_cv.notify_all();
-    for (std::thread& t : listers)
-        t.join();
-    ahead.settle();
-    listed_ahead_ += ahead.listed_by_listers;
-    return !halted && !stopped();
+    for (std::size_t i = 0; i < threads_.size(); ++i) {
+        if (ended[i])
+            threads_[i].join(); // it has left run(): this returns at once
+        else
+            threads_[i].detach(); // stuck in the system: it ends on its own
+    }
+    threads_.clear();
+}
+
+void Walker::Lookahead::begin_walk(std::size_t budget) {
+    std::lock_guard lock(m_);
+    budget_ = budget;
+    ++walk_;
+    bytes_ = 0;
+    work_.clear();
+    cut_short_ = false;
+}
+
+void Walker::Lookahead::end_walk() {
+    std::lock_guard lock(m_);
+    ++walk_; // whatever is still being listed belongs to no walk now
+    bytes_ = 0;
+    work_.clear();
+    cut_short_ = true;
+}
+
+void Walker::Lookahead::record(std::chrono::steady_clock::duration took) {
+    // Races between threads lose an update now and then, which a smoothed figure can spare.
+    const bool was = worth();
+    const auto cost = cost_.load(std::memory_order_relaxed);
+    cost_.store(cost + (took - cost) / 16, std::memory_order_relaxed);
+    if (!was && worth()) {
+        std::lock_guard lock(m_);
+        work_cv_.notify_all(); // listings have grown slow: the listers are worth their cost
+    }
+}
+
+// New work for `folders`: a lister still looking takes it without a wake-up, which costs more
+// than a listing; sleeping ones are woken only for what the lookers cannot take at once.
+void Walker::Lookahead::wake_for(std::size_t folders) {
+    ++pushes_;
+    if (!worth())
+        return;
+    const std::size_t awake = looking_;
+    for (std::size_t k = folders > awake ? std::min(idle_, folders - awake) : 0; k > 0; --k)
+        work_cv_.notify_one();
+}
+
+void Walker::Lookahead::observe(std::chrono::steady_clock::duration took) {
+    record(took);
+}
+
+void Walker::Lookahead::closed() {
+    --descriptors_;
+    // Pairs with the lister that sets want_room_ and then looks at descriptors_ again.
+    if (want_room_.load()) {
+        std::lock_guard lock(m_);
+        if (want_room_ && descriptors_ < budget_) {
+            want_room_ = false;
+            work_cv_.notify_all();
+        }
+    }
+}
+
+std::shared_ptr<Directory> Walker::Lookahead::adopt(Directory dir) {
+    ++descriptors_;
+    try {
+        return std::shared_ptr<Directory>(new Directory(std::move(dir)), [this](Directory* d) {
+            delete d;
+            closed();
+        });
+    } catch (...) {
+        closed();
+        throw;
+    }
+}
+
+void Walker::Lookahead::publish(Frame& frame) {
+    std::shared_ptr<Node> made;
+    if (!frame.node) {
+        made = std::make_shared<Node>();
+        made->state = Node::State::Done;
+    }
+    std::lock_guard lock(m_);
+    if (made) {
+        made->walk = walk_;
+        made->guard = &m_;
+        frame.node = std::move(made);
+    }
+    Node& n = *frame.node;
+    n.subs = frame.subs;
+    n.dir = frame.dir;
+    n.started = std::max(n.started, frame.next);
+    if (n.started >= n.subs->size())
+        return;
+    work_.push_back(frame.node);
+    wake_for(n.subs->size() - n.started);
+}
+
+std::shared_ptr<Walker::Node> Walker::Lookahead::take(Node& parent, std::size_t index,
+                                                      const std::atomic<bool>* stop,
+                                                      std::shared_ptr<Directory>& dir) {
+    std::vector<std::shared_ptr<Node>> passed; // let go of without the lock
+    std::shared_ptr<Node> got;
+    std::unique_lock lock(m_);
+    const std::size_t before = bytes_;
+    auto uncharge = [&](Node& n) {
+        if (n.walk == walk_)
+            bytes_ -= std::min(bytes_, n.charged);
+        n.charged = 0;
+    };
+    while (!parent.ahead.empty() && parent.ahead.front().first < index) {
+        uncharge(*parent.ahead.front().second); // cut off by the walk
+        passed.push_back(std::move(parent.ahead.front().second));
+        parent.ahead.pop_front();
+    }
+    if (!parent.ahead.empty() && parent.ahead.front().first == index) {
+        got = std::move(parent.ahead.front().second);
+        parent.ahead.pop_front();
+        if (got->state != Node::State::Done) {
+            // Most listings end within microseconds: look again for as long as one takes
+            // before sleeping, which costs more than that.
+            lock.unlock();
+            const auto until = Clock::now() + std::min(cost_.load() * 2, kSpinMost);
+            while (got->state.load(std::memory_order_acquire) != Node::State::Done &&
+                   Clock::now() < until)
+                std::this_thread::yield();
+            lock.lock();
+        }
+        if (got->state != Node::State::Done && cost_.load() >= kSlowListing &&
+            listers_ < kMaxListers && !grew_) {
+            // The walk waits on the system, not on the cores: one more lister, up to the most.
+            grew_ = true;
+            lock.unlock();
+            const unsigned before = listers_;
+            grew_ = start(1) == before; // none could start: try no more
+            lock.lock();
+        }
+        while (got->state != Node::State::Done && !(stop && stop->load())) {
+            awaited_ = got.get();
+            ready_cv_.wait(lock);
+            awaited_ = nullptr;
+        }
+        if (got->state != Node::State::Done) {
+            passed.push_back(std::move(got));
+        } else {
+            uncharge(*got);
+            dir = std::move(got->own);
+        }
+    } else {
+        parent.started = std::max(parent.started, index + 1); // the walk lists it itself
+    }
+    if (want_room_ && before >= limit_ && bytes_ < limit_) {
+        want_room_ = false;
+        work_cv_.notify_all(); // room again
+    }
+    lock.unlock();
+    passed.clear();
+    return got;
+}
+
+void Walker::Lookahead::wake() {
+    std::lock_guard lock(m_);
+    ready_cv_.notify_all();
+}
+
+std::uint64_t Walker::Lookahead::listed() const {
+    std::lock_guard lock(m_);
+    return listed_;
+}
+
+std::size_t Walker::Lookahead::peak_bytes() const {
+    std::lock_guard lock(m_);
+    return peak_bytes_;
+}
+
+void Walker::Lookahead::run(unsigned slot) {
+    std::vector<std::shared_ptr<void>> trash; // may be last owners: let go without the lock
+    std::unique_lock lock(m_);
+    while (!quit_) {
+        std::shared_ptr<Node> parent;
+        std::shared_ptr<Directory> from;
+        std::size_t index = 0;
+        const bool room = bytes_ < limit_ && descriptors_ < budget_;
+        if (worth() && room) {
+            while (!work_.empty()) {
+                std::shared_ptr<Node> n = work_.back().lock();
+                std::shared_ptr<Directory> d = n ? n->dir.lock() : nullptr;
+                if (d && n->walk == walk_ && n->started < n->subs->size()) {
+                    index = n->started++;
+                    // With all its subfolders taken, a folder listed ahead needs its descriptor
+                    // no more: the walk opens it again when it comes to it.
+                    // Only when descriptors run out: opening it again costs an openat().
+                    if (n->started == n->subs->size() && n->own && descriptors_ + 16 >= budget_)
+                        trash.push_back(std::move(n->own));
+                    parent = std::move(n);
+                    from = std::move(d);
+                    break;
+                }
+                work_.pop_back(); // done, gone, or its descriptor closed: the walk's now
+                trash.push_back(std::move(n));
+                trash.push_back(std::move(d));
+            }
+        }
+        if (parent) // before the lock is let go: a folder taken is in `ahead` at once
+            list(lock, parent, std::move(from), index);
+        if (parent || !trash.empty()) {
+            lock.unlock();
+            trash.clear();
+            parent.reset();
+            lock.lock();
+        } else if (!quit_) {
+            if (worth() && !room && !work_.empty()) {
+                want_room_ = true;
+                if (bytes_ < limit_ && descriptors_ < budget_)
+                    continue; // given back meanwhile
+            }
+            // New folders come every few microseconds while the walk is busy: look again for
+            // about as long as a listing takes before sleeping, since waking costs more.
+            const unsigned seen = pushes_.load();
+            ++looking_;
+            lock.unlock();
+            const auto until = Clock::now() + std::min(cost_.load() * 2, kSpinMost);
+            while (pushes_.load() == seen && Clock::now() < until)
+                std::this_thread::yield();
+            lock.lock();
+            --looking_;
+            if (pushes_.load() != seen || quit_)
+                continue;
+            ++idle_;
+            work_cv_.wait(lock);
+            --idle_;
+        }
+    }
+    --running_;
+    ended_[slot] = 1;
+    gone_cv_.notify_all();
+}
+
+// Lists subfolder `index` of `parent` through `from`, its descriptor. Called with the lock;
+// lets go of it while the system works.
+void Walker::Lookahead::list(std::unique_lock<std::mutex>& lock,
+                             const std::shared_ptr<Node>& parent, std::shared_ptr<Directory> from,
+                             std::size_t index) {
+    std::shared_ptr<Node> node;
+    try {
+        node = std::make_shared<Node>();
+        parent->ahead.emplace_back(index, node);
+    } catch (const std::bad_alloc&) {
+        node.reset();
+    }
+    if (!node) { // missing from `ahead`, so the walk lists it itself
+        lock.unlock();
+        from.reset();
+        lock.lock();
+        return;
+    }
+    node->walk = walk_;
+    node->guard = &m_;
+    ++descriptors_; // the one about to be opened
+    lock.unlock();
+
+    SysError error;
+    const auto began = std::chrono::steady_clock::now();
+    Directory dir = from->open_child(parent->subs->name(index), error);
+    from.reset(); // may close the parent's descriptor, if the walk let go of it meanwhile
+    bool keep = false;
+    try {
+        if (!dir.is_open()) {
+            node->error = error;
+            node->redo = out_of_descriptors(error);
+        } else {
+            node->opened = true;
+            node->id = dir.id();
+            node->listed = dir.list(node->entries, error, &cut_short_);
+            if (!node->listed) {
+                node->error = error;
+                node->entries = EntryList();
+            } else {
+                auto subs = std::make_shared<Subdirs>();
+                for (std::size_t i = 0; i < node->entries.size(); ++i)
+                    if (node->entries.kind(i) == EntryKind::Directory) {
+                        subs->names.append(node->entries.name(i));
+                        subs->ends.push_back(static_cast<std::uint32_t>(subs->names.size()));
+                    }
+                if (subs->size() > 0)
+                    node->subs = std::move(subs);
+                keep = node->subs != nullptr;
+            }
+        }
+        if (keep)
+            node->own =
+                std::shared_ptr<Directory>(new Directory(std::move(dir)), [this](Directory* d) {
+                    delete d;
+                    closed();
+                });
+    } catch (const std::bad_alloc&) {
+        node->redo = true; // short of memory: the walk lists it itself
+        node->entries = EntryList();
+        node->subs.reset();
+        keep = false;
+    }
+    dir.close();
+    const auto took = std::chrono::steady_clock::now() - began;
+    std::size_t bytes = sizeof(Node);
+    for (std::size_t i = 0; i < node->entries.size(); ++i)
+        bytes += node->entries.name(i).size() * sizeof(NativeChar) + sizeof(std::uint32_t) + 1;
+    if (node->subs)
+        bytes += node->subs->bytes();
+
+    record(took);
+    lock.lock();
+    if (!keep)
+        --descriptors_; // closed above; a kept one is given back by its deleter
+    node->dir = node->own;
+    if (node->walk == walk_ && !node->redo) {
+        node->charged = bytes;
+        bytes_ += bytes;
+        peak_bytes_ = std::max(peak_bytes_, bytes_);
+        listed_ += node->listed;
+        if (keep) {
+            try {
+                work_.push_back(node);
+            } catch (const std::bad_alloc&) { // its subfolders are left to the walk
+            }
+            wake_for(node->subs->size());
+        }
+    }
+    node->state.store(Node::State::Done, std::memory_order_release);
+    if (awaited_ == node.get())
+        ready_cv_.notify_one();
+    lock.unlock();
+    node.reset();
+    lock.lock();
 }
 
 } // namespace kestovar

@@ -18,6 +18,7 @@ packages=(
     strace
     wixl msitools osslsigncode
     chromium
+    libfuse3-dev fuse3
 )
 
 missing=()

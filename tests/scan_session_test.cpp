@@ -1,4 +1,7 @@
 #include "fixture_tree.h"
+#ifndef _WIN32
+#include "fuse_mount.h"
+#endif
 #include "result_lines.h"
 #include "scan_session.h"
 #include "scan_status.h"
@@ -231,6 +234,39 @@ TEST(ScanSession, WithAQueueLimitTheWalkWaitsForTheOwnerAndStopStillEndsIt) {
     EXPECT_TRUE(session.outcome().stopped);
     EXPECT_LT(session.outcome().hits, 3000u);
 }
+
+#ifndef _WIN32
+// A listing that never returns, met by the walking thread itself (one thread) or by a lister:
+// Stop has the session finish within a second with what it found, and letting go of the
+// session does not wait for the stuck thread either.
+TEST(ScanSession, StopFinishesWithinASecondWhileAListingHangsForGood) {
+    TempTree t;
+    t.dir("tree/a");
+    for (int i = 0; i < 100; ++i)
+        t.file("tree/a/f" + std::to_string(i));
+    t.dir("tree/stuck/inside");
+    testing::FuseMount fs(t.path("tree"), {"LATENCYFS_HANG=stuck", "LATENCYFS_DELAY_US=0"});
+    ASSERT_TRUE(fs.mounted()) << "could not mount the test file system (FUSE)";
+    for (const unsigned threads : {1u, 4u}) {
+        SCOPED_TRACE(threads);
+        auto session = std::make_unique<ScanSession>(0, QStringList{q(fs.path())});
+        session->set_threads(threads);
+        QSignalSpy finished(session.get(), &ScanSession::finished);
+        session->start();
+        EXPECT_FALSE(finished.wait(400)) << "the walk did not come to the hung listing";
+        QElapsedTimer clock;
+        clock.start();
+        session->stop();
+        ASSERT_TRUE(finished.wait(2000));
+        EXPECT_LT(clock.elapsed(), 1000);
+        EXPECT_TRUE(session->outcome().stopped);
+        EXPECT_GE(session->outcome().hits, 2u); // the top's entries at least
+        EXPECT_TRUE(drain(*session).contains(q(fs.path() + "/stuck")));
+        session.reset();
+        EXPECT_LT(clock.elapsed(), 1000);
+    }
+}
+#endif
 
 TEST(ScanStatus, AFullResultsAreaIsToldWithHowManyLinesItShows) {
     ScanOutcome out;

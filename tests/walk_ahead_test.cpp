@@ -44,6 +44,7 @@ std::string transcript(const std::vector<std::string>& tops, unsigned threads,
     Transcript t;
     Walker walker(threshold, t);
     walker.set_threads(threads);
+    walker.set_ahead_floor({}); // listers at work even on fast listings
     for (const auto& top : tops)
         walker.walk(top);
     return t.text;
@@ -154,6 +155,7 @@ TEST(WalkAhead, ListersWaitRatherThanHoldMoreThanTheLookaheadLimit) {
         Slow v;
         Walker walker(0, v);
         walker.set_threads(8);
+        walker.set_ahead_floor({}); // listers at work even on fast listings
         if (limit)
             walker.set_lookahead_limit(limit);
         walker.walk(t.root());
@@ -167,7 +169,7 @@ TEST(WalkAhead, ListersWaitRatherThanHoldMoreThanTheLookaheadLimit) {
     };
     // Each lister may finish the one listing it took when the limit was reached; no listing
     // here holds more than 30 folders or 20 names.
-    constexpr std::size_t kLimit = 16 * 1024, kLargestListing = 16 * 1024;
+    constexpr std::size_t kLimit = 16 * 1024, kLargestListing = 4 * 1024;
     const std::size_t bounded = walk(kLimit);
     EXPECT_GT(bounded, 0u);
     EXPECT_LE(bounded, kLimit + 9 * kLargestListing);
@@ -198,6 +200,7 @@ TEST(WalkAhead, StopEndsEveryThreadAndNothingComesAfterIt) {
     v.stop_at = 500;
     Walker walker(0, v, &stop);
     walker.set_threads(8);
+    walker.set_ahead_floor({}); // listers at work even on fast listings
     EXPECT_FALSE(walker.walk(t.root()));
     EXPECT_EQ(v.hits, 500u); // no hit after the one that stopped it
     EXPECT_EQ(walker.hits(), 500u);
@@ -229,6 +232,7 @@ TEST(WalkAhead, AListingCutShortByAStopIsNotReported) {
         Transcript v;
         Walker walker(0, v, &stop);
         walker.set_threads(threads);
+        walker.set_ahead_floor({}); // listers at work even on fast listings
         EXPECT_FALSE(walker.walk(t.root()));
         EXPECT_FALSE(walker.walk(t.path("sub")));
         EXPECT_EQ(v.text, "");
@@ -267,6 +271,7 @@ TEST(WalkAhead, ListersWorkAgainAfterTheWalkingThreadRanShortOfDescriptors) {
         Hog v;
         Walker walker(0, v);
         walker.set_threads(4);
+        walker.set_ahead_floor({}); // listers at work even on fast listings
         walker.walk(t.root());
         if (v.failed.size() != 1)
             ::_exit(11); // the shortage was not met, or met more than once
@@ -304,6 +309,7 @@ TEST(WalkAhead, AFolderThatVanishesIsEitherListedBeforeOrReported) {
         v.gone = t.path("a/gone");
         Walker walker(0, v);
         walker.set_threads(4);
+        walker.set_ahead_floor({}); // listers at work even on fast listings
         walker.walk(t.root());
         const std::string reported =
             "unreadable " + t.path("a/gone") + ": No such file or directory\n";

@@ -364,6 +364,7 @@ TEST(Walk, StopDeepInAChainFreesTheTreeWithoutRecursion) {
             v.stop = &stop;
             Walker walker(0, v, &stop);
             walker.set_threads(4);
+            walker.set_ahead_floor({}); // listers at work even on fast listings
             r.walked = walker.walk(r.root);
             r.hits = v.hits;
             return nullptr;
@@ -493,6 +494,7 @@ LimitedWalk walk_with_descriptor_limit(const std::string& root, rlim_t limit, un
         Fingerprint f;
         Walker walker(0, f);
         walker.set_threads(threads);
+        walker.set_ahead_floor({}); // listers at work even on fast listings
         walker.walk(root);
         std::sort(f.hashes.begin(), f.hashes.end());
         std::string out;
@@ -588,11 +590,18 @@ TEST(WalkDescriptors, DeepBranchingTreeUnderALowLimitGivesWhatFindGives) {
         f.sample_descriptors = true;
         Walker walker(0, f);
         walker.set_threads(threads);
+        walker.set_ahead_floor({}); // listers at work even on fast listings
         walker.walk(t.root());
         std::sort(f.hashes.begin(), f.hashes.end());
         EXPECT_EQ(f.hashes, expected);
-        const std::size_t bound =
-            threads == 1 ? Walker::kOpenWindow + 1 : Walker::kKeptOpenAhead + 1 + 2 * threads;
+        rlimit lim{};
+        ::getrlimit(RLIMIT_NOFILE, &lim);
+        const std::uint64_t free = lim.rlim_cur == RLIM_INFINITY
+                                       ? UINT64_MAX
+                                       : lim.rlim_cur - static_cast<std::uint64_t>(before);
+        const std::size_t bound = threads == 1
+                                      ? Walker::kOpenWindow + 1
+                                      : Walker::ahead_budget(free) + Walker::kOpenWindow + 2;
         EXPECT_LE(f.peak_descriptors - before, static_cast<int>(bound));
         EXPECT_EQ(open_descriptors(), before);
         if (threads == 1) {
@@ -705,6 +714,7 @@ TEST_P(WalkCutOff, FoldersCutOffByARemovedAncestorAreNamedOnce) {
     v.elsewhere = t.path("elsewhere");
     Walker walker(0, v);
     walker.set_threads(threads);
+    walker.set_ahead_floor({}); // listers at work even on fast listings
     if (threads > 1)
         walker.set_lookahead_limit(1); // else listers would list this small tree before the cut
     walker.walk(t.root());
@@ -768,6 +778,7 @@ TEST(WalkCutOffAhead, FoldersCutOffWhileListersWorkAreNamedOnce) {
         v.elsewhere = t.path("elsewhere");
         Walker walker(0, v);
         walker.set_threads(8);
+        walker.set_ahead_floor({});           // listers at work even on fast listings
         walker.set_lookahead_limit(16 << 10); // some of the tree is still unlisted at the cut
         walker.walk(t.root());
         ASSERT_TRUE(v.swapped);

@@ -1,4 +1,7 @@
 #include "fixture_tree.h"
+#ifndef _WIN32
+#include "fuse_mount.h"
+#endif
 #include "window_helpers.h"
 
 #include <gtest/gtest.h>
@@ -6,12 +9,14 @@
 #include <QAbstractTextDocumentLayout>
 #include <QBoxLayout>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileDialog>
 #include <QMouseEvent>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QScrollBar>
+#include <QTest>
 #include <QTextBlock>
 
 namespace kestovar {
@@ -414,6 +419,59 @@ TEST(Window, ClosingDuringAScanEndsTheProcessPromptly) {
     ASSERT_TRUE(m.hasMatch()) << out.toStdString();
     EXPECT_LT(m.captured(1).toInt(), 1000);
 }
+
+#ifndef _WIN32
+// A folder whose listing never returns (a share whose server is gone): Stop gives the window
+// back within a second, saying that the scan was stopped and with the lines found ready to
+// save; closing the window mid-scan ends main within a second, and the process with status 0
+// once the system lets go of the thread left in the listing (the kill at exit interrupts it).
+TEST(Window, StopAndCloseTakeUnderASecondWhileAListingHangsForGood) {
+    TempTree t;
+    t.dir("tree/a");
+    for (int i = 0; i < 200; ++i)
+        t.file("tree/a/f" + std::to_string(i));
+    t.dir("tree/stuck/inside");
+    testing::FuseMount fs(t.path("tree"), {"LATENCYFS_HANG=stuck", "LATENCYFS_DELAY_US=0"});
+    ASSERT_TRUE(fs.mounted()) << "could not mount the test file system (FUSE)";
+    const QString list_file = q(t.path("folders.txt"));
+    QFile f(list_file);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(q(fs.path()).toUtf8());
+    f.close();
+    QProcess helper;
+    helper.start(QStringLiteral(KESTOVAR_CLOSE_HELPER), {list_file});
+    ASSERT_TRUE(helper.waitForFinished(20000));
+    const QString out = QString::fromUtf8(helper.readAllStandardOutput());
+    EXPECT_EQ(helper.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(helper.exitCode(), 0) << out.toStdString();
+    const QRegularExpressionMatch m =
+        QRegularExpression("running_at_close=1 exit_ms=([0-9]+)").match(out);
+    ASSERT_TRUE(m.hasMatch()) << out.toStdString();
+    EXPECT_LT(m.captured(1).toInt(), 1000);
+
+    {
+        MyApp w;
+        w.show();
+        child<QLineEdit>(w, "path_length_input")->setText("0");
+        child<QTextEdit>(w, "first_textarea")->setPlainText(q(fs.path()));
+        child<QPushButton>(w, "scan_button")->click();
+        auto* results = child<QTextEdit>(w, "second_textarea");
+        ASSERT_TRUE(testing::wait_until([&] { return !results->document()->isEmpty(); }));
+        QTest::qWait(300);
+        ASSERT_TRUE(w.scan_running()) << "the scan did not come to the hung listing";
+        QElapsedTimer since_stop;
+        since_stop.start();
+        child<QPushButton>(w, "stop_scan_button")->click();
+        ASSERT_TRUE(testing::wait_until([&] { return !w.scan_running(); }, 3000));
+        EXPECT_LT(since_stop.elapsed(), 1000);
+        const QString status = child<QLabel>(w, "status_label")->text();
+        EXPECT_TRUE(status.startsWith("Scan stopped: ")) << status.toStdString();
+        EXPECT_TRUE(child<QWidget>(w, "save_text_button")->isEnabled());
+        EXPECT_TRUE(child<QWidget>(w, "save_word_button")->isEnabled());
+        EXPECT_TRUE(results->toPlainText().contains(q(fs.path() + "/stuck")));
+    }
+}
+#endif
 
 } // namespace
 } // namespace kestovar

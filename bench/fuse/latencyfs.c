@@ -1,11 +1,17 @@
 /* A read-only passthrough file system that sleeps for a while on every directory listing, as
- * a network share answers with a round trip. For the walk benchmarks only.
- *   latencyfs BACKING_DIR MOUNTPOINT [FUSE OPTIONS]   (delay: LATENCYFS_DELAY_US, default 1000)
+ * a network share answers with a round trip. For the walk benchmarks and tests.
+ *   latencyfs BACKING_DIR MOUNTPOINT [FUSE OPTIONS]
+ * Set by the environment:
+ *   LATENCYFS_DELAY_US   the sleep per listing (default 1000)
+ *   LATENCYFS_NLINK_ZERO folders report st_nlink 0, as some FUSE and user-space NFS servers do
+ *   LATENCYFS_HANG=NAME  listing a folder of that name never returns, as a share whose server
+ *                        is gone, until the thread listing it is killed
  */
 #define FUSE_USE_VERSION 31
 #include <fuse.h>
 
 #include <dirent.h>
+#include <signal.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -17,6 +23,8 @@
 
 static int backing = -1;
 static long delay_us = 1000;
+static int nlink_zero = 0;
+static const char *hang_name = NULL;
 
 /* FUSE paths start at the mount's root: "/" is the backing folder itself. */
 static const char *rel(const char *path) {
@@ -25,7 +33,11 @@ static const char *rel(const char *path) {
 
 static int lfs_getattr(const char *path, struct stat *st, struct fuse_file_info *fi) {
     (void)fi;
-    return fstatat(backing, rel(path), st, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : -errno;
+    if (fstatat(backing, rel(path), st, AT_SYMLINK_NOFOLLOW) != 0)
+        return -errno;
+    if (nlink_zero && S_ISDIR(st->st_mode))
+        st->st_nlink = 0;
+    return 0;
 }
 
 static int lfs_readlink(const char *path, char *buf, size_t size) {
@@ -52,11 +64,19 @@ static int lfs_opendir(const char *path, struct fuse_file_info *fi) {
 /* Called once per listing: every entry is handed over at once (offsets of 0). */
 static int lfs_readdir(const char *path, void *buf, fuse_fill_dir_t fill, off_t offset,
                        struct fuse_file_info *fi, enum fuse_readdir_flags flags) {
-    (void)path;
     (void)offset;
     (void)flags;
-    const struct timespec pause = {delay_us / 1000000, (delay_us % 1000000) * 1000};
-    nanosleep(&pause, NULL);
+    if (hang_name) {
+        const char *base = strrchr(path, '/');
+        if (strcmp(base ? base + 1 : path, hang_name) == 0) {
+            /* Until the caller is killed, which the kernel tells as an interrupt. */
+            while (!fuse_interrupted())
+                pause();
+            return -EINTR;
+        }
+    }
+    const struct timespec wait = {delay_us / 1000000, (delay_us % 1000000) * 1000};
+    nanosleep(&wait, NULL);
     DIR *d = (DIR *)(uintptr_t)fi->fh;
     rewinddir(d);
     for (;;) {
@@ -102,7 +122,19 @@ static int lfs_release(const char *path, struct fuse_file_info *fi) {
     return 0;
 }
 
+/* The signal by which FUSE tells a worker that its request was interrupted (SIGUSR1). */
+static void on_interrupt(int sig) {
+    (void)sig;
+}
+
+static void *lfs_init(struct fuse_conn_info *conn, struct fuse_config *cfg) {
+    (void)conn;
+    cfg->intr = 1; /* a killed caller interrupts its request, so a hung listing can end */
+    return NULL;
+}
+
 static const struct fuse_operations ops = {
+    .init = lfs_init,
     .getattr = lfs_getattr,
     .readlink = lfs_readlink,
     .open = lfs_open,
@@ -126,6 +158,12 @@ int main(int argc, char *argv[]) {
     const char *delay = getenv("LATENCYFS_DELAY_US");
     if (delay)
         delay_us = atol(delay);
+    nlink_zero = getenv("LATENCYFS_NLINK_ZERO") != NULL;
+    hang_name = getenv("LATENCYFS_HANG");
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = on_interrupt; /* no SA_RESTART: pause() returns */
+    sigaction(SIGUSR1, &sa, NULL);
     /* The rest goes to FUSE, which runs multi-threaded unless told -s. */
     argv[1] = argv[0];
     return fuse_main(argc - 1, argv + 1, &ops, NULL);
