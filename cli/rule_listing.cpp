@@ -1,6 +1,6 @@
 #include "rule_formats.h"
 
-#include <charconv>
+#include "decimal.h"
 
 namespace kestovar::cli {
 
@@ -22,12 +22,6 @@ std::string breach_text(const Breach& b) {
 }
 
 namespace {
-
-void append_decimal(std::string& out, std::uint64_t n) {
-    char digits[24];
-    const auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
-    out.append(digits, static_cast<std::size_t>(end - digits));
-}
 
 void append_breach(std::string& out, const Breach& b) {
     const Rule& r = *b.rule;
