@@ -31,19 +31,7 @@ void append_breach(std::string& out, const Breach& b) {
     }
     append_decimal(out, b.length);
     out.push_back(' ');
-    switch (r.measure.unit) {
-    case Unit::CodePoints:
-        out.append("code points");
-        break;
-    case Unit::Utf16:
-        out.append("UTF-16 units");
-        break;
-    case Unit::Utf8Bytes:
-        out.append("UTF-8 bytes");
-        break;
-    }
-    if (r.measure.nfd)
-        out.append(" after NFD");
+    out.append(unit_text(r.measure));
     out.append(", limit ");
     append_decimal(out, b.limit);
     out.append(", ");
