@@ -9,6 +9,7 @@
 #include "my_app.h"
 #include "proc_status.h"
 #include "results_layout.h"
+#include "stall_meter.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -37,17 +38,7 @@ int main(int argc, char* argv[]) {
         ->setPlainText(QString::fromLocal8Bit(argv[1]));
     auto* results = window.findChild<QTextEdit*>(QStringLiteral("second_textarea"));
 
-    // A heartbeat on the interface thread: the widest gap between beats is the longest stall.
-    QElapsedTimer beat;
-    qint64 last = 0;
-    qint64 max_stall = 0;
-    QTimer heartbeat;
-    heartbeat.setInterval(5);
-    QObject::connect(&heartbeat, &QTimer::timeout, [&] {
-        const qint64 now = beat.elapsed();
-        max_stall = std::max(max_stall, now - last);
-        last = now;
-    });
+    StallMeter stalls;
 
     QTimer scroller;
     scroller.setInterval(50);
@@ -63,8 +54,7 @@ int main(int argc, char* argv[]) {
             app.quit();
     });
     QTimer::singleShot(200, [&] {
-        beat.start();
-        heartbeat.start();
+        stalls.start();
         clock.start();
         window.findChild<QPushButton*>(QStringLiteral("scan_button"))->click();
         watch.start();
@@ -73,8 +63,8 @@ int main(int argc, char* argv[]) {
     });
     app.exec();
     const double seconds = static_cast<double>(clock.nsecsElapsed()) / 1e9;
-    heartbeat.stop();
-    const qint64 scan_stall = max_stall;
+    stalls.stop();
+    const qint64 scan_stall = stalls.max_stall_ms();
     const double peak_mb = static_cast<double>(proc_status_kb("VmHWM:")) / 1024.0;
 
     // What a user does next: jump to the middle, to the end, and make the window narrower;

@@ -8,6 +8,7 @@
 #include "my_app.h"
 #include "proc_status.h"
 #include "results_layout.h"
+#include "stall_meter.h"
 #include "text_report.h"
 #include "word_report.h"
 
@@ -79,15 +80,7 @@ int main(int argc, char* argv[]) {
          }},
     };
     std::size_t next = 0;
-    QElapsedTimer beat;
-    qint64 last = 0, max_stall = 0;
-    QTimer heartbeat;
-    heartbeat.setInterval(5);
-    QObject::connect(&heartbeat, &QTimer::timeout, [&] {
-        const qint64 now = beat.elapsed();
-        max_stall = std::max(max_stall, now - last);
-        last = now;
-    });
+    StallMeter stalls;
     std::function<void()> run_next = [&] {
         if (next == ways.size()) {
             app.quit();
@@ -96,10 +89,7 @@ int main(int argc, char* argv[]) {
         const Way& way = ways[next++];
         const long before_kb = proc_status_kb("VmRSS:");
         reset_peak_rss();
-        beat.start();
-        last = 0;
-        max_stall = 0;
-        heartbeat.start();
+        stalls.start();
         // Saved from within the event loop, as a click saves, after a few beats.
         QTimer::singleShot(50, [&, before_kb] {
             QElapsedTimer clock;
@@ -109,10 +99,10 @@ int main(int argc, char* argv[]) {
             const long peak_kb = proc_status_kb("VmHWM:");
             // A few more beats, so that the gap over the save is seen.
             QTimer::singleShot(50, [&, ok, seconds, peak_kb, before_kb] {
-                heartbeat.stop();
+                stalls.stop();
                 std::printf("%s ok=%d seconds=%.3f extra_mb=%.1f max_stall_ms=%lld\n", way.name,
                             ok ? 1 : 0, seconds, static_cast<double>(peak_kb - before_kb) / 1024,
-                            static_cast<long long>(max_stall));
+                            static_cast<long long>(stalls.max_stall_ms()));
                 std::fflush(stdout);
                 QTimer::singleShot(0, run_next);
             });

@@ -5,16 +5,12 @@
 # listing to a file, against find printing every path to a file. Best of three each.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-entries=${1:-1000000}
-shift || true
-profiles=("$@")
-[ ${#profiles[@]} -gt 0 ] || profiles=(short long)
-[ -n "${KESTOVAR_BENCH_NO_BUILD:-}" ] || bash scripts/build.sh >/dev/null
+. bench/common.sh
+bench_args "short long" "$@"
+bench_build
 scan=./build/cli/kestovar-scan
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
-
-. bench/common.sh
 
 for profile in "${profiles[@]}"; do
     bench_tree "$profile" "$entries"

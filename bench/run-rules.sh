@@ -7,16 +7,12 @@
 # to a file; five rounds of the four runs, best of five each.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-entries=${1:-1000000}
-shift || true
-profiles=("$@")
-[ ${#profiles[@]} -gt 0 ] || profiles=(long short)
-[ -n "${KESTOVAR_BENCH_NO_BUILD:-}" ] || bash scripts/build.sh >/dev/null
+. bench/common.sh
+bench_args "long short" "$@"
+bench_build
 scan=./build/cli/kestovar-scan
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
-
-. bench/common.sh
 
 for profile in "${profiles[@]}"; do
     bench_tree "$profile" "$entries"

@@ -3,14 +3,10 @@
 #   bash bench/run.sh [ENTRIES] [PROFILE...]   (default 1000000, profiles short and long)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-entries=${1:-1000000}
-shift || true
-profiles=("$@")
-[ ${#profiles[@]} -gt 0 ] || profiles=(short long)
+. bench/common.sh
+bench_args "short long" "$@"
 bash scripts/build.sh >/dev/null
 export QT_QPA_PLATFORM=offscreen
-
-. bench/common.sh
 
 for profile in "${profiles[@]}"; do
     bench_tree "$profile" "$entries"

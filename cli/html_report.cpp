@@ -1,25 +1,14 @@
 #include "html_report.h"
 
+#include "decimal.h"
+
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <cstdio>
 
 namespace kestovar::cli {
 
 namespace {
-
-void append_decimal(std::string& out, std::uint64_t n) {
-    char digits[24];
-    const auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
-    out.append(digits, static_cast<std::size_t>(end - digits));
-}
-
-void append_signed(std::string& out, std::int64_t n) {
-    char digits[24];
-    const auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
-    out.append(digits, static_cast<std::size_t>(end - digits));
-}
 
 std::string grouped(std::uint64_t n) {
     std::string digits = std::to_string(n), out;

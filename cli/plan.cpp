@@ -1,22 +1,17 @@
 #include "plan.h"
 
+#include "decimal.h"
+
 #include <QString>
 #include <QVector>
 
 #include <algorithm>
-#include <charconv>
 #include <queue>
 #include <tuple>
 
 namespace kestovar::cli {
 
 namespace {
-
-void append_decimal(std::string& out, std::uint64_t n) {
-    char digits[24];
-    const auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
-    out.append(digits, static_cast<std::size_t>(end - digits));
-}
 
 std::uint64_t count_in(const QString& text, Unit unit) {
     switch (unit) {

@@ -1,6 +1,6 @@
 #include "rule_formats.h"
 
-#include <charconv>
+#include "decimal.h"
 
 namespace kestovar::cli {
 
@@ -23,12 +23,6 @@ std::string breach_text(const Breach& b) {
 
 namespace {
 
-void append_decimal(std::string& out, std::uint64_t n) {
-    char digits[24];
-    const auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
-    out.append(digits, static_cast<std::size_t>(end - digits));
-}
-
 void append_breach(std::string& out, const Breach& b) {
     const Rule& r = *b.rule;
     if (!r.is_limit()) {
@@ -37,19 +31,7 @@ void append_breach(std::string& out, const Breach& b) {
     }
     append_decimal(out, b.length);
     out.push_back(' ');
-    switch (r.measure.unit) {
-    case Unit::CodePoints:
-        out.append("code points");
-        break;
-    case Unit::Utf16:
-        out.append("UTF-16 units");
-        break;
-    case Unit::Utf8Bytes:
-        out.append("UTF-8 bytes");
-        break;
-    }
-    if (r.measure.nfd)
-        out.append(" after NFD");
+    out.append(unit_text(r.measure));
     out.append(", limit ");
     append_decimal(out, b.limit);
     out.append(", ");

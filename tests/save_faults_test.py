@@ -86,23 +86,9 @@ class Base(unittest.TestCase):
                     case["check"](call, rc, err)
         return cases
 
-
-class SinkFaults(Base):
-    @classmethod
-    def setUpClass(cls):
-        cls.refs = tempfile.mkdtemp(prefix="kestovar-refs-")
-        for name, size, seed in (("old", OLD_SIZE, 1), ("new", NEW_SIZE, 2)):
-            subprocess.run([HELPER, os.path.join(cls.refs, name), str(size), str(seed)], check=True)
-        cls.old = read(os.path.join(cls.refs, "old"))
-        cls.new = read(os.path.join(cls.refs, "new"))
-
-    @classmethod
-    def tearDownClass(cls):
-        shutil.rmtree(cls.refs, True)
-
     def make(self, kind):
-        """A folder with the report r as `kind` has it: absent (new), alone (rename) or with a
-        second name (in place)."""
+        """A fresh folder with the report r as `kind` has it: absent (new), alone (rename) or
+        with a second name (in place), r a copy of self.refs' "old"."""
         self.case_number += 1
         folder = os.path.join(self.tmp, "case%d" % self.case_number)
         os.mkdir(folder)
@@ -116,6 +102,20 @@ class SinkFaults(Base):
             expected = {"r", "other"}
         shutil.rmtree(self.state, True)
         return folder, r, expected
+
+
+class SinkFaults(Base):
+    @classmethod
+    def setUpClass(cls):
+        cls.refs = tempfile.mkdtemp(prefix="kestovar-refs-")
+        for name, size, seed in (("old", OLD_SIZE, 1), ("new", NEW_SIZE, 2)):
+            subprocess.run([HELPER, os.path.join(cls.refs, name), str(size), str(seed)], check=True)
+        cls.old = read(os.path.join(cls.refs, "old"))
+        cls.new = read(os.path.join(cls.refs, "new"))
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.refs, True)
 
     def check_whole(self, folder, r, kind, allow_kept):
         if not os.path.exists(r):
@@ -275,18 +275,7 @@ class ScanSignals(Base):
         self.assertNotEqual(self.old, self.new)
 
     def case(self, kind, sig):
-        self.case_number += 1
-        folder = os.path.join(self.tmp, "case%d" % self.case_number)
-        os.mkdir(folder)
-        r = os.path.join(folder, "r")
-        expected = set()
-        if kind != "new":
-            shutil.copyfile(os.path.join(self.refs, "old"), r)
-            expected = {"r"}
-        if kind == "in-place":
-            os.link(r, os.path.join(folder, "other"))
-            expected = {"r", "other"}
-        shutil.rmtree(self.state, True)
+        folder, r, expected = self.make(kind)
 
         def check(call, rc, err):
             self.assertIn(rc, (-sig, 128 + sig), err)  # ended by the signal

@@ -12,21 +12,11 @@ import io
 import json
 import os
 import shutil
-import subprocess
-import sys
 import tempfile
 import unittest
 
-EXE = None
-
-
-def win(path):
-    return "Z:" + path.replace("/", "\\")
-
-
-def run(*args):
-    return subprocess.run(["wine", EXE, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                          timeout=120)
+import wine_console
+from wine_console import run, win
 
 
 class RulesUnderWine(unittest.TestCase):
@@ -103,5 +93,4 @@ class RulesUnderWine(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    EXE = sys.argv.pop(1)
-    unittest.main()
+    wine_console.main()

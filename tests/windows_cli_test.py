@@ -10,20 +10,11 @@ Wine maps Z: to the root of this machine, so a tree under /tmp is Z:\\tmp\\... t
 import os
 import shutil
 import subprocess
-import sys
 import tempfile
 import unittest
 
-EXE = None
-
-
-def win(path):
-    return "Z:" + path.replace("/", "\\")
-
-
-def run(*args):
-    return subprocess.run(["wine", EXE, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                          timeout=120)
+import wine_console
+from wine_console import run, win
 
 
 class ConsoleProgram(unittest.TestCase):
@@ -85,8 +76,7 @@ class ConsoleProgram(unittest.TestCase):
     def test_a_blank_folder_is_never_the_current_one(self):
         # Windows drops trailing spaces from a name, which would make " " the current folder.
         for operand, shown in [(" ", b"' '"), ("", b"''"), ("  ", b"'  '")]:
-            p = subprocess.run(["wine", EXE, "-q", "0", operand], cwd=self.root,
-                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
+            p = run("-q", "0", operand, cwd=self.root)
             self.assertEqual(p.returncode, 2, p.stderr)
             self.assertEqual(p.stdout, b"")
             self.assertTrue(p.stderr.startswith(b"kestovar-scan: " + shown + b": "), p.stderr)
@@ -171,8 +161,7 @@ class ReparseFolders(unittest.TestCase):
                             if os.path.islink(os.path.join(profile, n)))
             self.assertIn("Documents", linked)  # the set-up this test is about
             shown = "C:\\users\\" + names[0]
-            p = subprocess.run(["wine", EXE, "-q", "0", shown], env=env,
-                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=300)
+            p = run("-q", "0", shown, env=env, timeout=300)
             self.assertNotEqual(p.returncode, 2, p.stderr)
             self.assertEqual(p.returncode, 1, p.stderr)
             self.assertEqual(unreadable_lines(p.stderr), [])
@@ -186,5 +175,4 @@ class ReparseFolders(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    EXE = sys.argv.pop(1)
-    unittest.main()
+    wine_console.main()

@@ -12,13 +12,15 @@ not depend on fonts or on the exact layout.
 
 import os
 import shutil
-import struct
 import subprocess
 import sys
 import tempfile
 import time
 
 import docx  # python-docx, Debian's python3-docx
+
+import wine_session
+from wine_session import Failure, check, wait_for, windows_path
 
 THRESHOLD = 20
 BUTTON_COLOURS = {
@@ -31,44 +33,7 @@ BUTTON_COLOURS = {
 WHITE = (0xFF, 0xFF, 0xFF)
 
 
-class Failure(Exception):
-    pass
-
-
-def check(condition, message):
-    if not condition:
-        raise Failure(message)
-
-
-def wait_for(what, condition, timeout=60.0, interval=0.2):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = condition()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise Failure("timed out waiting for " + what)
-        time.sleep(interval)
-
-
-class Screen:
-    """One screenshot of the root window (xwd's format, 24 or 32 bits per pixel)."""
-
-    def __init__(self, env):
-        data = subprocess.run(["xwd", "-root", "-silent"], env=env, check=True,
-                              stdout=subprocess.PIPE).stdout
-        fields = struct.unpack(">25I", data[:100])
-        header_size, self.width, self.height = fields[0], fields[4], fields[5]
-        byte_order, bits_per_pixel, self.stride, ncolors = fields[7], fields[11], fields[12], fields[19]
-        check(byte_order == 0 and bits_per_pixel in (24, 32), "unexpected screenshot format")
-        self.step = bits_per_pixel // 8
-        self.pixels = data[header_size + ncolors * 12:]
-
-    def at(self, x, y):
-        i = y * self.stride + x * self.step
-        b, g, r = self.pixels[i], self.pixels[i + 1], self.pixels[i + 2]
-        return (r, g, b)
-
+class Screen(wine_session.Screen):
     def box_of(self, colour, area):
         """The bounding box (x0, y0, x1, y1) of the pixels of one colour inside an area."""
         x0, y0, x1, y1 = area
@@ -99,34 +64,14 @@ class Screen:
 class Session:
     def __init__(self, exe, icon, work):
         self.work = work
-        self.env = dict(os.environ)
-        self.env.setdefault("WINEDEBUG", "-all")
-        self.env["WINEDLLOVERRIDES"] = "mscoree,mshtml="
-        # A Wine prefix of its own: ending its wineserver then ends nothing of other tests.
-        self.env["WINEPREFIX"] = os.path.join(work, "prefix")
-        # As the zip lays it out: the program with the icon beside it, started from there.
-        self.app_dir = os.path.join(work, "kestovar")
-        os.mkdir(self.app_dir)
-        shutil.copy(exe, self.app_dir)
-        shutil.copy(icon, self.app_dir)
+        self.env = wine_session.wine_env(work)
+        self.app_dir = wine_session.stage_app(exe, icon, work)
         self.exe_name = os.path.basename(exe)
         self.xvfb = None
         self.app = None
 
     def start_display(self):
-        # Xvfb picks a free display number itself and writes it to the pipe.
-        read_end, write_end = os.pipe()
-        self.xvfb = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1400x1300x24", "-nolisten",
-             "tcp"], pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        os.close(write_end)
-        number = b""
-        with os.fdopen(read_end, "rb") as pipe:
-            while not number.endswith(b"\n"):
-                chunk = pipe.read(1)
-                check(chunk, "Xvfb did not start")
-                number += chunk
-        self.env["DISPLAY"] = ":" + number.decode().strip()
+        self.xvfb = wine_session.start_display(self.env, "1400x1300")
         # Made on this display: Wine's desktop process, started here, keeps the display it
         # was started with.
         subprocess.run(["wineboot", "-i"], env=self.env, stdout=subprocess.DEVNULL,
@@ -137,21 +82,10 @@ class Session:
                               stdout=subprocess.PIPE, text=True).stdout
 
     def window(self, title, timeout=60.0):
-        def find():
-            # A window that goes away during the search makes xdotool fail: search again.
-            r = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^%s$" % title],
-                               env=self.env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                               text=True)
-            ids = r.stdout.split()
-            return ids[-1] if ids else None
-        return wait_for("the window " + title, find, timeout)
+        return wine_session.find_window(self.env, title, timeout)
 
     def geometry(self, window):
-        values = {}
-        for line in self.xdotool("getwindowgeometry", "--shell", window).splitlines():
-            key, _, value = line.partition("=")
-            values[key] = int(value) if value.lstrip("-").isdigit() else value
-        return values["X"], values["Y"], values["WIDTH"], values["HEIGHT"]
+        return wine_session.window_geometry(self.env, window)
 
     def click(self, x, y):
         self.xdotool("mousemove", "--sync", str(x), str(y))
@@ -191,10 +125,6 @@ def make_fixture(root):
                  "Archive (old)/notes (draft).txt"]:
         with open(os.path.join(root, name), "w") as f:
             f.write("x")
-
-
-def windows_path(unix_path):
-    return "Z:" + unix_path.replace("/", "\\")
 
 
 def expected_lines(root):

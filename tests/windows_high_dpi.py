@@ -18,6 +18,9 @@ import tempfile
 import time
 import zlib
 
+import wine_session
+from wine_session import Failure, check
+
 SCALES = {96: 1.0, 144: 1.5, 192: 2.0}
 BUTTON_COLOURS = {
     "add_folder_button": (0xFF, 0x66, 0x00),
@@ -28,44 +31,7 @@ BUTTON_COLOURS = {
 }
 
 
-class Failure(Exception):
-    pass
-
-
-def check(condition, message):
-    if not condition:
-        raise Failure(message)
-
-
-def wait_for(what, condition, timeout=60.0, interval=0.3):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = condition()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise Failure("timed out waiting for " + what)
-        time.sleep(interval)
-
-
-class Screen:
-    """One screenshot of the root window (xwd's format, 24 or 32 bits per pixel)."""
-
-    def __init__(self, env):
-        data = subprocess.run(["xwd", "-root", "-silent"], env=env, check=True,
-                              stdout=subprocess.PIPE).stdout
-        fields = struct.unpack(">25I", data[:100])
-        header_size, self.width, self.height = fields[0], fields[4], fields[5]
-        byte_order, bits_per_pixel, self.stride, ncolors = fields[7], fields[11], fields[12], fields[19]
-        check(byte_order == 0 and bits_per_pixel in (24, 32), "unexpected screenshot format")
-        self.step = bits_per_pixel // 8
-        self.pixels = data[header_size + ncolors * 12:]
-
-    def at(self, x, y):
-        i = y * self.stride + x * self.step
-        b, g, r = self.pixels[i], self.pixels[i + 1], self.pixels[i + 2]
-        return (r, g, b)
-
+class Screen(wine_session.Screen):
     def boxes_of(self, colours, area):
         """The bounding box (x0, y0, x1, y1) of each named colour's pixels inside an area."""
         x0, y0, x1, y1 = area
@@ -108,22 +74,6 @@ class Screen:
             f.write(chunk(b"IEND", b""))
 
 
-def start_display(env):
-    read_end, write_end = os.pipe()
-    xvfb = subprocess.Popen(
-        ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "2400x2400x24", "-nolisten",
-         "tcp"], pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    os.close(write_end)
-    number = b""
-    with os.fdopen(read_end, "rb") as pipe:
-        while not number.endswith(b"\n"):
-            chunk = pipe.read(1)
-            check(chunk, "Xvfb did not start")
-            number += chunk
-    env["DISPLAY"] = ":" + number.decode().strip()
-    return xvfb
-
-
 def run(env, *args):
     subprocess.run(list(args), env=env, check=True, stdout=subprocess.DEVNULL,
                    stderr=subprocess.DEVNULL)
@@ -131,7 +81,7 @@ def run(env, *args):
 
 def measure(env, app_dir, exe_name, dpi, shots):
     """Starts the program at one DPI and returns its window's size and its buttons' sizes."""
-    xvfb = start_display(env)
+    xvfb = wine_session.start_display(env, "2400x2400")
     app = None
     try:
         run(env, "wineboot", "-i")
@@ -144,23 +94,9 @@ def measure(env, app_dir, exe_name, dpi, shots):
         run(env, "wineboot")
         app = subprocess.Popen(["wine", exe_name], cwd=app_dir, env=env,
                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-
-        def find():
-            r = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Kestovar$"],
-                               env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                               text=True)
-            ids = r.stdout.split()
-            return ids[-1] if ids else None
-
-        window = wait_for("the window", find, timeout=120)
+        window = wine_session.find_window(env, "Kestovar", timeout=120, interval=0.3)
         time.sleep(3)  # first paint
-        values = {}
-        out = subprocess.run(["xdotool", "getwindowgeometry", "--shell", window], env=env,
-                             check=True, stdout=subprocess.PIPE, text=True).stdout
-        for line in out.splitlines():
-            key, _, value = line.partition("=")
-            values[key] = int(value) if value.lstrip("-").isdigit() else value
-        x, y, w, h = values["X"], values["Y"], values["WIDTH"], values["HEIGHT"]
+        x, y, w, h = wine_session.window_geometry(env, window)
         shot = Screen(env)
         area = (x, y, x + w, y + h)
         shot.save_png(os.path.join(shots, "kestovar-%d-percent.png" % round(dpi * 100 / 96)),
@@ -186,14 +122,8 @@ def main():
     exe, icon, shots = sys.argv[1], sys.argv[2], sys.argv[3]
     os.makedirs(shots, exist_ok=True)
     work = tempfile.mkdtemp(prefix="kestovar-dpi-", dir="/tmp")
-    env = dict(os.environ)
-    env.setdefault("WINEDEBUG", "-all")
-    env["WINEDLLOVERRIDES"] = "mscoree,mshtml="
-    env["WINEPREFIX"] = os.path.join(work, "prefix")
-    app_dir = os.path.join(work, "kestovar")
-    os.mkdir(app_dir)
-    shutil.copy(exe, app_dir)
-    shutil.copy(icon, app_dir)
+    env = wine_session.wine_env(work)
+    app_dir = wine_session.stage_app(exe, icon, work)
     try:
         sizes = {dpi: measure(env, app_dir, os.path.basename(exe), dpi, shots)
                  for dpi in SCALES}

@@ -23,6 +23,8 @@ import subprocess
 import sys
 import tempfile
 
+from wine_session import Failure, check, windows_path
+
 OLD_VERSION = "0.0.1"
 INSTALL_DIR = "C:\\Program Files\\Kestovar\\"
 UNINSTALL = r"HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall"
@@ -30,19 +32,6 @@ ENVIRONMENT = r"HKLM\System\CurrentControlSet\Control\Session Manager\Environmen
 PRODUCTS = r"HKLM\Software\Classes\Installer\Products"
 FILES = ["kestovar.exe", "kestovar-scan.exe", "app_window_icon_1-256x256.ico", "README.txt",
          "LICENSE.txt", "THIRD-PARTY-NOTICES.txt", "LGPL-3.0.txt", "GPL-3.0.txt"]
-
-
-class Failure(Exception):
-    pass
-
-
-def check(condition, message):
-    if not condition:
-        raise Failure(message)
-
-
-def windows_path(unix_path):
-    return "Z:" + unix_path.replace("/", "\\")
 
 
 class Wine:

@@ -11,24 +11,17 @@ Wine maps Z: to the root of this machine, so a tree under /tmp is Z:\\tmp\\... t
 
 import os
 import shutil
-import subprocess
 import sys
 import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from cdp_browser import Browser  # noqa: E402
-
-EXE = None
-
-
-def win(path):
-    return "Z:" + path.replace("/", "\\")
-
+import wine_console  # noqa: E402
+from wine_console import win  # noqa: E402
 
 def run(*args):
-    return subprocess.run(["wine", EXE, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                          timeout=180)
+    return wine_console.run(*args, timeout=180)
 
 
 def touch(path):
@@ -139,5 +132,4 @@ class PlanUnderWine(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    EXE = sys.argv.pop(1)
-    unittest.main(verbosity=2)
+    wine_console.main(verbosity=2)
