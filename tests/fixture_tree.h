@@ -70,6 +70,10 @@ class LocaleScope {
     bool ok_ = false;
 };
 
+// The entries of a folder such as /proc/self/fd or /proc/self/task, counted while it is held
+// open for reading (so /proc/self/fd counts that descriptor too); 0 when it cannot be read.
+int entries_in(const char* folder);
+
 // Runs `body` in a child process that has dropped to user nobody (65534) when the test runs
 // as root, since root ignores permission bits. Returns what `body` returned, or nothing when
 // the child could not drop its privileges or did not finish.

@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -177,13 +176,7 @@ TEST(WalkAhead, ListersWaitRatherThanHoldMoreThanTheLookaheadLimit) {
 }
 
 int threads_in_process() {
-    int n = 0;
-    if (DIR* d = ::opendir("/proc/self/task")) {
-        while (const dirent* e = ::readdir(d))
-            n += e->d_name[0] != '.';
-        ::closedir(d);
-    }
-    return n;
+    return testing::entries_in("/proc/self/task");
 }
 
 TEST(WalkAhead, StopEndsEveryThreadAndNothingComesAfterIt) {

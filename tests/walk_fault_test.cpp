@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -64,23 +63,11 @@ std::string transcript(const std::vector<std::string>& tops, unsigned threads,
 }
 
 int open_descriptors() {
-    int n = 0;
-    if (DIR* d = ::opendir("/proc/self/fd")) {
-        while (const dirent* e = ::readdir(d))
-            n += e->d_name[0] != '.';
-        ::closedir(d);
-    }
-    return n - 1;
+    return testing::entries_in("/proc/self/fd") - 1; // less the one reading it
 }
 
 int threads_in_process() {
-    int n = 0;
-    if (DIR* d = ::opendir("/proc/self/task")) {
-        while (const dirent* e = ::readdir(d))
-            n += e->d_name[0] != '.';
-        ::closedir(d);
-    }
-    return n;
+    return testing::entries_in("/proc/self/task");
 }
 
 // Level k holds "n" (level k + 1) and "s", a folder with one file: as deep as `depth`.

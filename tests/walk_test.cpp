@@ -423,14 +423,7 @@ std::vector<std::uint64_t> find_hashes(const std::string& root) {
 }
 
 int open_descriptors() {
-    int n = 0;
-    if (DIR* d = ::opendir("/proc/self/fd")) {
-        while (const dirent* e = ::readdir(d))
-            n += e->d_name[0] != '.';
-        ::closedir(d);
-        --n; // the one reading it
-    }
-    return n;
+    return std::max(testing::entries_in("/proc/self/fd") - 1, 0); // less the one reading it
 }
 
 // Hashes every hit, checks its length, and notes the most descriptors open during the walk.
