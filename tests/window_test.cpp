@@ -399,9 +399,9 @@ TEST(Window, ControlsAreDisabledDuringAScanAndStopKeepsTheLinesFound) {
     EXPECT_EQ(child<QLabel>(w, "status_label")->text(), status);
 }
 
-TEST(Window, ClosingDuringAScanEndsTheProcessPromptly) {
-    TempTree t;
-    const QString folders = slow_folder_list(t, 2000, 5000);
+// Runs the close helper, a real window closed mid-scan, on `folders`: main must end within a
+// second, and the process with status 0.
+void expect_closing_mid_scan_ends_promptly(const TempTree& t, const QString& folders) {
     const QString list_file = q(t.path("folders.txt"));
     QFile f(list_file);
     ASSERT_TRUE(f.open(QIODevice::WriteOnly));
@@ -420,6 +420,12 @@ TEST(Window, ClosingDuringAScanEndsTheProcessPromptly) {
     EXPECT_LT(m.captured(1).toInt(), 1000);
 }
 
+TEST(Window, ClosingDuringAScanEndsTheProcessPromptly) {
+    TempTree t;
+    const QString folders = slow_folder_list(t, 2000, 5000);
+    ASSERT_NO_FATAL_FAILURE(expect_closing_mid_scan_ends_promptly(t, folders));
+}
+
 #ifndef _WIN32
 // A folder whose listing never returns (a share whose server is gone): Stop gives the window
 // back within a second, saying that the scan was stopped and with the lines found ready to
@@ -433,21 +439,7 @@ TEST(Window, StopAndCloseTakeUnderASecondWhileAListingHangsForGood) {
     t.dir("tree/stuck/inside");
     testing::FuseMount fs(t.path("tree"), {"LATENCYFS_HANG=stuck", "LATENCYFS_DELAY_US=0"});
     ASSERT_TRUE(fs.mounted()) << "could not mount the test file system (FUSE)";
-    const QString list_file = q(t.path("folders.txt"));
-    QFile f(list_file);
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-    f.write(q(fs.path()).toUtf8());
-    f.close();
-    QProcess helper;
-    helper.start(QStringLiteral(KESTOVAR_CLOSE_HELPER), {list_file});
-    ASSERT_TRUE(helper.waitForFinished(20000));
-    const QString out = QString::fromUtf8(helper.readAllStandardOutput());
-    EXPECT_EQ(helper.exitStatus(), QProcess::NormalExit);
-    EXPECT_EQ(helper.exitCode(), 0) << out.toStdString();
-    const QRegularExpressionMatch m =
-        QRegularExpression("running_at_close=1 exit_ms=([0-9]+)").match(out);
-    ASSERT_TRUE(m.hasMatch()) << out.toStdString();
-    EXPECT_LT(m.captured(1).toInt(), 1000);
+    ASSERT_NO_FATAL_FAILURE(expect_closing_mid_scan_ends_promptly(t, q(fs.path())));
 
     {
         MyApp w;
