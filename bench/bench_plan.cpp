@@ -25,7 +25,7 @@ double since(Clock::time_point t) {
 class Feed final : public WalkVisitor {
   public:
     Feed(PlanBuilder* plan, std::uint64_t threshold) : plan_(plan), threshold_(threshold) {}
-    void hit(NativeView path, std::uint64_t length) override {
+    void hit(NativeView path, std::uint64_t length, EntryKind) override {
         ++hits;
         if (!plan_)
             return;

@@ -15,7 +15,7 @@ struct Shown final : kestovar::WalkVisitor {
     std::u16string text;
     unsigned long long chars = 0;
     unsigned long long failed = 0;
-    void hit(kestovar::NativeView path, std::uint64_t) override {
+    void hit(kestovar::NativeView path, std::uint64_t, kestovar::EntryKind) override {
         text.clear();
         kestovar::append_display_text(text, path);
         chars += text.size();

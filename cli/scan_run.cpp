@@ -153,7 +153,7 @@ class Visitor final : public WalkVisitor {
             csv_ = "\xEF\xBB\xBFpath,length\r\n";
     }
 
-    void hit(NativeView path, std::uint64_t length) override {
+    void hit(NativeView path, std::uint64_t length, EntryKind) override {
         // A rules run walks at threshold 0: every entry comes here and the rules decide.
         if (rules_) {
             rules_->add(path);

@@ -57,7 +57,7 @@ class ScanSession::Collector final : public WalkVisitor {
   public:
     explicit Collector(State& state) : state_(state) {}
 
-    void hit(NativeView path, std::uint64_t length) override {
+    void hit(NativeView path, std::uint64_t length, EntryKind) override {
         scratch_.clear();
         append_display_text(scratch_, path);
         const QStringView shown_path(scratch_.data(), static_cast<qsizetype>(scratch_.size()));

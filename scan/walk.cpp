@@ -22,6 +22,11 @@ SysError Walker::with_more(SysError error, std::uint64_t more) {
 Walker::Walker(std::uint64_t threshold, WalkVisitor& visitor, const std::atomic<bool>* stop)
     : threshold_(threshold), visitor_(visitor), stop_(stop) {}
 
+Walker::Walker(std::uint64_t threshold, WalkVisitor& visitor, StopSource& stop)
+    : threshold_(threshold), visitor_(visitor), stop_(&stop.flag()) {
+    stop_subscription_ = stop.subscribe([this] { wake(); });
+}
+
 void Walker::opened() {
     if (++open_now_ > peak_open_)
         peak_open_ = open_now_;
@@ -68,7 +73,7 @@ bool Walker::test_entries(const EntryList& entries, std::size_t path_bytes,
                 path_.push_back(kSeparator);
             path_.append(name);
             hits_.fetch_add(1, std::memory_order_release);
-            visitor_.hit(path_, length);
+            visitor_.hit(path_, length, entries.kind(i));
         }
     };
     for (std::size_t i = 0; i < n && !halted; ++i)
@@ -248,6 +253,7 @@ std::size_t Walker::cut_off(std::size_t lost, std::size_t j, std::size_t depth,
 }
 
 Walker::~Walker() {
+    stop_subscription_.reset();
     if (pool_)
         pool_->shut_down();
 }

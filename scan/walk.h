@@ -1,6 +1,8 @@
 #pragma once
 
 #include "dir_listing.h"
+#include "stop_source.h"
+#include "tree_walk.h"
 
 #include <atomic>
 #include <chrono>
@@ -16,7 +18,8 @@ class WalkVisitor {
   public:
     virtual ~WalkVisitor() = default;
     // An entry whose path is longer than the threshold; `path` is valid only during the call.
-    virtual void hit(NativeView path, std::uint64_t length) = 0;
+    // `kind` is what the listing said of it, so that nothing need ask the system again.
+    virtual void hit(NativeView path, std::uint64_t length, EntryKind kind) = 0;
     // A directory that could not be opened or whose listing failed; nothing in it was tested.
     // When folders still to visit could no longer be reached (an ancestor was removed or
     // swapped for a link), the first of them is named once, and `error.more_folders` tells
@@ -33,31 +36,25 @@ class WalkVisitor {
 // kOpenWindow directories open at once, whatever the tree's shape: an ancestor whose
 // descriptor was closed is got back through ".." from the shallowest open one, or failing that
 // by name from the top, and in either case only if it is still the directory that was listed.
-class Walker {
+class Walker final : public TreeWalk {
   public:
     ~Walker();
     // A threshold of UINT64_MAX stands for "larger than any length": nothing is a hit.
     Walker(std::uint64_t threshold, WalkVisitor& visitor, const std::atomic<bool>* stop = nullptr);
+    // Stops when `stop` is requested, and is woken by it wherever it waits.
+    Walker(std::uint64_t threshold, WalkVisitor& visitor, StopSource& stop);
 
     // Walks the tree under one folder line. `report_top_failure` says whether a top that
     // cannot be opened is reported as unreadable. Returns false when stopped.
-    bool walk(const NativeString& top, bool report_top_failure = true);
+    bool walk(const NativeString& top, bool report_top_failure = true) override;
 
     // Entries tested so far, over every walk of this walker; safe to read from any thread.
     // An entry is counted before it can be a hit, so read hits() first, then
     // entries_checked(), or take both with progress(), and checked is never below found.
-    std::uint64_t entries_checked() const {
+    std::uint64_t entries_checked() const override {
         return entries_checked_.load(std::memory_order_acquire);
     }
-    std::uint64_t hits() const { return hits_.load(std::memory_order_acquire); }
-    struct Progress {
-        std::uint64_t entries_checked = 0;
-        std::uint64_t hits = 0;
-    };
-    Progress progress() const {
-        const std::uint64_t found = hits();
-        return {entries_checked(), found};
-    }
+    std::uint64_t hits() const override { return hits_.load(std::memory_order_acquire); }
 
     // The most directories the walking thread has held open at once.
     std::size_t peak_open() const { return peak_open_; }
@@ -168,6 +165,7 @@ class Walker {
     std::shared_ptr<Lookahead> pool_; // the listers, once started; shared with them
     Lookahead* ahead_ = nullptr;      // pool_ while a walk uses it; set under wake_mutex_
     std::mutex wake_mutex_;
+    StopSource::Subscription stop_subscription_; // last: let go before anything it wakes
 };
 
 } // namespace kestovar

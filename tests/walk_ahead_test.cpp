@@ -28,7 +28,7 @@ struct Transcript final : WalkVisitor {
     std::size_t hits = 0;
     std::size_t stop_at = 0;
     std::atomic<bool>* stop = nullptr;
-    void hit(NativeView path, std::uint64_t length) override {
+    void hit(NativeView path, std::uint64_t length, EntryKind) override {
         text.append("hit ").append(path).append(" ").append(std::to_string(length)).append("\n");
         if (stop && ++hits == stop_at)
             stop->store(true);
@@ -141,7 +141,7 @@ TEST(WalkAhead, ListersWaitRatherThanHoldMoreThanTheLookaheadLimit) {
     struct Slow final : WalkVisitor {
         std::string text;
         bool slow = true;
-        void hit(NativeView path, std::uint64_t) override {
+        void hit(NativeView path, std::uint64_t, EntryKind) override {
             text.append(path).append("\n");
             if (slow)
                 std::this_thread::sleep_for(std::chrono::microseconds(20));
@@ -244,7 +244,7 @@ TEST(WalkAhead, ListersWorkAgainAfterTheWalkingThreadRanShortOfDescriptors) {
     struct Hog final : WalkVisitor {
         std::vector<int> held;
         std::vector<std::string> failed;
-        void hit(NativeView, std::uint64_t) override {
+        void hit(NativeView, std::uint64_t, EntryKind) override {
             if (held.empty() && failed.empty())
                 for (int fd; (fd = ::open("/dev/null", O_RDONLY)) >= 0;)
                     held.push_back(fd);
@@ -287,7 +287,7 @@ TEST(WalkAhead, AFolderThatVanishesIsEitherListedBeforeOrReported) {
         t.file("a/stays/x");
         struct Remover final : WalkVisitor {
             std::string trigger, gone, text;
-            void hit(NativeView path, std::uint64_t) override {
+            void hit(NativeView path, std::uint64_t, EntryKind) override {
                 text.append("hit ").append(path).append("\n");
                 if (path == trigger) {
                     EXPECT_EQ(std::system(("rm -rf '" + gone + "'").c_str()), 0);

@@ -36,7 +36,7 @@ struct Transcript final : WalkVisitor {
     std::string text;
     std::size_t hits = 0, unreadable_count = 0;
     std::function<void(NativeView)> on_hit;
-    void hit(NativeView path, std::uint64_t length) override {
+    void hit(NativeView path, std::uint64_t length, EntryKind) override {
         ++hits;
         text.append(path).append(" ").append(std::to_string(length)).append("\n");
         if (on_hit)

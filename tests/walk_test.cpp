@@ -33,7 +33,7 @@ struct Recorder final : WalkVisitor {
     std::vector<std::string> reasons;
     std::atomic<bool>* stop_after_first = nullptr;
 
-    void hit(NativeView path, std::uint64_t length) override {
+    void hit(NativeView path, std::uint64_t length, EntryKind) override {
         hits.emplace_back(path);
         lengths.push_back(length);
         if (stop_after_first)
@@ -318,7 +318,7 @@ TEST(Walk, DeepTreeIsWalkedWithoutRecursion) {
     DeepChain chain(t.root(), kDepth);
     struct Counter final : WalkVisitor {
         std::uint64_t hits = 0, last_length = 0, failures = 0;
-        void hit(NativeView, std::uint64_t length) override {
+        void hit(NativeView, std::uint64_t length, EntryKind) override {
             ++hits;
             last_length = length;
         }
@@ -355,7 +355,7 @@ TEST(Walk, StopDeepInAChainFreesTheTreeWithoutRecursion) {
             struct Stopper final : WalkVisitor {
                 std::atomic<bool>* stop = nullptr;
                 std::uint64_t hits = 0;
-                void hit(NativeView, std::uint64_t) override {
+                void hit(NativeView, std::uint64_t, EntryKind) override {
                     if (++hits == kDepth - 10)
                         stop->store(true);
                 }
@@ -433,7 +433,7 @@ struct Fingerprint final : WalkVisitor {
     std::vector<std::string> failed;
     bool sample_descriptors = false;
     int peak_descriptors = 0;
-    void hit(NativeView path, std::uint64_t length) override {
+    void hit(NativeView path, std::uint64_t length, EntryKind) override {
         hashes.push_back(fnv1a(path));
         bad_lengths += length != path.size();
         if (sample_descriptors)
@@ -688,7 +688,7 @@ TEST_P(WalkCutOff, FoldersCutOffByARemovedAncestorAreNamedOnce) {
         std::string trigger, gone, elsewhere;
         std::vector<std::string> hits, failed;
         std::vector<SysError> errors;
-        void hit(NativeView path, std::uint64_t) override {
+        void hit(NativeView path, std::uint64_t, EntryKind) override {
             hits.emplace_back(path);
             if (path == trigger) {
                 const std::string moved = elsewhere + "-moved";
@@ -753,7 +753,7 @@ TEST(WalkCutOffAhead, FoldersCutOffWhileListersWorkAreNamedOnce) {
             std::string gone, elsewhere;
             bool swapped = false;
             std::vector<std::string> hits, failed;
-            void hit(NativeView path, std::uint64_t) override {
+            void hit(NativeView path, std::uint64_t, EntryKind) override {
                 hits.emplace_back(path);
                 if (!swapped && path.size() > 2 && path.substr(path.size() - 2) == "/f") {
                     swapped = true;
@@ -790,7 +790,7 @@ TEST(WalkProgress, CheckedIsNeverBelowFound) {
     struct Checker final : WalkVisitor {
         const Walker* walker = nullptr;
         std::uint64_t behind = 0;
-        void hit(NativeView, std::uint64_t) override {
+        void hit(NativeView, std::uint64_t, EntryKind) override {
             const std::uint64_t found = walker->hits();
             behind += walker->entries_checked() < found;
         }

@@ -22,7 +22,7 @@ struct Recorder final : WalkVisitor {
     std::vector<std::wstring> failed;
     std::size_t stop_after = 0;
     std::atomic<bool>* stop = nullptr;
-    void hit(NativeView path, std::uint64_t length) override {
+    void hit(NativeView path, std::uint64_t length, EntryKind) override {
         hits.emplace_back(path);
         lengths.push_back(length);
         if (stop && hits.size() >= stop_after)
