@@ -1,7 +1,7 @@
 // kestovar-scan: the window's scan on the command line.
 #include "console.h"
 #include "options.h"
-#include "report_targets.h"
+#include "output_files.h"
 #include "scan_run.h"
 
 #include <atomic>

@@ -1,7 +1,7 @@
 #include "rule_options.h"
 
 #include "console.h"
-#include "targets.h"
+#include "destinations.h"
 
 #include <QString>
 #include <QStringList>

@@ -13,7 +13,7 @@
 // terminal, and where no worker can start, the walking thread checks each entry itself.
 
 #include "options.h"
-#include "rule_check.h"
+#include "checker.h"
 #include "rules.h"
 
 #include <atomic>

@@ -123,7 +123,7 @@ add_custom_target(dist
 if(KESTOVAR_TESTS)
     # The package installed over an older version, run and removed under Wine (after `dist`).
     add_test(NAME windows_installer
-             COMMAND /usr/bin/python3 ${PROJECT_SOURCE_DIR}/tests/windows_installer.py
+             COMMAND /usr/bin/python3 ${PROJECT_SOURCE_DIR}/tests/windows/windows_installer.py
                      ${KESTOVAR_DIST_MSI} ${KESTOVAR_DIST_TOP} ${CMAKE_COMMAND}
                      ${PROJECT_SOURCE_DIR}/cmake/windows-msi.cmake
                      ${PROJECT_SOURCE_DIR}/cmake/kestovar.wxs

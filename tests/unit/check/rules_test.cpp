@@ -1,9 +1,9 @@
 // The rules of a rules run: each unit measured on the limit, one over and one under; the
 // refused characters, names and edges of the targets; the path maps.
 #include "path_map.h"
-#include "rule_check.h"
+#include "checker.h"
 #include "rule_options.h"
-#include "targets.h"
+#include "destinations.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 
 #include "native_path.h"
 #include "quote.h"
-#include "report_targets.h"
+#include "output_files.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "rule_check.h"
+#include "checker.h"
 
 #include "entry_kind.h"
 

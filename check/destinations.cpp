@@ -1,4 +1,4 @@
-#include "targets.h"
+#include "destinations.h"
 
 #include <array>
 #include <functional>

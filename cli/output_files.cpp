@@ -1,4 +1,4 @@
-#include "report_targets.h"
+#include "output_files.h"
 
 #include "console.h"
 #include "quote.h"
