@@ -4,6 +4,7 @@
 // streams written as bytes, and Ctrl-C.
 
 #include "native_path.h"
+#include "stop_source.h"
 #include "sys_error.h"
 
 #include <QString>
@@ -33,10 +34,13 @@ int terminal_columns(Stream stream);
 // UTF-16, whatever its code page; everything else gets the bytes unchanged.
 bool write_all(Stream stream, std::string_view bytes, SysError& error);
 
-// From now on the first Ctrl-C (on POSIX also SIGTERM or SIGHUP) sets `stop` and
-// `interrupted`. A second asks for the report being saved to be abandoned (see
-// abandon_requested); a third ends the process at once.
-void catch_interrupt(std::atomic<bool>* stop, std::atomic<bool>* interrupted);
+// From now on the first Ctrl-C (on POSIX also SIGTERM or SIGHUP) requests `stop`, from a
+// thread and never inside a signal handler. A second asks for the report being saved to be
+// abandoned (see abandon_requested); a third ends the process at once.
+void catch_interrupt(StopSource& stop);
+
+// Whether an interrupt has requested the stop.
+bool interrupt_received();
 
 // Whether a second interrupt asked that the report being saved be given up.
 bool abandon_requested();

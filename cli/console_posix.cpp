@@ -3,33 +3,75 @@
 #include <cerrno>
 #include <clocale>
 #include <csignal>
+#include <fcntl.h>
+#include <pthread.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
+
+#include <system_error>
+#include <thread>
 
 namespace kestovar::cli {
 
 namespace {
 
-std::atomic<bool>* g_stop = nullptr;
-std::atomic<bool>* g_interrupted = nullptr;
+// Signals reach the run through a self-pipe: the handler only writes the signal's number to
+// it, and a watcher thread reads it and does the work (StopSource::request_stop takes a
+// mutex, which no handler may). The watcher owns every count below; the handler touches
+// nothing but the pipe.
+//
+// Invariants:
+// 1. The handler is installed only once the watcher runs: a signal is never written to a
+//    pipe that nobody reads. Where no thread can be had the signals keep their default
+//    action and end the program at once, as they would without us.
+// 2. The first signal sets `interrupted` and requests the stop; the second asks for the
+//    report being saved to be abandoned; the third ends the process by the signal itself.
+// 3. Once the stop is requested, the main thread (which walks where no lister runs) is sent
+//    kPoke, whose handler does nothing: a system call that the first signal cut short before
+//    the flag was set, and that was then begun again, is cut short once more and now sees it.
+//    kPoke restarts every call that can be restarted, so nothing else notices it.
+int g_pipe_write = -1;
+int g_pipe_read = -1;
+kestovar::StopSource* g_stop = nullptr;
+std::atomic<bool> g_interrupted{false};
 std::atomic<bool> g_abandon{false};
 std::atomic<int> g_signal{0};
-std::atomic<int> g_count{0};
 
 constexpr int kCaught[] = {SIGINT, SIGTERM, SIGHUP};
+constexpr int kPoke = SIGURG; // ignored by default: no harm where it comes from elsewhere
+pthread_t g_main_thread;
+
+extern "C" void on_poke(int) {}
 
 extern "C" void on_signal(int sig) {
-    // Only lock-free atomics, signal() and raise(): safe in a signal handler.
-    const int seen = g_count.fetch_add(1, std::memory_order_relaxed);
-    if (seen == 0) {
-        g_signal.store(sig, std::memory_order_relaxed);
-        g_interrupted->store(true, std::memory_order_relaxed);
-        g_stop->store(true, std::memory_order_relaxed);
-    } else if (seen == 1) {
-        g_abandon.store(true, std::memory_order_relaxed);
-    } else {
-        ::signal(sig, SIG_DFL);
-        ::raise(sig);
+    const int saved = errno;
+    const unsigned char byte = static_cast<unsigned char>(sig);
+    [[maybe_unused]] const ssize_t n = ::write(g_pipe_write, &byte, 1); // full: one is pending
+    errno = saved;
+}
+
+void watch_signals() {
+    int seen = 0;
+    for (;;) {
+        unsigned char byte = 0;
+        const ssize_t n = ::read(g_pipe_read, &byte, 1);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n != 1)
+            return;
+        const int sig = byte;
+        if (seen == 0) {
+            g_signal.store(sig);
+            g_interrupted.store(true);
+            g_stop->request_stop();
+            ::pthread_kill(g_main_thread, kPoke); // invariant 3
+        } else if (seen == 1) {
+            g_abandon.store(true);
+        } else {
+            ::signal(sig, SIG_DFL);
+            ::raise(sig);
+        }
+        ++seen;
     }
 }
 
@@ -82,14 +124,30 @@ bool write_all(Stream stream, std::string_view bytes, SysError& error) {
     return true;
 }
 
-void catch_interrupt(std::atomic<bool>* stop, std::atomic<bool>* interrupted) {
-    g_stop = stop;
-    g_interrupted = interrupted;
+void catch_interrupt(kestovar::StopSource& stop) {
+    g_stop = &stop;
+    g_main_thread = ::pthread_self();
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0)
+        return;
+    // The write end never blocks the handler: a full pipe already holds a signal to act on.
+    ::fcntl(fds[1], F_SETFL, O_NONBLOCK);
+    g_pipe_read = fds[0];
+    g_pipe_write = fds[1];
+    try {
+        std::thread(watch_signals).detach();
+    } catch (const std::system_error&) {
+        return; // invariant 1: the signals keep their default action
+    }
+    struct sigaction poke {};
+    poke.sa_handler = on_poke;
+    poke.sa_flags = SA_RESTART;
+    sigemptyset(&poke.sa_mask);
+    ::sigaction(kPoke, &poke, nullptr);
     struct sigaction action {};
     action.sa_handler = on_signal;
+    action.sa_flags = SA_RESTART;
     sigemptyset(&action.sa_mask);
-    for (const int sig : kCaught)
-        sigaddset(&action.sa_mask, sig);
     for (const int sig : kCaught) {
         // A signal ignored when we were started (nohup, a background job) stays ignored.
         struct sigaction old {};
@@ -97,6 +155,10 @@ void catch_interrupt(std::atomic<bool>* stop, std::atomic<bool>* interrupted) {
             continue;
         ::sigaction(sig, &action, nullptr);
     }
+}
+
+bool interrupt_received() {
+    return g_interrupted.load();
 }
 
 bool abandon_requested() {

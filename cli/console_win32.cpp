@@ -12,8 +12,9 @@ namespace kestovar::cli {
 
 namespace {
 
-std::atomic<bool>* g_stop = nullptr;
-std::atomic<bool>* g_interrupted = nullptr;
+// The system calls the handler on a thread of its own, so it may request the stop itself.
+kestovar::StopSource* g_stop = nullptr;
+std::atomic<bool> g_interrupted{false};
 std::atomic<int> g_seen{0};
 std::atomic<bool> g_abandon{false};
 
@@ -27,8 +28,8 @@ BOOL WINAPI on_control(DWORD event) {
         g_abandon.store(true);
         return TRUE;
     }
-    g_interrupted->store(true);
-    g_stop->store(true);
+    g_interrupted.store(true);
+    g_stop->request_stop();
     return TRUE;
 }
 
@@ -106,10 +107,13 @@ bool write_all(Stream stream, std::string_view bytes, SysError& error) {
     return true;
 }
 
-void catch_interrupt(std::atomic<bool>* stop, std::atomic<bool>* interrupted) {
-    g_stop = stop;
-    g_interrupted = interrupted;
+void catch_interrupt(kestovar::StopSource& stop) {
+    g_stop = &stop;
     ::SetConsoleCtrlHandler(on_control, TRUE);
+}
+
+bool interrupt_received() {
+    return g_interrupted.load();
 }
 
 bool abandon_requested() {

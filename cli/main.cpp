@@ -4,8 +4,6 @@
 #include "output_files.h"
 #include "scan_run.h"
 
-#include <atomic>
-
 using namespace kestovar::cli;
 
 int main(int argc, char** argv) {
@@ -35,12 +33,11 @@ int main(int argc, char** argv) {
         write_all(Stream::Err, std::string(kProgramName) + ": " + refusal + "\n", ignored);
         return kExitTrouble;
     }
-    static std::atomic<bool> stop{false};
-    static std::atomic<bool> interrupted{false};
-    catch_interrupt(&stop, &interrupted);
-    const int status = run_scan(parsed.options, stop, interrupted);
+    static kestovar::StopSource stop; // outlives the thread that watches for signals
+    catch_interrupt(stop);
+    const int status = run_scan(parsed.options, stop);
     // Whatever was saved is complete and nothing is left behind: now end as the signal would.
-    if (interrupted.load())
+    if (interrupt_received())
         end_by_interrupt();
     return status;
 }

@@ -140,7 +140,7 @@ class ProgressLine {
 // Takes the walk's hits to standard output and into whatever the reports need.
 class Visitor final : public WalkVisitor {
   public:
-    Visitor(const Options& o, Terminal& terminal, std::atomic<bool>& stop, RuleRun* rules,
+    Visitor(const Options& o, Terminal& terminal, StopSource& stop, RuleRun* rules,
             RunExtras& extras)
         : terminal_(terminal), stop_(stop), rules_(rules), extras_(extras),
           keep_json_(o.json.has_value()),
@@ -225,7 +225,7 @@ class Visitor final : public WalkVisitor {
         if (!ok) {
             // Nothing more can be delivered: end the walk, as grep does.
             failed_ = true;
-            stop_.store(true);
+            stop_.request_stop();
             terminal_.error_line(std::string(kProgramName) + ": write error: " + error.reason);
         }
     }
@@ -267,7 +267,7 @@ class Visitor final : public WalkVisitor {
     }
 
     Terminal& terminal_;
-    std::atomic<bool>& stop_;
+    StopSource& stop_;
     RuleRun* const rules_;
     RunExtras& extras_;
     const bool keep_json_;
@@ -364,25 +364,25 @@ void name_unsaved_reports(const Options& o, Terminal& terminal) {
 
 // The reports of a rules run, in the order of the threshold run's.
 bool save_rule_reports(const Options& o, const RuleRun& rules, Terminal& terminal,
-                       const std::atomic<bool>& stop) {
+                       const StopSource& stop) {
     bool ok = true;
     if (o.txt)
         ok &= save(*o.txt, rules_text_report_fill(rules), terminal);
-    if (o.docx && !stop.load()) {
+    if (o.docx && !stop.stop_requested()) {
         const ZipResult package = render_rules_word_report_now(rules);
         ok &= package.ok ? save(*o.docx, package.bytes, terminal)
                          : refuse(*o.docx, package.error, terminal);
     }
-    if (o.csv && !stop.load())
+    if (o.csv && !stop.stop_requested())
         ok &= save(*o.csv, rules.csv(), terminal);
-    if (o.json && !stop.load())
+    if (o.json && !stop.stop_requested())
         ok &= save(*o.json, rules.json(), terminal);
     return ok;
 }
 
 } // namespace
 
-int run_scan(const Options& o, std::atomic<bool>& stop, const std::atomic<bool>& interrupted) {
+int run_scan(const Options& o, StopSource& stop) {
     const bool progress = !o.quiet && is_terminal(Stream::Err);
     Terminal terminal(progress);
     std::optional<RuleRun> rules;
@@ -405,7 +405,7 @@ int run_scan(const Options& o, std::atomic<bool>& stop, const std::atomic<bool>&
             extras.needs_counted_paths());
     }
     Visitor visitor(o, terminal, stop, rules ? &*rules : nullptr, extras);
-    Walker walker(rules ? 0 : o.threshold, visitor, &stop);
+    Walker walker(rules ? 0 : o.threshold, visitor, stop);
 
     const auto started = std::chrono::steady_clock::now();
     bool out_of_memory = false;
@@ -436,7 +436,7 @@ int run_scan(const Options& o, std::atomic<bool>& stop, const std::atomic<bool>&
     if (out_of_memory)
         terminal.error_line(std::string(kProgramName) + ": out of memory: the scan ended early");
     ScanOutcome outcome;
-    outcome.stopped = stop.load() || out_of_memory;
+    outcome.stopped = stop.stop_requested() || out_of_memory;
     outcome.out_of_memory = out_of_memory;
     outcome.entries_checked = walker.entries_checked();
     outcome.hits = rules ? rules->hits().load() : walker.hits();
@@ -462,19 +462,19 @@ int run_scan(const Options& o, std::atomic<bool>& stop, const std::atomic<bool>&
             trouble |=
                 !save(*o.txt, text_report_fill(visitor.results(), o.threshold_text), terminal);
         }
-        if (o.docx && !stop.load()) {
+        if (o.docx && !stop.stop_requested()) {
             const ZipResult package = render_word_report_now(visitor.results(), o.threshold_text);
             trouble |= !(package.ok ? save(*o.docx, package.bytes, terminal)
                                     : refuse(*o.docx, package.error, terminal));
         }
-        if (o.csv && !stop.load())
+        if (o.csv && !stop.stop_requested())
             trouble |= !save(*o.csv, visitor.csv(), terminal);
-        if (o.json && !stop.load())
+        if (o.json && !stop.stop_requested())
             trouble |= !save(*o.json, visitor.json(), terminal);
     } else if (visitor.output_failed()) {
         name_unsaved_reports(o, terminal);
     }
-    if (!outcome.stopped && o.html && !stop.load())
+    if (!outcome.stopped && o.html && !stop.stop_requested())
         trouble |= !save(*o.html, extras.html(outcome, rules ? &*rules : nullptr), terminal);
     if (!o.quiet) {
         terminal.error_line(rules ? rules_outcome_text(outcome)
@@ -483,7 +483,7 @@ int run_scan(const Options& o, std::atomic<bool>& stop, const std::atomic<bool>&
             terminal.error_line(line);
     }
 
-    if (interrupted.load())
+    if (interrupt_received())
         return kExitInterrupted;
     if (trouble)
         return kExitTrouble;

@@ -1,8 +1,7 @@
 #pragma once
 
 #include "options.h"
-
-#include <atomic>
+#include "stop_source.h"
 
 namespace kestovar::cli {
 
@@ -13,8 +12,8 @@ inline constexpr int kExitTrouble = 2;
 inline constexpr int kExitInterrupted = 130;
 
 // Runs the scan that `options` asks for: lists the hits on standard output, names unreadable
-// folders on standard error as it goes, then saves the reports. `stop` ends the walk early;
-// `interrupted` says that Ctrl-C set it. Returns the exit status.
-int run_scan(const Options& options, std::atomic<bool>& stop, const std::atomic<bool>& interrupted);
+// folders on standard error as it goes, then saves the reports. `stop` ends the walk early
+// (Ctrl-C requests it; see catch_interrupt). Returns the exit status.
+int run_scan(const Options& options, StopSource& stop);
 
 } // namespace kestovar::cli
