@@ -1,7 +1,5 @@
 #include "checker.h"
 
-#include "entry_kind.h"
-
 #include <QString>
 
 #include <algorithm>
@@ -219,7 +217,6 @@ RuleChecker::RuleChecker(const RuleSet& rules, std::vector<PathMap> maps)
 void RuleChecker::measure_folder(NativeView folder) {
     folder_.assign(folder);
     folder_known_ = true;
-    past_folders_ = false;
     folder_map_ = find_map(maps_, folder);
     NativeString counted;
     if (folder_map_ < 0) {
@@ -271,21 +268,8 @@ void RuleChecker::measure_folder(NativeView folder) {
     }
 }
 
-// The walk gives a folder's entries folders first: once one entry of the listing is no
-// folder, none after it is, and nothing more needs to be asked.
-bool RuleChecker::is_folder(NativeView path, std::size_t name_at) {
-    if (folder_test_)
-        return folder_test_(folder_context_, path.substr(0, name_at), path.substr(name_at));
-    if (past_folders_)
-        return false;
-    if (known_folders_ && known_folders_->count(path) > 0)
-        return true;
-    const bool folder = probe_.is_folder(path.substr(0, name_at), path.substr(name_at));
-    past_folders_ = !folder;
-    return folder;
-}
-
-bool RuleChecker::check(NativeView path, RuleHit& hit) {
+bool RuleChecker::check(NativeView path, EntryKind kind, Hit& hit) {
+    hit.kind = kind;
     std::size_t name_at = path.size();
     while (name_at > 0 && !is_separator(path[name_at - 1]))
         --name_at;
@@ -327,7 +311,6 @@ bool RuleChecker::check(NativeView path, RuleHit& hit) {
                 break;
             }
     }
-    int kind = -1; // -1 unknown, 0 file, 1 folder
     for (std::size_t i = 0; i < rules.size(); ++i) {
         const Rule& r = rules[i];
         switch (r.kind) {
@@ -346,9 +329,7 @@ bool RuleChecker::check(NativeView path, RuleHit& hit) {
                 if (r.file_limit == r.folder_limit) {
                     limit = r.file_limit;
                 } else {
-                    if (kind < 0)
-                        kind = is_folder(path, name_at) ? 1 : 0;
-                    limit = kind == 1 ? r.folder_limit : r.file_limit;
+                    limit = is_folder(kind) ? r.folder_limit : r.file_limit;
                 }
             }
             if (measured > limit)

@@ -8,14 +8,13 @@
 // allocated per entry once the buffers have grown, and decomposition (NFD) is made only where
 // a rule asks for it and a name holds a character that decomposes.
 
-#include "entry_kind.h"
+#include "dir_listing.h"
 #include "path_map.h"
 #include "rules.h"
 
 #include <array>
 #include <cstdint>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 namespace kestovar::cli {
@@ -24,29 +23,16 @@ class RuleChecker {
   public:
     RuleChecker(const RuleSet& rules, std::vector<PathMap> maps);
 
-    // Measures one entry by its full path. Returns true, with `hit` filled, when it breaks a
-    // rule; `hit.path` then views `path`.
-    bool check(NativeView path, RuleHit& hit);
+    // Measures one entry by its full path and the kind the walk listed it as. Returns true,
+    // with `hit` filled, when it breaks a rule; `hit.path` then views `path`.
+    bool check(NativeView path, EntryKind kind, Hit& hit);
 
-    // Fill RuleHit::counted_path (off by default: it costs a copy of every path that is a hit).
+    // Fill Hit::counted_path (off by default: it costs a copy of every path that is a hit).
     void set_counted_paths(bool on) { counted_paths_ = on; }
 
     // A new listing begins even where its folder is the one last seen (the same folder named
     // twice on the command line).
     void new_listing() { folder_known_ = false; }
-
-    // Paths known to be folders (each without a final separator), such as the folders of the
-    // entries still to come: they are taken as folders without asking. Held by the caller.
-    void set_known_folders(const std::unordered_set<NativeView>* known) { known_folders_ = known; }
-
-    // Whether an entry is a folder, asked only where a limit differs for files and folders and
-    // the length is above the smaller one. By default the system is asked about the path, and
-    // after the first entry of a listing that is no folder, nothing more (see is_folder).
-    using FolderTest = bool (*)(void* context, NativeView folder, NativeView name);
-    void set_folder_test(FolderTest test, void* context) {
-        folder_test_ = test;
-        folder_context_ = context;
-    }
 
     // The counts of a text of the native kind, in every unit, without and with NFD: index
     // unit + 3 * nfd.
@@ -55,7 +41,6 @@ class RuleChecker {
 
   private:
     void measure_folder(NativeView folder_with_separator);
-    bool is_folder(NativeView path, std::size_t name_at);
     std::uint64_t pick(const Counts& c, Measure m) const {
         return c[static_cast<std::size_t>(m.unit) + (m.nfd ? 3 : 0)];
     }
@@ -82,12 +67,6 @@ class RuleChecker {
     std::vector<std::array<bool, 128>> first_chars_; // RefusedNames: possible first characters
     std::vector<std::vector<std::size_t>> fixed_;    // RefusedNames: each pattern's part before "*"
     bool counted_paths_ = false;
-
-    FolderTest folder_test_ = nullptr;
-    void* folder_context_ = nullptr;
-    bool past_folders_ = false; // an entry of this listing was no folder
-    const std::unordered_set<NativeView>* known_folders_ = nullptr;
-    FolderProbe probe_;
 };
 
 } // namespace kestovar::cli

@@ -8,6 +8,7 @@
 // The names below are shared by every output of a rules run (listing, CSV, JSON Lines, text and
 // Word reports) and by the plans built on them: they are only ever extended.
 
+#include "dir_listing.h"
 #include "native_path.h"
 
 #include <cstdint>
@@ -95,10 +96,17 @@ struct Breach {
     std::string detail;
 };
 
-// An entry that breaks one rule or more: the real path (never the mapped one) and each rule
-// it breaks, in the order of the RuleSet. `path` is valid only during the call it comes with.
-struct RuleHit {
+// A folder, for the rules: a directory, or a link to one.
+inline bool is_folder(EntryKind kind) {
+    return kind == EntryKind::Directory || kind == EntryKind::DirectoryLink;
+}
+
+// An entry that breaks one rule or more: the real path (never the mapped one), its kind as the
+// walk listed it, and each rule it breaks, in the order of the RuleSet. `path` is valid only
+// during the call it comes with.
+struct Hit {
     NativeView path;
+    EntryKind kind = EntryKind::Other;
     std::vector<Breach> breaches;
     // The path as the destination counts it, shown text (UTF-8): after the maps, with the
     // scheme and host of a URL dropped and its escapes decoded. Equal to the shown path where

@@ -55,8 +55,9 @@ RuleRun::~RuleRun() {
         t.join();
 }
 
-void RuleRun::check_one(RuleChecker& checker, RuleHit& hit, NativeView path, Batch& into) {
-    if (!checker.check(path, hit))
+void RuleRun::check_one(RuleChecker& checker, Hit& hit, NativeView path, EntryKind kind,
+                        Batch& into) {
+    if (!checker.check(path, kind, hit))
         return;
     hits_.fetch_add(1, std::memory_order_relaxed);
     for (const Breach& b : hit.breaches)
@@ -91,34 +92,16 @@ void RuleRun::check_one(RuleChecker& checker, RuleHit& hit, NativeView path, Bat
     }
 }
 
-void RuleRun::check_batch(RuleChecker& checker, RuleHit& hit, Batch& batch,
-                          std::unordered_set<NativeView>& known) {
+void RuleRun::check_batch(RuleChecker& checker, Hit& hit, Batch& batch) {
     // A batch starts afresh: the listing it begins in may have been checked by another worker.
     checker.new_listing();
-    // The folders that entries of this batch lie in are folders without asking the system.
-    known.clear();
-    std::size_t start = 0;
-    NativeView last;
-    for (const std::size_t end : batch.ends) {
-        const NativeView path = NativeView(batch.paths).substr(start, end - start);
-        std::size_t cut = path.size();
-        while (cut > 0 && !is_separator(path[cut - 1]))
-            --cut;
-        while (cut > 0 && is_separator(path[cut - 1]))
-            --cut;
-        const NativeView folder = path.substr(0, cut);
-        if (folder != last) {
-            known.insert(folder);
-            last = folder;
-        }
-        start = end;
-    }
-    checker.set_known_folders(&known);
     if (counted_paths_)
         checker.set_counted_paths(true);
     std::size_t from = 0;
-    for (const std::size_t end : batch.ends) {
-        check_one(checker, hit, NativeView(batch.paths).substr(from, end - from), batch);
+    for (std::size_t i = 0; i < batch.ends.size(); ++i) {
+        const std::size_t end = batch.ends[i];
+        check_one(checker, hit, NativeView(batch.paths).substr(from, end - from), batch.kinds[i],
+                  batch);
         from = end;
     }
 }
@@ -126,8 +109,7 @@ void RuleRun::check_batch(RuleChecker& checker, RuleHit& hit, Batch& batch,
 void RuleRun::work() {
     RuleChecker checker(rules_, maps_);
     checker.set_counted_paths(keep_csv_ || keep_json_ || keep_reports_);
-    RuleHit hit;
-    std::unordered_set<NativeView> known;
+    Hit hit;
     for (;;) {
         std::unique_ptr<Batch> batch;
         {
@@ -143,7 +125,7 @@ void RuleRun::work() {
             batch = std::move(*oldest);
             todo_.erase(oldest);
         }
-        check_batch(checker, hit, *batch, known);
+        check_batch(checker, hit, *batch);
         {
             std::lock_guard lock(mutex_);
             done_[batch->number] = std::move(batch);
@@ -153,9 +135,9 @@ void RuleRun::work() {
     }
 }
 
-void RuleRun::add(NativeView path) {
+void RuleRun::add(NativeView path, EntryKind kind) {
     if (workers_.empty()) {
-        check_one(checker_, hit_, path, direct_);
+        check_one(checker_, hit_, path, kind, direct_);
         return;
     }
     if (!filling_) {
@@ -172,21 +154,36 @@ void RuleRun::add(NativeView path) {
         lock.unlock();
         filling_->paths.clear();
         filling_->ends.clear();
+        filling_->kinds.clear();
+        filling_->tops.swap(pending_tops_);
+        pending_tops_.clear();
     }
     filling_->paths.append(path);
     filling_->ends.push_back(filling_->paths.size());
+    filling_->kinds.push_back(kind);
     if (filling_->ends.size() >= kBatch)
         submit();
 }
 
-void RuleRun::new_walk() {
+void RuleRun::new_walk(NativeView top) {
     if (workers_.empty()) {
         checker_.new_listing();
+        if (top_observer_)
+            top_observer_(top);
         return;
     }
-    // A batch holds entries of one walk only: the same folder may open the next.
+    // A batch holds entries of one walk only: the same folder may open the next. The
+    // boundary goes with the next batch, to be told once every batch before it is taken.
     if (filling_)
         submit();
+    pending_tops_.emplace_back(top);
+}
+
+void RuleRun::begin_tops(std::vector<NativeString>& tops) {
+    if (top_observer_)
+        for (const NativeString& top : tops)
+            top_observer_(top);
+    tops.clear();
 }
 
 void RuleRun::submit() {
@@ -235,6 +232,7 @@ void RuleRun::take(std::string& out) {
         std::unique_ptr<Batch> b = std::move(it->second);
         done_.erase(it);
         lock.unlock();
+        begin_tops(b->tops);
         if (observer_) {
             // Each hit to the observer in order, its text before the hit's line.
             const std::vector<std::size_t>& starts = b->line_starts;
@@ -262,6 +260,8 @@ void RuleRun::finish(std::string& out) {
         batch_done_.wait(lock, [this] { return done_.size() == submitted_ - taken_; });
     }
     take(out);
+    // Operands begun after the last batch (empty ones, or ones that could not be read).
+    begin_tops(pending_tops_);
 }
 
 } // namespace kestovar::cli

@@ -3,6 +3,10 @@
 // The rules side of a run: each entry of the walk is checked, the hits are listed in the walk's
 // order and kept for the outputs asked for (CSV, JSON Lines, text and Word reports).
 //
+// Order: hits reach the observer, and operand boundaries the top observer, strictly in the
+// walk's order, both on the walking thread. A boundary travels with the first batch after it
+// (Batch::tops), so no operand can begin while hits of the one before are still out.
+//
 // Threads: where the listing goes to a file or a pipe, the walking thread only packs the paths
 // into batches of kBatch; up to kWorkers threads check whole batches, each with a checker of
 // its own, and the walking thread takes the finished batches back strictly in order (take).
@@ -12,8 +16,8 @@
 // rule, the CSV and JSON texts) belongs to the walking thread and grows only in take(). On a
 // terminal, and where no worker can start, the walking thread checks each entry itself.
 
-#include "options.h"
 #include "checker.h"
+#include "options.h"
 #include "rules.h"
 
 #include <atomic>
@@ -25,7 +29,6 @@
 #include <mutex>
 #include <string>
 #include <thread>
-#include <unordered_set>
 #include <vector>
 
 namespace kestovar::cli {
@@ -53,13 +56,19 @@ class RuleRun {
     // appends to `line` starts that line (in a listing of lines; elsewhere it goes nowhere).
     // Workers keep each hit of a batch for it until take(). `counted` asks for counted paths.
     // Set before the first add().
-    using Observer = std::function<void(const RuleHit& hit, std::string& line)>;
+    using Observer = std::function<void(const Hit& hit, std::string& line)>;
     void set_observer(Observer observer, bool counted);
 
-    // Takes one entry of the walk, by its full path.
-    void add(NativeView path);
-    // The walk of the next folder operand begins.
-    void new_walk();
+    // Called as each folder operand's walk begins, on the walking thread, in the walk's order:
+    // after every hit of the operands before it has gone to the observer. Set before the
+    // first new_walk().
+    using TopObserver = std::function<void(NativeView top)>;
+    void set_top_observer(TopObserver observer) { top_observer_ = std::move(observer); }
+
+    // Takes one entry of the walk, by its full path and the kind the walk listed it as.
+    void add(NativeView path, EntryKind kind);
+    // The walk of the next folder operand, `top`, begins.
+    void new_walk(NativeView top);
     // Appends to `out` the listing of the entries checked so far, in order.
     void take(std::string& out);
     // Waits until every entry given has been checked, then takes the rest.
@@ -78,20 +87,22 @@ class RuleRun {
   private:
     struct Batch {
         std::uint64_t number = 0;
-        NativeString paths; // packed
+        std::vector<NativeString> tops; // operands whose walks begin before the first entry
+        NativeString paths;             // packed
         std::vector<std::size_t> ends;
+        std::vector<EntryKind> kinds;
         // What checking gave.
         std::string listing, csv, json;
         std::vector<KeptHit> kept;
         std::vector<std::uint64_t> per_rule;
         // For the observer: each hit, and where its line starts in `listing`.
-        std::vector<RuleHit> observed;
+        std::vector<Hit> observed;
         std::vector<std::size_t> line_starts;
     };
 
-    void check_batch(RuleChecker& checker, RuleHit& hit, Batch& batch,
-                     std::unordered_set<NativeView>& known);
-    void check_one(RuleChecker& checker, RuleHit& hit, NativeView path, Batch& into);
+    void check_batch(RuleChecker& checker, Hit& hit, Batch& batch);
+    void check_one(RuleChecker& checker, Hit& hit, NativeView path, EntryKind kind, Batch& into);
+    void begin_tops(std::vector<NativeString>& tops);
     void submit();
     void merge(Batch& batch);
     void work();
@@ -108,9 +119,11 @@ class RuleRun {
 
     // Checking on the walking thread.
     RuleChecker checker_;
-    RuleHit hit_;
+    Hit hit_;
     Batch direct_;
     Observer observer_;
+    TopObserver top_observer_;
+    std::vector<NativeString> pending_tops_; // begun since the last batch was submitted
     bool counted_paths_ = false;
     std::string unlisted_; // where an observer's text goes when lines are not listed
 

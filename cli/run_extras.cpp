@@ -81,7 +81,7 @@ std::uint64_t counted_length(std::string_view utf8, Measure m) {
 
 } // namespace
 
-std::string_view RunExtras::rule_hit(const RuleHit& hit) {
+std::string_view RunExtras::rule_hit(const Hit& hit) {
     HtmlHits::Mark html_mark;
     const std::string_view line_mark = mark(hit.path, html_mark);
     if (!plan_)

@@ -39,7 +39,7 @@ class RunExtras {
     // against a baseline, nothing without one.
     std::string_view hit(NativeView path, std::uint64_t length);
     // The same for a hit of a rules run.
-    std::string_view rule_hit(const RuleHit& hit);
+    std::string_view rule_hit(const Hit& hit);
     void unreadable(NativeView path, const std::string& reason);
 
     // After the walk: the plan on standard output (nothing without --plan). On failure

@@ -153,10 +153,10 @@ class Visitor final : public WalkVisitor {
             csv_ = "\xEF\xBB\xBFpath,length\r\n";
     }
 
-    void hit(NativeView path, std::uint64_t length, EntryKind) override {
+    void hit(NativeView path, std::uint64_t length, EntryKind kind) override {
         // A rules run walks at threshold 0: every entry comes here and the rules decide.
         if (rules_) {
-            rules_->add(path);
+            rules_->add(path, kind);
             rules_->take(out_);
             if (failed_)
                 out_.clear();
@@ -399,9 +399,11 @@ int run_scan(const Options& o, StopSource& stop) {
                                                                         : Listing::Lines,
                       !is_terminal(Stream::Out));
     }
+    if (rules)
+        rules->set_top_observer([&extras](NativeView top) { extras.begin_top(top); });
     if (rules && extras.active()) {
         rules->set_observer(
-            [&extras](const RuleHit& hit, std::string& line) { line.append(extras.rule_hit(hit)); },
+            [&extras](const Hit& hit, std::string& line) { line.append(extras.rule_hit(hit)); },
             extras.needs_counted_paths());
     }
     Visitor visitor(o, terminal, stop, rules ? &*rules : nullptr, extras);
@@ -415,9 +417,12 @@ int run_scan(const Options& o, StopSource& stop) {
             line.emplace(terminal, walker, rules ? &rules->hits() : nullptr);
         try {
             for (const NativeString& folder : o.folders) {
-                extras.begin_top(folder);
+                // A rules run tells the plan of each operand in the walk's order, after the
+                // hits before it have been checked.
                 if (rules)
-                    rules->new_walk();
+                    rules->new_walk(folder);
+                else
+                    extras.begin_top(folder);
                 // An empty or blank operand (an unset variable, say) names no folder: it is one
                 // that cannot be read, never a silent skip, nor the current folder that Windows
                 // would make of it by dropping its trailing spaces.

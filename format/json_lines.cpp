@@ -60,7 +60,7 @@ void append_json_string(std::string& out, std::string_view utf8) {
     out.push_back('"');
 }
 
-void append_json_line(std::string& out, const RuleHit& hit) {
+void append_json_line(std::string& out, const Hit& hit) {
     out.push_back('{');
     append_path(out, hit.path);
     out.append(",\"counted_path\":");

@@ -41,7 +41,7 @@ void append_breach(std::string& out, const Breach& b) {
 
 } // namespace
 
-void append_hit_line(std::string& out, const RuleHit& hit) {
+void append_hit_line(std::string& out, const Hit& hit) {
     append_display_utf8(out, hit.path);
     out.append(" (");
     for (std::size_t i = 0; i < hit.breaches.size(); ++i) {

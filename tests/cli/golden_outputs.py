@@ -64,6 +64,10 @@ CASES = [
     ("rules-plan", ["--plan", "--max-path=12", "--target=windows", "odd"]),
     ("rules-html", ["--html={out}/r.html", "--target=windows", "--max-path=12", MAP, "wide"]),
     ("rules-baseline", ["--baseline=base/before.csv", "--max-path=12"] + ALL),
+    # Several operands: each hit is told to the plan under its own operand.
+    ("rules-plan-all", ["--plan", "--max-path=12", "--target=windows"] + ALL),
+    ("rules-plan-two", ["--plan", "--max-path=3"] + TWO),
+    ("rules-html-all", ["--html={out}/r.html", "--target=windows", "--max-path=12", MAP] + ALL),
 ]
 
 

@@ -1,9 +1,9 @@
 // The rules of a rules run: each unit measured on the limit, one over and one under; the
 // refused characters, names and edges of the targets; the path maps.
-#include "path_map.h"
 #include "checker.h"
-#include "rule_options.h"
 #include "destinations.h"
+#include "path_map.h"
+#include "rule_options.h"
 
 #include <gtest/gtest.h>
 
@@ -49,9 +49,9 @@ std::vector<std::string> breaches(const RuleSet& set, const std::string& path,
     RuleChecker checker(set, std::move(maps));
     checker.set_counted_paths(counted != nullptr);
     const NativeString p = native(path);
-    RuleHit hit;
+    Hit hit;
     std::vector<std::string> out;
-    if (checker.check(p, hit)) {
+    if (checker.check(p, EntryKind::Other, hit)) {
         for (const Breach& b : hit.breaches)
             out.push_back(b.rule->name + "=" + std::to_string(b.length) + "/" +
                           std::to_string(b.limit) + "/" + std::to_string(b.over) +
@@ -134,21 +134,22 @@ TEST(Rules, FolderLimitsApplyToFoldersOnly) {
     RuleSet set;
     add_target(set, "windows");
     RuleChecker checker(set, {});
-    bool folder = false;
-    checker.set_folder_test(
-        [](void* ctx, NativeView, NativeView) { return *static_cast<bool*>(ctx); }, &folder);
     const NativeString path = native("C:/" + repeat("a", 247)); // 250 UTF-16 units
-    RuleHit hit;
-    EXPECT_FALSE(checker.check(path, hit));
-    folder = true;
-    ASSERT_TRUE(checker.check(path, hit));
+    Hit hit;
+    EXPECT_FALSE(checker.check(path, EntryKind::Other, hit));
+    // A link to a folder is a folder, as the walk lists it.
+    for (const EntryKind folder : {EntryKind::Directory, EntryKind::DirectoryLink}) {
+        ASSERT_TRUE(checker.check(path, folder, hit));
+        EXPECT_EQ(hit.kind, folder);
+        ASSERT_EQ(hit.breaches.size(), 1u);
+    }
     ASSERT_EQ(hit.breaches.size(), 1u);
     EXPECT_EQ(hit.breaches[0].rule->name, "windows-path");
     EXPECT_EQ(hit.breaches[0].limit, 247u);
     EXPECT_EQ(hit.breaches[0].over, 3u);
     // Above both limits the file's limit is told for a file.
-    folder = false;
-    ASSERT_TRUE(checker.check(native("C:/" + repeat("b", 200) + "/" + repeat("c", 60)), hit));
+    ASSERT_TRUE(checker.check(native("C:/" + repeat("b", 200) + "/" + repeat("c", 60)),
+                              EntryKind::Other, hit));
     EXPECT_EQ(hit.breaches[0].limit, 259u);
     EXPECT_EQ(hit.breaches[0].length, 264u);
 }
