@@ -2,6 +2,7 @@
 
 #include "rule_formats.h"
 #include "scan_status.h"
+#include "text_report.h"
 
 #include <QString>
 
@@ -56,7 +57,8 @@ std::u16string head_text(const RuleRun& run, std::u16string_view line_end) {
     return out;
 }
 
-// One path's line: "path | rule: what; rule: what", and " | counted as ..." after a map.
+// One path's line: "path | rule: what; rule: what", and " | counted as ..." after a map, in
+// the form the threshold run's report has: as the results area would hold it.
 std::u16string hit_line(const KeptHit& hit, std::u16string_view line_end) {
     std::string text = hit.path + " | ";
     for (std::size_t i = 0; i < hit.breaches.size(); ++i)
@@ -64,8 +66,12 @@ std::u16string hit_line(const KeptHit& hit, std::u16string_view line_end) {
             (i == 0 ? "" : "; ") + hit.breaches[i].rule->name + ": " + breach_text(hit.breaches[i]);
     if (!hit.counted_path.empty() && hit.counted_path != hit.path)
         text += " | counted as " + hit.counted_path;
-    std::u16string out = u16(text);
-    out += line_end;
+    std::u16string out;
+    for_each_report_line(QString::fromStdString(text), [&](QStringView line) {
+        out.append(reinterpret_cast<const char16_t*>(line.utf16()),
+                   static_cast<std::size_t>(line.size()));
+        out += line_end;
+    });
     return out;
 }
 

@@ -1,6 +1,7 @@
 #include "rules_reports.h"
 
 #include "rule_formats.h"
+#include "text_report.h"
 #include "word_report.h"
 #include "xml_escape.h"
 
@@ -16,15 +17,20 @@ std::u16string u16(const std::string& utf8) {
 }
 
 void paragraph(std::string& out, const std::string& utf8) {
-    if (utf8.empty()) {
-        out.append("<w:p/>");
-        return;
-    }
-    const std::u16string text = u16(utf8);
-    out.append("<w:p><w:r>");
-    out.append(needs_space_preserve(text) ? "<w:t xml:space=\"preserve\">" : "<w:t>");
-    append_xml_text(out, text);
-    out.append("</w:t></w:r></w:p>");
+    append_paragraph(out, u16(utf8));
+}
+
+// A cell's text as the threshold run's report holds it: as the results area would, with a
+// paragraph for each of its lines.
+void cell_paragraphs(std::string& out, const std::string& utf8) {
+    bool any = false;
+    for_each_report_line(QString::fromStdString(utf8), [&](QStringView line) {
+        append_paragraph(out, std::u16string_view(reinterpret_cast<const char16_t*>(line.utf16()),
+                                                  static_cast<std::size_t>(line.size())));
+        any = true;
+    });
+    if (!any)
+        out.append("<w:p/>"); // a cell holds at least one paragraph
 }
 
 // A table of fixed layout whose columns have these widths (twentieths of a point).
@@ -45,7 +51,7 @@ void row(std::string& out, const std::vector<int>& widths, const std::vector<std
     for (std::size_t i = 0; i < cells.size(); ++i) {
         out.append("<w:tc><w:tcPr><w:tcW w:w=\"" + std::to_string(widths[i]) +
                    "\" w:type=\"dxa\"/></w:tcPr>");
-        paragraph(out, cells[i]);
+        cell_paragraphs(out, cells[i]);
         out.append("</w:tc>");
     }
     out.append("</w:tr>");

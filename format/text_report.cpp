@@ -40,6 +40,15 @@ qsizetype append_rows(QStringView results, std::u16string_view line_end, Append&
 
 } // namespace
 
+void for_each_report_line(QStringView line, const std::function<void(QStringView)>& take) {
+    QString plain;
+    append_as_plain_text(plain, line);
+    for_each_line(plain, [&](QStringView part) {
+        if (!is_blank(part))
+            take(part);
+    });
+}
+
 std::u16string render_text_report(QStringView results, QStringView threshold_text,
                                   std::u16string_view line_end) {
     std::u16string rows;

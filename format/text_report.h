@@ -7,6 +7,8 @@
 
 #include <QString>
 
+#include <functional>
+
 #include <string>
 #include <string_view>
 
@@ -27,6 +29,11 @@ Fill text_report_fill(QStringView results, QStringView threshold_text,
 // The same from a results text in pieces; they are gone through twice (to count, to write).
 Fill text_report_fill(ResultsPieces results, QStringView threshold_text,
                       std::u16string_view line_end = kNativeLineEnd);
+
+// A line of the results area as the reports hold it, where `line` is what the window would
+// take in: a no-break space becomes a space, and each line break one `line_end`. Lines that
+// would be blank are left out, as the reports leave them out. Calls `take` with each line.
+void for_each_report_line(QStringView line, const std::function<void(QStringView)>& take);
 
 // Writes the report at path.
 SaveResult save_text_report(const QString& path, const QString& results,

@@ -23,6 +23,23 @@ std::u16string_view view(QStringView text) {
     return {reinterpret_cast<const char16_t*>(text.utf16()), static_cast<std::size_t>(text.size())};
 }
 
+// Each cell carries its column's width (kPathColumn, kLengthColumn) as well as the grid.
+constexpr std::string_view kRowStart =
+    "<w:tr><w:tc><w:tcPr><w:tcW w:w=\"7200\" w:type=\"dxa\"/></w:tcPr>";
+constexpr std::string_view kBetweenCells =
+    "</w:tc><w:tc><w:tcPr><w:tcW w:w=\"1440\" w:type=\"dxa\"/></w:tcPr>";
+constexpr std::string_view kRowEnd = "</w:tc></w:tr>";
+
+void append_row(std::string& out, std::u16string_view path, std::u16string_view length) {
+    out.append(kRowStart);
+    append_paragraph(out, path);
+    out.append(kBetweenCells);
+    append_paragraph(out, length);
+    out.append(kRowEnd);
+}
+
+} // namespace
+
 // One paragraph holding one run of text; an empty text gives an empty paragraph. A tab is
 // written as the run's tab element: inside w:t some readers turn it into a space.
 void append_paragraph(std::string& out, std::u16string_view text) {
@@ -55,23 +72,6 @@ void append_paragraph(std::string& out, std::u16string_view text) {
     }
     out.append("</w:r></w:p>"sv);
 }
-
-// Each cell carries its column's width (kPathColumn, kLengthColumn) as well as the grid.
-constexpr std::string_view kRowStart =
-    "<w:tr><w:tc><w:tcPr><w:tcW w:w=\"7200\" w:type=\"dxa\"/></w:tcPr>";
-constexpr std::string_view kBetweenCells =
-    "</w:tc><w:tc><w:tcPr><w:tcW w:w=\"1440\" w:type=\"dxa\"/></w:tcPr>";
-constexpr std::string_view kRowEnd = "</w:tc></w:tr>";
-
-void append_row(std::string& out, std::u16string_view path, std::u16string_view length) {
-    out.append(kRowStart);
-    append_paragraph(out, path);
-    out.append(kBetweenCells);
-    append_paragraph(out, length);
-    out.append(kRowEnd);
-}
-
-} // namespace
 
 std::string content_types_part() {
     return std::string(kXmlDeclaration) +

@@ -10,6 +10,10 @@
 
 namespace kestovar {
 
+// One paragraph holding one run of text, as every Word report writes it; an empty text gives
+// an empty paragraph. A tab is the run's tab element: inside w:t some readers make it a space.
+void append_paragraph(std::string& out, std::u16string_view text);
+
 // The package parts of the Word report, one writer per part. Our own default template: US
 // Letter with one-inch margins (6.5 inches of text width) and a default table style with thin
 // single borders, which the table also names, since not every reader applies a default table

@@ -1,7 +1,10 @@
 #!/usr/bin/python3
 """Checks Word reports with readers we did not write: python-docx and LibreOffice.
 
-check_docx_readers.py WORD_REPORT_CLI
+check_docx_readers.py WORD_REPORT_CLI KESTOVAR_SCAN
+
+The threshold report comes from WORD_REPORT_CLI; a rules run's report from KESTOVAR_SCAN, on
+names whose tab, no-break space and line breaks the readers must see as the window shows them.
 """
 import os
 import re
@@ -193,8 +196,51 @@ def check_libreoffice_layout(path, workdir):
           "LibreOffice's HTML export lost the tabs")
 
 
+# Names in a rules run's report, and the path cell that each must give: the tab kept, the no-break
+# space a space, each line break a new line, as the threshold run's reports have them.
+RULE_NAMES = {
+    "a\tb" + "x" * 40: "share/a\tb" + "x" * 40,
+    "nbsp\u00a0x.txt": "share/nbsp x.txt",
+    "line\u2028sep.txt": "share/line\nsep.txt",
+    "nl\nname.txt": "share/nl\nname.txt",
+}
+
+
+def check_rules_report(scan, workdir):
+    share = os.path.join(workdir, "share")
+    os.mkdir(share)
+    for name in RULE_NAMES:
+        open(os.path.join(share, name), "w").close()
+    report = os.path.join(workdir, "rules.docx")
+    subprocess.run([scan, "-q", "--max-path=10", "--docx=" + report, "share"], cwd=workdir,
+                   env=dict(os.environ, LC_ALL="C.UTF-8"), stdout=subprocess.DEVNULL)
+    table = docx.Document(report).tables[-1]
+    cells = sorted(row.cells[0].text for row in table.rows[1:])
+    check(cells == sorted(RULE_NAMES.values()), f"rules report, python-docx: {cells!r}")
+    lines = soffice_lines(report, workdir)
+    for cell in RULE_NAMES.values():
+        for line in cell.split("\n"):
+            check(line in lines, f"rules report, LibreOffice lost {line!r}")
+
+
+def soffice_lines(path, workdir):
+    soffice = shutil.which("soffice") or shutil.which("libreoffice")
+    check(soffice is not None, "LibreOffice is not installed")
+    if soffice is None:
+        return []
+    env = dict(os.environ, HOME=workdir)
+    subprocess.run(
+        [soffice, "--headless", "--norestore", f"-env:UserInstallation=file://{workdir}/lo",
+         "--convert-to", "txt:Text (encoded):UTF8", "--outdir", workdir, path],
+        check=True, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=180)
+    out = os.path.join(workdir, os.path.splitext(os.path.basename(path))[0] + ".txt")
+    with open(out, encoding="utf-8-sig") as f:
+        return f.read().splitlines()
+
+
 def main():
     tool = sys.argv[1]
+    scan = os.path.abspath(sys.argv[2])
     with tempfile.TemporaryDirectory() as workdir:
         results = os.path.join(workdir, "results.txt")
         with open(results, "w", encoding="utf-8", newline="") as f:
@@ -204,6 +250,7 @@ def main():
         check_python_docx(report)
         check_libreoffice(report, workdir)
         check_libreoffice_layout(report, workdir)
+        check_rules_report(scan, workdir)
     for failure in failures:
         print("FAIL:", failure)
     print(f"{0 if failures else 1} passed, {1 if failures else 0} failed")
