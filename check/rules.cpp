@@ -1,5 +1,7 @@
 #include "rules.h"
 
+#include <algorithm>
+
 namespace kestovar::cli {
 
 namespace {
@@ -116,6 +118,18 @@ std::string Rule::description() const {
     }
     }
     return "";
+}
+
+std::uint64_t RuleSet::walk_threshold(bool mapped) const {
+    if (mapped || rules.empty())
+        return 0;
+    std::uint64_t smallest = UINT64_MAX;
+    for (const Rule& r : rules) {
+        if (r.kind != RuleKind::PathLimit || r.measure != Measure{} || r.split_prefix != 0)
+            return 0;
+        smallest = std::min({smallest, r.file_limit, r.folder_limit});
+    }
+    return smallest;
 }
 
 } // namespace kestovar::cli

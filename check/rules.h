@@ -79,6 +79,12 @@ struct RuleSet {
     std::vector<Rule> rules;
     std::vector<std::string> targets; // the targets asked for, in order, without repeats
     bool empty() const { return rules.empty(); }
+
+    // The walk's own cheap test, for a set made only of limits on the whole path in code
+    // points: the smallest limit, so that the walk hands on only the paths longer than it,
+    // as a plain threshold run does. 0 (every entry) for any other set, and where a map
+    // (`mapped`) makes the counted path differ from the walked one.
+    std::uint64_t walk_threshold(bool mapped) const;
 };
 
 // One rule that one entry breaks.

@@ -154,7 +154,7 @@ class Visitor final : public WalkVisitor {
     }
 
     void hit(NativeView path, std::uint64_t length, EntryKind kind) override {
-        // A rules run walks at threshold 0: every entry comes here and the rules decide.
+        // A rules run walks at its walk threshold (often 0): the rules decide.
         if (rules_) {
             rules_->add(path, kind);
             rules_->take(out_);
@@ -407,7 +407,8 @@ int run_scan(const Options& o, StopSource& stop) {
             extras.needs_counted_paths());
     }
     Visitor visitor(o, terminal, stop, rules ? &*rules : nullptr, extras);
-    Walker walker(rules ? 0 : o.threshold, visitor, stop);
+    // A rules run of code-point path limits only walks as a plain run at its smallest limit.
+    Walker walker(rules ? o.rules.walk_threshold(!o.maps.empty()) : o.threshold, visitor, stop);
 
     const auto started = std::chrono::steady_clock::now();
     bool out_of_memory = false;
