@@ -8,7 +8,7 @@
 #include <sstream>
 #include <vector>
 
-namespace kestovar::cli {
+namespace kestovar {
 
 namespace {
 
@@ -428,4 +428,4 @@ bool Baseline::seen(NativeView path) {
     return use(exact) || use(scratch_);
 }
 
-} // namespace kestovar::cli
+} // namespace kestovar

@@ -9,7 +9,7 @@
 #include <string>
 #include <unordered_map>
 
-namespace kestovar::cli {
+namespace kestovar {
 
 class Baseline {
   public:
@@ -61,4 +61,4 @@ class Baseline {
     std::string scratch_;
 };
 
-} // namespace kestovar::cli
+} // namespace kestovar

@@ -9,7 +9,9 @@
 #include <queue>
 #include <tuple>
 
-namespace kestovar::cli {
+namespace kestovar {
+
+using namespace check;
 
 namespace {
 
@@ -315,4 +317,4 @@ bool write_plan_text(const std::vector<PlanRule>& rules, const std::vector<PlanF
     return out.empty() || put(out);
 }
 
-} // namespace kestovar::cli
+} // namespace kestovar

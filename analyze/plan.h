@@ -24,12 +24,12 @@
 #include <string>
 #include <vector>
 
-namespace kestovar::cli {
+namespace kestovar {
 
 // A limit on the whole path: the limits a rename of a folder above a hit can bring it under.
 struct PlanRule {
     std::string name; // shown with the characters to lose, such as "windows-path"
-    Measure measure;
+    check::Measure measure;
 };
 
 // One folder of the plan.
@@ -122,7 +122,7 @@ class PlanBuilder {
 };
 
 // The length of a name in a unit, as a path limit counts it.
-std::uint64_t name_length(NativeView name, Measure m);
+std::uint64_t name_length(NativeView name, check::Measure m);
 
 // The plan as standard output shows it: a header line, then one line per folder, fields
 // separated by tabs, the folder last.
@@ -134,4 +134,4 @@ bool write_plan_text(const std::vector<PlanRule>& rules, const std::vector<PlanF
                      std::string_view line_end, std::size_t block,
                      const std::function<bool(std::string&)>& put);
 
-} // namespace kestovar::cli
+} // namespace kestovar

@@ -11,7 +11,7 @@
 #include <vector>
 
 using namespace kestovar;
-using namespace kestovar::cli;
+using namespace kestovar::check;
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-namespace kestovar::cli {
+namespace kestovar::check {
 
 namespace {
 
@@ -408,4 +408,4 @@ bool RuleChecker::check(NativeView path, EntryKind kind, Hit& hit) {
     return true;
 }
 
-} // namespace kestovar::cli
+} // namespace kestovar::check

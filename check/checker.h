@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-namespace kestovar::cli {
+namespace kestovar::check {
 
 class RuleChecker {
   public:
@@ -69,4 +69,4 @@ class RuleChecker {
     bool counted_paths_ = false;
 };
 
-} // namespace kestovar::cli
+} // namespace kestovar::check

@@ -3,7 +3,7 @@
 #include <array>
 #include <functional>
 
-namespace kestovar::cli {
+namespace kestovar::check {
 
 namespace {
 
@@ -184,4 +184,4 @@ bool add_target(RuleSet& set, std::string_view name) {
     return false;
 }
 
-} // namespace kestovar::cli
+} // namespace kestovar::check

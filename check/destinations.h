@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace kestovar::cli {
+namespace kestovar::check {
 
 // The names that --target takes, in the order --help lists them.
 std::vector<std::string_view> target_names();
@@ -20,4 +20,4 @@ bool add_target(RuleSet& set, std::string_view name);
 // Adds one rule unless the set holds one of that name already.
 void add_rule(RuleSet& set, Rule rule);
 
-} // namespace kestovar::cli
+} // namespace kestovar::check

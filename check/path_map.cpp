@@ -1,10 +1,21 @@
 #include "path_map.h"
 
-#include "console.h"
-
 #include <QString>
 
-namespace kestovar::cli {
+namespace kestovar::check {
+
+namespace {
+
+// A command-line value as UTF-16: as Windows holds it, or decoded from the locale's encoding.
+std::u16string argument_utf16(NativeView value) {
+#ifdef _WIN32
+    return std::u16string(reinterpret_cast<const char16_t*>(value.data()), value.size());
+#else
+    return QString::fromLocal8Bit(value.data(), static_cast<int>(value.size())).toStdU16String();
+#endif
+}
+
+} // namespace
 
 namespace {
 
@@ -83,7 +94,7 @@ std::optional<PathMap> parse_map(NativeView value, std::string& error) {
     map.from = NativeString(value.substr(0, eq));
     while (map.from.size() > 1 && is_separator(map.from.back()))
         map.from.pop_back();
-    const std::u16string to = argument_text(value.substr(eq + 1)).toStdU16String();
+    const std::u16string to = argument_utf16(value.substr(eq + 1));
     if (is_url(to)) {
         map.to = url_path(to);
         map.separator = u'/';
@@ -118,4 +129,4 @@ int find_map(const std::vector<PathMap>& maps, NativeView path) {
     return best;
 }
 
-} // namespace kestovar::cli
+} // namespace kestovar::check

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace kestovar::cli {
+namespace kestovar::check {
 
 struct PathMap {
     NativeString from; // as written, without trailing separators (a root keeps its one)
@@ -42,4 +42,4 @@ inline bool is_separator(NativeChar c) {
 #endif
 }
 
-} // namespace kestovar::cli
+} // namespace kestovar::check

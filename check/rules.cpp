@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace kestovar::cli {
+namespace kestovar::check {
 
 namespace {
 
@@ -120,6 +120,16 @@ std::string Rule::description() const {
     return "";
 }
 
+RuleSet RuleSet::threshold(std::uint64_t limit) {
+    RuleSet set;
+    Rule rule;
+    rule.name = "threshold";
+    rule.file_limit = rule.folder_limit = limit;
+    set.rules.push_back(std::move(rule));
+    set.plain_threshold = true;
+    return set;
+}
+
 std::uint64_t RuleSet::walk_threshold(bool mapped) const {
     if (mapped || rules.empty())
         return 0;
@@ -132,4 +142,4 @@ std::uint64_t RuleSet::walk_threshold(bool mapped) const {
     return smallest;
 }
 
-} // namespace kestovar::cli
+} // namespace kestovar::check

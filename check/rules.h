@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-namespace kestovar::cli {
+namespace kestovar::check {
 
 // What a limit counts.
 enum class Unit : unsigned char {
@@ -78,7 +78,12 @@ struct Rule {
 struct RuleSet {
     std::vector<Rule> rules;
     std::vector<std::string> targets; // the targets asked for, in order, without repeats
+    // A plain threshold run's one rule: every printer then writes the threshold run's own form.
+    bool plain_threshold = false;
     bool empty() const { return rules.empty(); }
+
+    // A plain threshold: one rule, a path of at most `limit` code points, file or folder.
+    static RuleSet threshold(std::uint64_t limit);
 
     // The walk's own cheap test, for a set made only of limits on the whole path in code
     // points: the smallest limit, so that the walk hands on only the paths longer than it,
@@ -125,4 +130,4 @@ struct Hit {
 std::string utf8_of(std::u32string_view text);
 std::string shown_char(char32_t c);
 
-} // namespace kestovar::cli
+} // namespace kestovar::check

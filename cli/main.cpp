@@ -2,7 +2,7 @@
 #include "console.h"
 #include "options.h"
 #include "output_files.h"
-#include "scan_run.h"
+#include "run.h"
 
 using namespace kestovar::cli;
 

@@ -13,6 +13,8 @@
 
 namespace kestovar::cli {
 
+using namespace check;
+
 namespace {
 
 enum class Opt { Null, Quiet, Txt, Docx, Csv, Help, Version, Json, Rule, Plan, Baseline, Html };

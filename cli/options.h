@@ -31,8 +31,8 @@ struct Options {
     // A rules run: rules (targets and single rules) instead of THRESHOLD, measured after the
     // maps; every operand is then a folder.
     std::vector<RuleArgument> rule_arguments; // as given, in order
-    RuleSet rules;
-    std::vector<PathMap> maps;
+    check::RuleSet rules;
+    std::vector<check::PathMap> maps;
     std::optional<NativeString> json; // JSON Lines, one hit a line
     bool rules_run() const { return !rules.empty(); }
 

@@ -9,6 +9,8 @@
 
 namespace kestovar::cli {
 
+using namespace check;
+
 namespace {
 
 std::u32string code_points(const QString& text) {

@@ -19,13 +19,13 @@ struct RuleArgument {
 };
 
 // Builds the rules and maps; returns a usage error (UTF-8), or "" when all is well.
-std::string build_rules(const std::vector<RuleArgument>& args, RuleSet& rules,
-                        std::vector<PathMap>& maps);
+std::string build_rules(const std::vector<RuleArgument>& args, check::RuleSet& rules,
+                        std::vector<check::PathMap>& maps);
 
 // The part of --help that tells of rules runs.
 std::string rules_help_text();
 
 // Reads a limit's value, "N", "N/M" (files, then folders) and either with ":UNIT".
-bool parse_limit(std::u16string_view text, Rule& rule);
+bool parse_limit(std::u16string_view text, check::Rule& rule);
 
 } // namespace kestovar::cli

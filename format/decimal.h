@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-namespace kestovar::cli {
+namespace kestovar {
 
 inline void append_decimal(std::string& out, std::uint64_t n) {
     char digits[24];
@@ -21,4 +21,4 @@ inline void append_signed(std::string& out, std::int64_t n) {
     out.append(digits, static_cast<std::size_t>(end - digits));
 }
 
-} // namespace kestovar::cli
+} // namespace kestovar

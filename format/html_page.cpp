@@ -3,7 +3,9 @@
 // pool of row elements that scrolling refills: the rows on screen are all there is.
 #include "html_report.h"
 
-namespace kestovar::cli {
+namespace kestovar {
+
+using namespace check;
 
 const char kHtmlStyle[] = R"CSS(
 :root { --ink:#1d2330; --soft:#5b6475; --line:#dde1e8; --band:#f4f6f9; --accent:#2f6fd6;
@@ -236,4 +238,4 @@ document.body.dataset.ready = "1";
 })();
 )JS";
 
-} // namespace kestovar::cli
+} // namespace kestovar

@@ -6,7 +6,9 @@
 #include <cmath>
 #include <cstdio>
 
-namespace kestovar::cli {
+namespace kestovar {
+
+using namespace check;
 
 namespace {
 
@@ -464,4 +466,4 @@ std::string render_html_report(const HtmlSummary& s, const PlanBuilder& builder,
     return out;
 }
 
-} // namespace kestovar::cli
+} // namespace kestovar

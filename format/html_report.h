@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-namespace kestovar::cli {
+namespace kestovar {
 
 struct HtmlSummary {
     std::string title;                // "Long paths beneath /srv/share"
@@ -67,4 +67,4 @@ std::string render_html_report(const HtmlSummary& summary, const PlanBuilder& pl
 extern const char kHtmlStyle[];
 extern const char kHtmlScript[];
 
-} // namespace kestovar::cli
+} // namespace kestovar

@@ -1,6 +1,8 @@
 #include "rule_formats.h"
 
-namespace kestovar::cli {
+namespace kestovar {
+
+using namespace check;
 
 namespace {
 
@@ -93,4 +95,4 @@ void append_json_line(std::string& out, NativeView path, std::uint64_t length) {
     out.append(",\"length\":" + std::to_string(length) + "}\n");
 }
 
-} // namespace kestovar::cli
+} // namespace kestovar

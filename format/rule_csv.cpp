@@ -1,6 +1,8 @@
 #include "rule_formats.h"
 
-namespace kestovar::cli {
+namespace kestovar {
+
+using namespace check;
 
 std::string rules_csv_header() {
     return "\xEF\xBB\xBFpath,rule,unit,length,limit,over,detail,counted_path\r\n";
@@ -46,4 +48,4 @@ void append_csv_rows(std::string& out, const Hit& hit) {
     }
 }
 
-} // namespace kestovar::cli
+} // namespace kestovar

@@ -2,7 +2,9 @@
 
 #include "decimal.h"
 
-namespace kestovar::cli {
+namespace kestovar {
+
+using namespace check;
 
 std::string breach_text(const Breach& b) {
     const Rule& r = *b.rule;
@@ -54,4 +56,4 @@ void append_hit_line(std::string& out, const Hit& hit) {
     out.push_back(')');
 }
 
-} // namespace kestovar::cli
+} // namespace kestovar

@@ -6,27 +6,47 @@
 // renames or moves the files.
 
 #include "file_sink.h"
-#include "rule_run.h"
+#include "path_map.h"
+#include "rules.h"
 #include "scan_session.h"
 #include "text_encoding.h"
 #include "zip_package.h"
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
-namespace kestovar::cli {
+namespace kestovar {
+
+// A hit kept for the reports, with its path as shown text.
+struct KeptHit {
+    std::string path;
+    std::string counted_path; // empty where it is the path itself
+    std::vector<check::Breach> breaches;
+};
+
+// What the reports of a rules run hold: the rules, the maps, how many paths break each rule,
+// and every hit in the walk's order.
+struct RulesReport {
+    const check::RuleSet* rules = nullptr;
+    const std::vector<check::PathMap>* maps = nullptr;
+    std::vector<std::uint64_t> hits_per_rule;
+    std::vector<KeptHit> kept;
+    std::uint64_t hits = 0;
+};
 
 // The text report in the system's text encoding, made piece by piece while the file is
 // written (see write_file); a character the encoding cannot hold fails the save.
-Fill rules_text_report_fill(const RuleRun& run, std::u16string_view line_end = kNativeLineEnd);
+Fill rules_text_report_fill(const RulesReport& run, std::u16string_view line_end = kNativeLineEnd);
 
 // The Word report, stamped with `created_w3cdtf` or now.
-ZipResult render_rules_word_report(const RuleRun& run, const std::string& created_w3cdtf);
-ZipResult render_rules_word_report_now(const RuleRun& run);
+ZipResult render_rules_word_report(const RulesReport& run, const std::string& created_w3cdtf);
+ZipResult render_rules_word_report_now(const RulesReport& run);
 
 // "Scan complete: 1,234 entries checked, 12 paths break a rule, in 0.5 s." and the like.
 std::string rules_outcome_text(const ScanOutcome& outcome);
 
 // The report's opening line: "There were N paths that break the rules of windows, sharepoint."
-std::string rules_summary_line(const RuleRun& run);
+std::string rules_summary_line(const RulesReport& run);
 
-} // namespace kestovar::cli
+} // namespace kestovar

@@ -6,7 +6,9 @@
 
 #include <QString>
 
-namespace kestovar::cli {
+namespace kestovar {
+
+using namespace check;
 
 namespace {
 
@@ -20,15 +22,15 @@ std::string paths_count(std::uint64_t n) {
 
 } // namespace
 
-std::string rules_summary_line(const RuleRun& run) {
-    const std::uint64_t n = run.hits().load();
+std::string rules_summary_line(const RulesReport& run) {
+    const std::uint64_t n = run.hits;
     std::string line =
         n == 1 ? "There was 1 path that breaks" : "There were " + paths_count(n) + " that break";
     line += " a rule";
-    if (!run.rules().targets.empty()) {
+    if (!run.rules->targets.empty()) {
         line += " of ";
-        for (std::size_t i = 0; i < run.rules().targets.size(); ++i)
-            line += (i == 0 ? "" : ", ") + run.rules().targets[i];
+        for (std::size_t i = 0; i < run.rules->targets.size(); ++i)
+            line += (i == 0 ? "" : ", ") + run.rules->targets[i];
     }
     return line + ".";
 }
@@ -37,7 +39,7 @@ namespace {
 
 // The lines before the paths: the summary, the rules with how many paths break each, the
 // maps, the list heading and an empty line.
-std::u16string head_text(const RuleRun& run, std::u16string_view line_end) {
+std::u16string head_text(const RulesReport& run, std::u16string_view line_end) {
     std::u16string out;
     auto line = [&](const std::string& text) {
         out += u16(text);
@@ -45,11 +47,11 @@ std::u16string head_text(const RuleRun& run, std::u16string_view line_end) {
     };
     line(rules_summary_line(run));
     line("The rules checked:");
-    const std::vector<Rule>& rules = run.rules().rules;
+    const std::vector<Rule>& rules = run.rules->rules;
     for (std::size_t i = 0; i < rules.size(); ++i)
         line(rules[i].name + ": " + rules[i].description() + "; broken by " +
-             paths_count(run.hits_per_rule()[i]) + ".");
-    for (const PathMap& map : run.maps())
+             paths_count(run.hits_per_rule[i]) + ".");
+    for (const PathMap& map : *run.maps)
         line("Paths under " + display_utf8(map.from) + " were counted as under " +
              QString::fromStdU16String(map.to).toStdString() + ".");
     line("The following is the list of these paths:");
@@ -77,7 +79,7 @@ std::u16string hit_line(const KeptHit& hit, std::u16string_view line_end) {
 
 } // namespace
 
-Fill rules_text_report_fill(const RuleRun& run, std::u16string_view line_end) {
+Fill rules_text_report_fill(const RulesReport& run, std::u16string_view line_end) {
     return [&run, line_end](const Emit& hand_over) -> std::string {
         // Encoded piece by piece: the whole report never exists at once.
         constexpr std::size_t kPiece = 8u << 20;
@@ -86,7 +88,7 @@ Fill rules_text_report_fill(const RuleRun& run, std::u16string_view line_end) {
         out.reserve(kPiece + 65536);
         if (!encoder.append(out, head_text(run, line_end)))
             return encoder.error();
-        for (const KeptHit& hit : run.kept()) {
+        for (const KeptHit& hit : run.kept) {
             if (!encoder.append(out, hit_line(hit, line_end)))
                 return encoder.error();
             if (out.size() >= kPiece) {
@@ -109,4 +111,4 @@ std::string rules_outcome_text(const ScanOutcome& outcome) {
     return text.toStdString();
 }
 
-} // namespace kestovar::cli
+} // namespace kestovar

@@ -8,7 +8,9 @@
 #include <QDateTime>
 #include <QString>
 
-namespace kestovar::cli {
+namespace kestovar {
+
+using namespace check;
 
 namespace {
 
@@ -70,7 +72,7 @@ const std::vector<int> kPathColumns = {4320, 1728, 1440, 576, 576};
 namespace {
 
 // The body up to the path table's first path row.
-std::string document_head(const RuleRun& run) {
+std::string document_head(const RulesReport& run) {
     std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\r\n"
                       "<w:document "
                       "xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\">"
@@ -79,12 +81,12 @@ std::string document_head(const RuleRun& run) {
     paragraph(out, "The rules checked:");
     table_start(out, kRuleColumns);
     row(out, kRuleColumns, {"Rule", "What it asks", "Paths"});
-    const std::vector<Rule>& rules = run.rules().rules;
+    const std::vector<Rule>& rules = run.rules->rules;
     for (std::size_t i = 0; i < rules.size(); ++i)
         row(out, kRuleColumns,
-            {rules[i].name, rules[i].description(), paths_count(run.hits_per_rule()[i])});
+            {rules[i].name, rules[i].description(), paths_count(run.hits_per_rule[i])});
     out.append("</w:tbl>");
-    for (const PathMap& map : run.maps())
+    for (const PathMap& map : *run.maps)
         paragraph(out, "Paths under " + display_utf8(map.from) + " were counted as under " +
                            QString::fromStdU16String(map.to).toStdString() + ".");
     paragraph(out, "The following table is the list of these paths, one row for each rule "
@@ -97,8 +99,8 @@ std::string document_head(const RuleRun& run) {
 // The path rows and the end of the body; written() after each hit, so that the caller can
 // hand on what has piled up.
 template <class Written>
-void append_rows_and_tail(std::string& out, const RuleRun& run, Written&& written) {
-    for (const KeptHit& hit : run.kept()) {
+void append_rows_and_tail(std::string& out, const RulesReport& run, Written&& written) {
+    for (const KeptHit& hit : run.kept) {
         for (const Breach& b : hit.breaches) {
             if (b.rule->is_limit())
                 row(out, kPathColumns,
@@ -119,7 +121,7 @@ void append_rows_and_tail(std::string& out, const RuleRun& run, Written&& writte
 
 } // namespace
 
-ZipResult render_rules_word_report(const RuleRun& run, const std::string& created_w3cdtf) {
+ZipResult render_rules_word_report(const RulesReport& run, const std::string& created_w3cdtf) {
     // The body is deflated while it is written, as the threshold run's Word report is.
     PackagePart body{"word/document.xml", {}};
     PartDeflater deflater;
@@ -137,9 +139,9 @@ ZipResult render_rules_word_report(const RuleRun& run, const std::string& create
     return build_zip(parts);
 }
 
-ZipResult render_rules_word_report_now(const RuleRun& run) {
+ZipResult render_rules_word_report_now(const RulesReport& run) {
     return render_rules_word_report(
         run, QDateTime::currentDateTimeUtc().toString(Qt::ISODate).toStdString());
 }
 
-} // namespace kestovar::cli
+} // namespace kestovar

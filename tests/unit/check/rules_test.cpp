@@ -13,6 +13,7 @@
 #include <vector>
 
 using namespace kestovar;
+using namespace kestovar::check;
 using namespace kestovar::cli;
 
 namespace {

@@ -1,10 +1,10 @@
 #pragma once
 
-// What a run makes of its hits besides the listing and the window's reports: the plan, the
-// marks against an earlier run, the HTML report. All of it runs on the walking thread, as the
-// hits come.
+// What a run makes of all its hits together: the plan, the marks against an earlier run,
+// the HTML report. A sink like the printers, on the walking thread, as the hits come.
 
 #include "baseline.h"
+#include "hit_sink.h"
 #include "html_report.h"
 #include "options.h"
 #include "plan.h"
@@ -20,46 +20,45 @@ struct ScanOutcome;
 
 namespace kestovar::cli {
 
-class RuleRun;
-
-class RunExtras {
+class Analyses final : public HitSink {
   public:
-    explicit RunExtras(const Options& options);
+    // `rules` are the run's, a plain threshold's among them.
+    Analyses(const Options& options, const check::RuleSet& rules);
 
     // Reads the baseline, before the walk. On failure gives the reason.
     bool prepare(std::string& error);
 
     bool replaces_listing() const { return options_.plan; }
     // Whether it needs to see the hits at all, and a rules run's counted paths.
-    bool active() const { return plan_.has_value() || baseline_.has_value(); }
+    bool active() const { return plan_.has_value(); }
     bool needs_counted_paths() const { return html_hits_.has_value(); }
 
-    void begin_top(NativeView top);
-    // One hit of a threshold run. Gives what its listing line starts with: "new " or "old "
-    // against a baseline, nothing without one.
-    std::string_view hit(NativeView path, std::uint64_t length);
-    // The same for a hit of a rules run.
-    std::string_view rule_hit(const Hit& hit);
-    void unreadable(NativeView path, const std::string& reason);
+    // What the baseline says of the hit with this path, once per hit, before the sinks see
+    // it (Unknown without a baseline).
+    Seen seen(NativeView path);
+
+    void begin_top(NativeView top) override;
+    void hit(const check::Hit& hit, Seen seen) override;
+    void unreadable(NativeView path, const SysError& error) override;
 
     // After the walk: the plan on standard output (nothing without --plan). On failure
     // gives the system's reason.
     bool write_plan(SysError& error);
     // The baseline's counts for the status line (empty without --baseline).
     std::string baseline_text() const;
-    // The HTML report.
-    std::string html(const ScanOutcome& outcome, const RuleRun* rules);
+    // The HTML report; `hits_per_rule` counts the hits of each of the run's rules.
+    std::string html(const ScanOutcome& outcome, const std::vector<std::uint64_t>& hits_per_rule);
     // Whether the run found what makes its exit status 1: a hit, or with a baseline a new one.
     bool found(std::uint64_t hits) const;
 
   private:
     const Options& options_;
+    const check::RuleSet& rules_;
     void rank();
-    std::string_view mark(NativeView path, HtmlHits::Mark& html_mark);
 
-    std::vector<std::uint64_t> over_;     // scratch, one per path rule
-    std::vector<const Rule*> path_rules_; // a rules run's path limits, in the plan's order
-    Measure shown_measure_;               // what the report's length column counts
+    std::vector<std::uint64_t> over_;            // scratch, one per path rule
+    std::vector<const check::Rule*> path_rules_; // the path limits, in the plan's order
+    check::Measure shown_measure_;               // what the report's length column counts
     std::optional<PlanBuilder> plan_;
     std::vector<PlanFolder> ranked_;
     bool finished_ = false;

@@ -1,9 +1,7 @@
-#include "run_extras.h"
+#include "analyses.h"
 
 #include "console.h"
 #include "scan_session.h"
-
-#include "rule_run.h"
 
 #include <QDateTime>
 
@@ -11,51 +9,47 @@
 
 namespace kestovar::cli {
 
-RunExtras::RunExtras(const Options& options) : options_(options) {
+using namespace check;
+
+Analyses::Analyses(const Options& options, const RuleSet& rules)
+    : options_(options), rules_(rules) {
     if (!options.plan && !options.html)
         return;
-    if (!options.rules_run()) {
-        // A threshold is one limit on the whole path, in characters.
-        plan_.emplace(std::vector<PlanRule>{{"", Measure{Unit::CodePoints, false}}});
-        over_.assign(1, 0);
-    } else {
-        // Only a limit on the whole path is what renaming a folder above a hit can change.
-        std::vector<PlanRule> rules;
-        for (const Rule& rule : options.rules.rules) {
-            if (rule.kind != RuleKind::PathLimit)
-                continue;
-            if (path_rules_.empty())
-                shown_measure_ = rule.measure;
-            path_rules_.push_back(&rule);
-            rules.push_back({rule.name, rule.measure});
-        }
-        over_.assign(rules.size(), 0);
-        plan_.emplace(std::move(rules));
+    // Only a limit on the whole path is what renaming a folder above a hit can change. A plain
+    // threshold's one limit goes by no name.
+    std::vector<PlanRule> plan_rules;
+    for (const Rule& rule : rules.rules) {
+        if (rule.kind != RuleKind::PathLimit)
+            continue;
+        if (path_rules_.empty())
+            shown_measure_ = rule.measure;
+        path_rules_.push_back(&rule);
+        plan_rules.push_back({rules.plain_threshold ? std::string() : rule.name, rule.measure});
     }
+    over_.assign(plan_rules.size(), 0);
+    plan_.emplace(std::move(plan_rules));
     if (options.html)
         html_hits_.emplace();
 }
 
-bool RunExtras::prepare(std::string& error) {
+bool Analyses::prepare(std::string& error) {
     if (!options_.baseline)
         return true;
     baseline_.emplace();
     return baseline_->load(*options_.baseline, error);
 }
 
-void RunExtras::begin_top(NativeView top) {
+void Analyses::begin_top(NativeView top) {
     if (plan_)
         plan_->begin_top(top);
 }
 
-std::string_view RunExtras::mark(NativeView path, HtmlHits::Mark& html_mark) {
-    html_mark = HtmlHits::None;
+Seen Analyses::seen(NativeView path) {
     if (!baseline_)
-        return {};
+        return Seen::Unknown;
     const bool before = baseline_->seen(path);
     ++(before ? before_ : new_hits_);
-    html_mark = before ? HtmlHits::Before : HtmlHits::New;
-    return before ? "old " : "new ";
+    return before ? Seen::Before : Seen::New;
 }
 
 namespace {
@@ -81,17 +75,15 @@ std::uint64_t counted_length(std::string_view utf8, Measure m) {
 
 } // namespace
 
-std::string_view RunExtras::rule_hit(const Hit& hit) {
-    HtmlHits::Mark html_mark;
-    const std::string_view line_mark = mark(hit.path, html_mark);
+void Analyses::hit(const Hit& hit, Seen seen) {
     if (!plan_)
-        return line_mark;
+        return;
     std::fill(over_.begin(), over_.end(), 0);
     bool other = false;
     std::uint64_t most_over = 0;
     std::uint32_t broken = 0;
     for (const Breach& b : hit.breaches) {
-        const auto index = static_cast<std::size_t>(b.rule - options_.rules.rules.data());
+        const auto index = static_cast<std::size_t>(b.rule - rules_.rules.data());
         if (index < 32)
             broken |= 1u << index;
         if (b.rule->is_limit())
@@ -103,41 +95,33 @@ std::string_view RunExtras::rule_hit(const Hit& hit) {
             over_[static_cast<std::size_t>(at - path_rules_.begin())] = b.over;
     }
     plan_->add(hit.path, over_, other);
-    if (html_hits_)
-        html_hits_->add(plan_->last_folder(), static_cast<std::uint32_t>(plan_->tops().size() - 1),
-                        own_name(hit.path), counted_length(hit.counted_path, shown_measure_),
-                        most_over, broken, html_mark);
-    return line_mark;
+    if (!html_hits_)
+        return;
+    // A plain threshold's length is its one breach's; a rules run's, the counted path's in the
+    // unit of its first path limit.
+    const std::uint64_t length = rules_.plain_threshold
+                                     ? hit.breaches.front().length
+                                     : counted_length(hit.counted_path, shown_measure_);
+    const HtmlHits::Mark mark = seen == Seen::New      ? HtmlHits::New
+                                : seen == Seen::Before ? HtmlHits::Before
+                                                       : HtmlHits::None;
+    html_hits_->add(plan_->last_folder(), static_cast<std::uint32_t>(plan_->tops().size() - 1),
+                    own_name(hit.path), length, most_over, broken, mark);
 }
 
-std::string_view RunExtras::hit(NativeView path, std::uint64_t length) {
-    HtmlHits::Mark html_mark;
-    const std::string_view line_mark = mark(path, html_mark);
-    if (plan_) {
-        const std::uint64_t over = options_.threshold < length ? length - options_.threshold : 0;
-        over_[0] = over;
-        plan_->add(path, over_, false);
-        if (html_hits_)
-            html_hits_->add(plan_->last_folder(),
-                            static_cast<std::uint32_t>(plan_->tops().size() - 1), own_name(path),
-                            length, over, 1, html_mark);
-    }
-    return line_mark;
-}
-
-void RunExtras::unreadable(NativeView path, const std::string& reason) {
+void Analyses::unreadable(NativeView path, const SysError& error) {
     if (unreadable_.size() < ScanSession::kKeptUnreadable)
-        unreadable_.emplace_back(display_utf8(path), reason);
+        unreadable_.emplace_back(display_utf8(path), error.reason);
 }
 
-void RunExtras::rank() {
+void Analyses::rank() {
     if (plan_ && !finished_) {
         ranked_ = plan_->finish();
         finished_ = true;
     }
 }
 
-bool RunExtras::write_plan(SysError& error) {
+bool Analyses::write_plan(SysError& error) {
     if (!options_.plan)
         return true;
     rank();
@@ -146,14 +130,16 @@ bool RunExtras::write_plan(SysError& error) {
     });
 }
 
-std::string RunExtras::baseline_text() const {
+std::string Analyses::baseline_text() const {
     if (!baseline_)
         return {};
     return std::to_string(new_hits_) + " new, " + std::to_string(before_) + " found before too, " +
            std::to_string(baseline_->gone()) + " gone since the baseline.";
 }
 
-std::string RunExtras::html(const ScanOutcome& outcome, const RuleRun* rules) {
+std::string Analyses::html(const ScanOutcome& outcome,
+                           const std::vector<std::uint64_t>& hits_per_rule) {
+    const bool rules = !rules_.plain_threshold;
     rank();
     HtmlSummary s;
     std::string folders;
@@ -180,12 +166,11 @@ std::string RunExtras::html(const ScanOutcome& outcome, const RuleRun* rules) {
         s.limits.push_back({"threshold", options_.threshold});
     } else {
         s.rules_run = true;
-        const RuleSet& set = rules->rules();
+        const RuleSet& set = rules_;
         for (std::size_t r = 0; r < set.rules.size(); ++r)
-            s.rules.push_back(
-                {set.rules[r].name, set.rules[r].description(), rules->hits_per_rule()[r]});
+            s.rules.push_back({set.rules[r].name, set.rules[r].description(), hits_per_rule[r]});
         s.targets = set.targets;
-        for (const PathMap& m : rules->maps()) {
+        for (const PathMap& m : options_.maps) {
             const std::u16string& to = m.to;
             s.maps.push_back(
                 display_utf8(m.from) + " \xE2\x86\x92 " +
@@ -211,7 +196,7 @@ std::string RunExtras::html(const ScanOutcome& outcome, const RuleRun* rules) {
     return render_html_report(s, *plan_, ranked_, *html_hits_);
 }
 
-bool RunExtras::found(std::uint64_t hits) const {
+bool Analyses::found(std::uint64_t hits) const {
     return baseline_ ? new_hits_ > 0 : hits > 0;
 }
 

@@ -1,0 +1,31 @@
+#pragma once
+
+// What every printer and every analysis of a run implements. The run loop hands each sink
+// the walk's events strictly in the walk's order, operand boundaries included, all on the
+// walking thread; a sink needs no lock of its own.
+
+#include "rules.h"
+#include "sys_error.h"
+
+namespace kestovar::cli {
+
+// What the baseline says of a hit: nothing without a baseline; new, or found before too.
+enum class Seen : unsigned char { Unknown, New, Before };
+
+class HitSink {
+  public:
+    virtual ~HitSink() = default;
+    // The walk of the folder operand `top` begins.
+    virtual void begin_top(NativeView top) { (void)top; }
+    // One hit; it and what it views are valid only during the call.
+    virtual void hit(const check::Hit& hit, Seen seen) = 0;
+    // A folder that could not be read (an operand among them).
+    virtual void unreadable(NativeView path, const SysError& error) {
+        (void)path;
+        (void)error;
+    }
+    // The walk is over, ended or stopped.
+    virtual void end() {}
+};
+
+} // namespace kestovar::cli

@@ -1,0 +1,130 @@
+#include "printers.h"
+
+#include "decimal.h"
+#include "options.h"
+#include "rule_formats.h"
+
+namespace kestovar::cli {
+
+using check::Breach;
+using check::Hit;
+using check::RuleSet;
+
+namespace {
+
+// What a listed line starts with against a baseline.
+std::string_view mark_text(Seen seen) {
+    switch (seen) {
+    case Seen::New:
+        return "new ";
+    case Seen::Before:
+        return "old ";
+    case Seen::Unknown:
+        break;
+    }
+    return {};
+}
+
+// A plain threshold's one breach holds the path's length.
+std::uint64_t plain_length(const Hit& hit) {
+    return hit.breaches.empty() ? 0 : hit.breaches.front().length;
+}
+
+} // namespace
+
+Listing::Listing(const RuleSet& rules, bool null, Terminal& terminal, StopSource& stop)
+    : plain_(rules.plain_threshold), null_(null), interactive_(is_terminal(Stream::Out)),
+      terminal_(terminal), stop_(stop) {
+    out_.reserve(kBlock + 4096);
+}
+
+void Listing::hit(const Hit& hit, Seen seen) {
+    if (failed_)
+        return;
+    if (null_) {
+#ifdef _WIN32
+        append_display_utf8(out_, hit.path);
+#else
+        out_.append(hit.path);
+#endif
+        out_.push_back('\0');
+    } else {
+        out_.append(mark_text(seen));
+        if (plain_) {
+            append_display_utf8(out_, hit.path);
+            out_.append(" (");
+            append_decimal(out_, plain_length(hit));
+            out_.append(" characters)");
+        } else {
+            append_hit_line(out_, hit);
+        }
+        out_.append(kLineEnd);
+    }
+    if (out_.size() >= kBlock || interactive_)
+        flush();
+}
+
+void Listing::unreadable(NativeView, const SysError&) {
+    flush(); // the lines before it come first
+}
+
+void Listing::flush() {
+    if (out_.empty() || failed_)
+        return;
+    SysError error;
+    const bool ok =
+        interactive_ ? terminal_.write_out(out_, error) : write_all(Stream::Out, out_, error);
+    out_.clear();
+    if (!ok) {
+        // Nothing more can be delivered: end the walk, as grep does.
+        failed_ = true;
+        stop_.request_stop();
+        terminal_.error_line(std::string(kProgramName) + ": write error: " + error.reason);
+    }
+}
+
+CsvList::CsvList(const RuleSet& rules) : plain_(rules.plain_threshold) {
+    text_ = plain_ ? "\xEF\xBB\xBFpath,length\r\n" : rules_csv_header();
+}
+
+void CsvList::hit(const Hit& hit, Seen) {
+    if (!plain_) {
+        append_csv_rows(text_, hit);
+        return;
+    }
+    scratch_.clear();
+    append_display_utf8(scratch_, hit.path);
+    append_csv_field(text_, scratch_);
+    text_.push_back(',');
+    append_decimal(text_, plain_length(hit));
+    text_.append("\r\n");
+}
+
+void JsonList::hit(const Hit& hit, Seen) {
+    if (plain_)
+        append_json_line(text_, hit.path, plain_length(hit));
+    else
+        append_json_line(text_, hit);
+}
+
+ReportHits::ReportHits(const RuleSet& rules, const std::vector<check::PathMap>& maps)
+    : plain_(rules.plain_threshold) {
+    report_.rules = &rules;
+    report_.maps = &maps;
+}
+
+void ReportHits::hit(const Hit& hit, Seen) {
+    if (plain_) {
+        scratch_.clear();
+        append_display_text(scratch_, hit.path);
+        results_.add_line(QStringView(scratch_.data(), static_cast<qsizetype>(scratch_.size())),
+                          plain_length(hit));
+        return;
+    }
+    // A counted path that is the path itself is not kept twice.
+    std::string shown = display_utf8(hit.path);
+    std::string counted = hit.counted_path == shown ? std::string() : hit.counted_path;
+    report_.kept.push_back({std::move(shown), std::move(counted), hit.breaches});
+}
+
+} // namespace kestovar::cli

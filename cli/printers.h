@@ -1,0 +1,91 @@
+#pragma once
+
+// The printers of a run, one sink each: the listing on standard output, and the lists and
+// reports kept for the files saved after the walk. Each writes the plain threshold run's own
+// form where the rule set is a plain threshold, the rules form otherwise.
+
+#include "hit_sink.h"
+#include "path_map.h"
+#include "results_pieces.h"
+#include "rules_reports.h"
+#include "stop_source.h"
+#include "terminal.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace kestovar::cli {
+
+// The listing: one line per hit, or with `null` the raw path and a NUL; a terminal gets each
+// line at once, anything else blocks of kBlock. Where the listing cannot be written the run
+// is stopped, as grep does, and nothing more is written.
+class Listing final : public HitSink {
+  public:
+    static constexpr std::size_t kBlock = 256 * 1024;
+
+    Listing(const check::RuleSet& rules, bool null, Terminal& terminal, StopSource& stop);
+    void hit(const check::Hit& hit, Seen seen) override;
+    void unreadable(NativeView path, const SysError& error) override;
+    void end() override { flush(); }
+
+    bool failed() const { return failed_; }
+
+  private:
+    void flush();
+
+    const bool plain_;
+    const bool null_;
+    const bool interactive_;
+    Terminal& terminal_;
+    StopSource& stop_;
+    bool failed_ = false;
+    std::string out_;
+};
+
+// The CSV list: UTF-8 with a byte-order mark and CR LF row ends.
+class CsvList final : public HitSink {
+  public:
+    explicit CsvList(const check::RuleSet& rules);
+    void hit(const check::Hit& hit, Seen seen) override;
+    const std::string& text() const { return text_; }
+
+  private:
+    const bool plain_;
+    std::string text_;
+    std::string scratch_;
+};
+
+// The JSON Lines list.
+class JsonList final : public HitSink {
+  public:
+    explicit JsonList(const check::RuleSet& rules) : plain_(rules.plain_threshold) {}
+    void hit(const check::Hit& hit, Seen seen) override;
+    const std::string& text() const { return text_; }
+
+  private:
+    const bool plain_;
+    std::string text_;
+};
+
+// What the text and Word reports hold: the results area's text, as the window would hold it,
+// for a plain threshold; the kept hits with what they break for rules.
+class ReportHits final : public HitSink {
+  public:
+    ReportHits(const check::RuleSet& rules, const std::vector<check::PathMap>& maps);
+    void hit(const check::Hit& hit, Seen seen) override;
+
+    bool plain() const { return plain_; }
+    ResultsPieces results() const { return results_.pieces(); }
+    // Complete once the walk is over: `per_rule` and `hits` are the run's counts.
+    RulesReport& rules_report() { return report_; }
+    const RulesReport& rules_report() const { return report_; }
+
+  private:
+    const bool plain_;
+    ResultsBlocks results_;
+    std::u16string scratch_;
+    RulesReport report_;
+};
+
+} // namespace kestovar::cli

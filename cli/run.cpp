@@ -1,0 +1,339 @@
+#include "run.h"
+
+#include "analyses.h"
+#include "batch_checker.h"
+#include "console.h"
+#include "dir_listing.h"
+#include "file_sink.h"
+#include "hit_sink.h"
+#include "printers.h"
+#include "quote.h"
+#include "result_lines.h"
+#include "rules_reports.h"
+#include "scan_session.h"
+#include "scan_status.h"
+#include "terminal.h"
+#include "text_report.h"
+#include "walk.h"
+#include "word_report.h"
+
+#include <chrono>
+#include <memory>
+#include <new>
+#include <optional>
+
+namespace kestovar::cli {
+
+using check::BatchChecker;
+using check::Hit;
+using check::RuleSet;
+
+namespace {
+
+// The one run loop: the walk's entries go to the checker where the rules need one, and every
+// hit, boundary and unreadable folder to the sinks, strictly in the walk's order.
+//
+// Where the rule set is a plain threshold, the walk's own test is the whole check: its hits
+// go to the sinks at once, each with its one breach, and nothing is measured again. Otherwise
+// the walk hands on the entries past its cheap test (RuleSet::walk_threshold) and the batch
+// checker measures them, on workers where the listing does not go to a terminal.
+class RunLoop final : public WalkVisitor, public BatchChecker::Events {
+  public:
+    RunLoop(const RuleSet& rules, const std::vector<check::PathMap>& maps, Analyses& analyses,
+            bool counted_paths, bool threaded, Terminal& terminal)
+        : rules_(rules), analyses_(analyses), terminal_(terminal),
+          per_rule_(rules.rules.size(), 0) {
+        if (!rules.plain_threshold)
+            checker_.emplace(rules, maps, counted_paths, threaded, *this);
+        hit_.breaches.resize(1);
+    }
+
+    void add_sink(HitSink& sink) { sinks_.push_back(&sink); }
+
+    // Walks each folder operand in turn. Returns normally when stopped, too.
+    void run(TreeWalk& walk, const std::vector<NativeString>& folders) {
+        for (const NativeString& folder : folders) {
+            if (checker_)
+                checker_->new_walk(folder);
+            else
+                begin_top(folder);
+            // An empty or blank operand (an unset variable, say) names no folder: it is one
+            // that cannot be read, never a silent skip, nor the current folder that Windows
+            // would make of it by dropping its trailing spaces.
+            if (is_blank(argument_text(folder))) {
+                unreadable(folder, moved_away_error());
+                continue;
+            }
+            if (!walk.walk(folder))
+                break;
+        }
+    }
+
+    // The walk is over: what the checker still holds goes out, then the sinks end.
+    void end() {
+        if (checker_)
+            checker_->finish();
+        for (HitSink* sink : sinks_)
+            sink->end();
+    }
+
+    // Hits found so far, for the progress line (null: the walk counts them).
+    const std::atomic<std::uint64_t>* checked_hits() const {
+        return checker_ ? &checker_->hits() : nullptr;
+    }
+    std::uint64_t hits() const { return delivered_; }
+    const std::vector<std::uint64_t>& hits_per_rule() const { return per_rule_; }
+    std::uint64_t unreadable_count() const { return unreadable_; }
+
+    // WalkVisitor
+    void hit(NativeView path, std::uint64_t length, EntryKind kind) override {
+        if (checker_) {
+            checker_->add(path, kind);
+            return;
+        }
+        const std::uint64_t limit = rules_.rules.front().file_limit;
+        hit_.path = path;
+        hit_.kind = kind;
+        hit_.breaches.front() = {&rules_.rules.front(), length, limit, length - limit, {}};
+        hit(hit_);
+    }
+
+    void unreadable(NativeView path, const SysError& error) override {
+        // A folder cut off with its ancestor is reported once, for all the folders lost.
+        unreadable_ += 1 + error.more_folders;
+        for (HitSink* sink : sinks_)
+            sink->unreadable(path, error);
+        terminal_.error_line(std::string(kProgramName) + ": " + quoted_name(path) + ": " +
+                             error.reason);
+    }
+
+    // BatchChecker::Events
+    void begin_top(NativeView top) override {
+        for (HitSink* sink : sinks_)
+            sink->begin_top(top);
+    }
+
+    void hit(const Hit& hit) override {
+        ++delivered_;
+        for (const check::Breach& b : hit.breaches)
+            ++per_rule_[static_cast<std::size_t>(b.rule - rules_.rules.data())];
+        const Seen seen = analyses_.seen(hit.path);
+        for (HitSink* sink : sinks_)
+            sink->hit(hit, seen);
+    }
+
+  private:
+    const RuleSet& rules_;
+    Analyses& analyses_;
+    Terminal& terminal_;
+    std::optional<BatchChecker> checker_;
+    std::vector<HitSink*> sinks_;
+    Hit hit_;
+    std::uint64_t delivered_ = 0;
+    std::vector<std::uint64_t> per_rule_;
+    std::uint64_t unreadable_ = 0;
+};
+
+bool is_stdout(const NativeString& path) {
+    return path == NativeString(1, NativeChar('-'));
+}
+
+bool refuse(const NativeString& path, const std::string& reason, Terminal& terminal) {
+    terminal.error_line(std::string(kProgramName) + ": Cannot save to " + quoted_name(path) + ": " +
+                        reason + ".");
+    return false;
+}
+
+// The fill, given up with a reason once a second interrupt asks for that: the sink then
+// removes what it made and keeps the old report.
+Fill abandonable(const Fill& fill) {
+    return [fill](const Emit& hand_over) -> std::string {
+        bool abandoned = false;
+        std::string reason = fill([&](std::string& piece) {
+            if (abandon_requested()) {
+                abandoned = true;
+                return false;
+            }
+            return hand_over(piece);
+        });
+        return abandoned ? std::string("interrupted") : reason;
+    };
+}
+
+// Bytes at hand, handed over in pieces so that they can be given up too.
+Fill fill_of(std::string_view bytes) {
+    return [bytes](const Emit& hand_over) -> std::string {
+        constexpr std::size_t kPiece = 8u << 20;
+        std::string piece;
+        for (std::size_t at = 0; at < bytes.size(); at += kPiece) {
+            piece.assign(bytes.substr(at, kPiece));
+            if (!hand_over(piece))
+                break;
+        }
+        return {};
+    };
+}
+
+// Saves one report made while it is written, through the file sink or to standard output.
+// A pipe takes it as a stream, as a terminal or /dev/null does.
+bool save(const NativeString& path, const Fill& report, Terminal& terminal) {
+    const Fill fill = abandonable(report);
+    if (!is_stdout(path)) {
+        const WriteOutcome outcome = write_file(path, fill, Pipes::Streamed);
+        return outcome.kind == WriteOutcome::Kind::Written ||
+               refuse(path, outcome.reason, terminal);
+    }
+    SysError error;
+    bool written = true;
+    const std::string reason = fill([&](std::string& piece) {
+        written = write_all(Stream::Out, piece, error);
+        piece.clear();
+        return written;
+    });
+    if (!written)
+        return refuse(path, error.reason, terminal);
+    return reason.empty() || refuse(path, reason, terminal);
+}
+
+// The same for a report made whole beforehand.
+bool save(const NativeString& path, std::string_view bytes, Terminal& terminal) {
+    return save(path, fill_of(bytes), terminal);
+}
+
+// After the listing could not be written, the walk ended early and no report is saved: each
+// one asked for is named, so that a script's log tells what is missing.
+void name_unsaved_reports(const Options& o, Terminal& terminal) {
+    for (const auto* file : {&o.txt, &o.docx, &o.csv, &o.json, &o.html}) {
+        if (*file)
+            terminal.error_line(std::string(kProgramName) + ": " + quoted_name(**file) +
+                                ": report not saved, as the listing could not be written");
+    }
+}
+
+// The lists and reports asked for, in the order of the threshold run's.
+bool save_outputs(const Options& o, const ReportHits* reports, const CsvList* csv,
+                  const JsonList* json, Terminal& terminal, const StopSource& stop) {
+    bool ok = true;
+    if (o.txt) {
+        ok &= save(*o.txt,
+                   reports->plain() ? text_report_fill(reports->results(), o.threshold_text)
+                                    : rules_text_report_fill(reports->rules_report()),
+                   terminal);
+    }
+    if (o.docx && !stop.stop_requested()) {
+        const ZipResult package = reports->plain()
+                                      ? render_word_report_now(reports->results(), o.threshold_text)
+                                      : render_rules_word_report_now(reports->rules_report());
+        ok &= package.ok ? save(*o.docx, package.bytes, terminal)
+                         : refuse(*o.docx, package.error, terminal);
+    }
+    if (o.csv && !stop.stop_requested())
+        ok &= save(*o.csv, csv->text(), terminal);
+    if (o.json && !stop.stop_requested())
+        ok &= save(*o.json, json->text(), terminal);
+    return ok;
+}
+
+} // namespace
+
+int run_scan(const Options& o, StopSource& stop) {
+    const bool progress = !o.quiet && is_terminal(Stream::Err);
+    Terminal terminal(progress);
+    const RuleSet rules = o.rules_run() ? o.rules : RuleSet::threshold(o.threshold);
+    Analyses analyses(o, rules);
+    if (std::string error; !analyses.prepare(error)) {
+        terminal.error_line(std::string(kProgramName) + ": baseline: " + error);
+        return kExitTrouble;
+    }
+
+    // The sinks, each only where its output is asked for.
+    std::optional<Listing> listing;
+    if (!o.report_to_stdout() && !analyses.replaces_listing())
+        listing.emplace(rules, o.null, terminal, stop);
+    std::optional<CsvList> csv;
+    if (o.csv)
+        csv.emplace(rules);
+    std::optional<JsonList> json;
+    if (o.json)
+        json.emplace(rules);
+    std::optional<ReportHits> reports;
+    if (o.txt || o.docx)
+        reports.emplace(rules, o.maps);
+    const bool counted = csv || json || reports || analyses.needs_counted_paths();
+
+    RunLoop loop(rules, o.maps, analyses, counted, !is_terminal(Stream::Out), terminal);
+    // The analyses first: the plan hears of an operand before anything of its hits.
+    if (analyses.active())
+        loop.add_sink(analyses);
+    for (HitSink* sink :
+         std::initializer_list<HitSink*>{listing ? &*listing : nullptr, csv ? &*csv : nullptr,
+                                         json ? &*json : nullptr, reports ? &*reports : nullptr})
+        if (sink)
+            loop.add_sink(*sink);
+
+    // A rules run of code-point path limits only walks as a plain run at its smallest limit.
+    Walker walker(rules.plain_threshold ? o.threshold : rules.walk_threshold(!o.maps.empty()), loop,
+                  stop);
+
+    const auto started = std::chrono::steady_clock::now();
+    bool out_of_memory = false;
+    {
+        std::optional<ProgressLine> line;
+        if (progress)
+            line.emplace(terminal, walker, loop.checked_hits());
+        try {
+            loop.run(walker, o.folders);
+        } catch (const std::bad_alloc&) {
+            out_of_memory = true; // what was found so far is written out all the same
+        }
+        loop.end();
+    }
+    if (out_of_memory)
+        terminal.error_line(std::string(kProgramName) + ": out of memory: the scan ended early");
+    const bool output_failed = listing && listing->failed();
+    ScanOutcome outcome;
+    outcome.stopped = stop.stop_requested() || out_of_memory;
+    outcome.out_of_memory = out_of_memory;
+    outcome.entries_checked = walker.entries_checked();
+    outcome.hits = rules.plain_threshold ? walker.hits() : loop.hits();
+    outcome.elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::steady_clock::now() - started)
+                             .count();
+    outcome.unreadable_count = loop.unreadable_count();
+    if (reports) {
+        reports->rules_report().hits_per_rule = loop.hits_per_rule();
+        reports->rules_report().hits = outcome.hits;
+    }
+
+    bool trouble = output_failed || outcome.unreadable_count > 0 || out_of_memory;
+    // A cut-short scan saves no report: it would list only part of the tree. Ctrl-C while
+    // saving lets the report under way finish and saves no further one.
+    if (!outcome.stopped && o.plan && !output_failed) {
+        SysError error;
+        if (!analyses.write_plan(error)) {
+            terminal.error_line(std::string(kProgramName) + ": write error: " + error.reason);
+            trouble = true;
+        }
+    }
+    if (!outcome.stopped)
+        trouble |= !save_outputs(o, reports ? &*reports : nullptr, csv ? &*csv : nullptr,
+                                 json ? &*json : nullptr, terminal, stop);
+    else if (output_failed)
+        name_unsaved_reports(o, terminal);
+    if (!outcome.stopped && o.html && !stop.stop_requested())
+        trouble |= !save(*o.html, analyses.html(outcome, loop.hits_per_rule()), terminal);
+    if (!o.quiet) {
+        terminal.error_line(rules.plain_threshold ? outcome_text(outcome).toStdString()
+                                                  : rules_outcome_text(outcome));
+        if (const std::string text = analyses.baseline_text(); !text.empty())
+            terminal.error_line(text);
+    }
+
+    if (interrupt_received())
+        return kExitInterrupted;
+    if (trouble)
+        return kExitTrouble;
+    return analyses.found(outcome.hits) ? kExitFound : kExitNone;
+}
+
+} // namespace kestovar::cli
