@@ -135,9 +135,16 @@ std::uint64_t RuleSet::walk_threshold(bool mapped) const {
         return 0;
     std::uint64_t smallest = UINT64_MAX;
     for (const Rule& r : rules) {
-        if (r.kind != RuleKind::PathLimit || r.measure != Measure{} || r.split_prefix != 0)
+        // A limit in UTF-16 units or UTF-8 bytes counts at most 2 or 4 per code point (an
+        // ill-formed unit counts one either way), and a name is part of its path: a path of at
+        // most limit / per_point code points breaks none. Decomposition can lengthen a name
+        // without bound worth counting, and characters and names break at any length.
+        if (!r.is_limit() || r.measure.nfd)
             return 0;
-        smallest = std::min({smallest, r.file_limit, r.folder_limit});
+        const std::uint64_t per_point = r.measure.unit == Unit::CodePoints ? 1
+                                        : r.measure.unit == Unit::Utf16    ? 2
+                                                                           : 4;
+        smallest = std::min(smallest, std::min(r.file_limit, r.folder_limit) / per_point);
     }
     return smallest;
 }

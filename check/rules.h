@@ -85,10 +85,10 @@ struct RuleSet {
     // A plain threshold: one rule, a path of at most `limit` code points, file or folder.
     static RuleSet threshold(std::uint64_t limit);
 
-    // The walk's own cheap test, for a set made only of limits on the whole path in code
-    // points: the smallest limit, so that the walk hands on only the paths longer than it,
-    // as a plain threshold run does. 0 (every entry) for any other set, and where a map
-    // (`mapped`) makes the counted path differ from the walked one.
+    // The walk's own cheap test: a length in code points that every path breaking a rule of
+    // the set is longer than, so that the walk hands on only those paths, as a plain threshold
+    // run does. 0 (every entry) where a rule can break at any length (characters, names,
+    // decomposed lengths), and where a map (`mapped`) counts another path than the walked one.
     std::uint64_t walk_threshold(bool mapped) const;
 };
 

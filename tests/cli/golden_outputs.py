@@ -58,6 +58,9 @@ CASES = [
     ("rules-targets", ["--target=windows", "--target=sharepoint", "--target=ustar", MAP] + ALL),
     ("rules-units", ["--max-path=40/30:utf16", "--max-name=8:bytes", "--max-name=6:nfd-chars",
                      "--forbid-chars=\t:", "--refuse-names=CON,*.bin"] + ALL),
+    # Limits in every unit that the walk's own test can narrow, and one it cannot (NFD).
+    ("rules-walk-test", ["--max-path=60:utf16", "--max-path=150:bytes", "--max-name=12"] + ALL),
+    ("rules-walk-test-nfd", ["--max-path=60:nfd-chars"] + ALL),
     ("rules-files", ["--txt={out}/r.txt", "--docx={out}/r.docx", "--csv={out}/r.csv",
                      "--json={out}/r.jsonl", "--target=windows", "--max-path=12", MAP] + ALL),
     ("rules-name-files", ["--txt={out}/r.txt", "--docx={out}/r.docx", "--max-name=1"] + ALL),

@@ -391,3 +391,42 @@ TEST(Rules, MapsCountTheDestinationsRoot) {
 }
 
 } // namespace
+
+// The walk's own test may only leave out paths that break no rule: below the bound, a path of
+// the most units per code point keeps every limit; one code point more can break it.
+TEST(Rules, WalkThresholdLeavesOutOnlyPathsThatBreakNothing) {
+    auto arg = [](RuleOption o, const std::string& v) { return RuleArgument{o, native(v)}; };
+    struct Case {
+        std::vector<RuleArgument> args;
+        bool mapped;
+        std::uint64_t want;
+    };
+    const Case cases[] = {
+        {{arg(RuleOption::MaxPath, "300")}, false, 300},
+        {{arg(RuleOption::MaxPath, "300/250")}, false, 250},
+        {{arg(RuleOption::MaxPath, "301:utf16")}, false, 150},
+        {{arg(RuleOption::MaxPath, "400:bytes"), arg(RuleOption::MaxName, "90")}, false, 90},
+        {{arg(RuleOption::MaxPath, "300:nfd-chars")}, false, 0},
+        {{arg(RuleOption::MaxPath, "300"), arg(RuleOption::ForbidChars, ":")}, false, 0},
+        {{arg(RuleOption::MaxPath, "300")}, true, 0},
+        {{arg(RuleOption::Target, "ustar")}, false, 25},
+    };
+    for (const Case& c : cases) {
+        RuleSet set;
+        std::vector<PathMap> maps;
+        ASSERT_EQ(build_rules(c.args, set, maps), "");
+        EXPECT_EQ(set.walk_threshold(c.mapped), c.want) << set.rules.front().limit_text();
+    }
+    // At the bound itself: a path of that many code points of 4 UTF-8 bytes each keeps the
+    // bytes limit, and one more breaks it.
+    RuleSet set;
+    std::vector<PathMap> maps;
+    ASSERT_EQ(build_rules({arg(RuleOption::MaxPath, "400:bytes")}, set, maps), "");
+    const std::uint64_t bound = set.walk_threshold(false);
+    RuleChecker checker(set, {});
+    Hit hit;
+    EXPECT_FALSE(checker.check(native("/" + repeat("\xF0\x9F\x98\x80", int(bound) - 1)),
+                               EntryKind::Other, hit));
+    EXPECT_TRUE(
+        checker.check(native("/" + repeat("\xF0\x9F\x98\x80", int(bound))), EntryKind::Other, hit));
+}
