@@ -292,11 +292,22 @@ void Baseline::add(std::string_view key) {
 }
 
 bool Baseline::load(const NativeString& file, std::string& error) {
-    std::ifstream in(std::filesystem::path(file), std::ios::binary);
-    if (!in) {
+    return open(file, error) && read(error);
+}
+
+bool Baseline::open(const NativeString& file, std::string& error) {
+    file_ = file;
+    in_.open(std::filesystem::path(file), std::ios::binary);
+    if (!in_) {
         error = "cannot open " + display_utf8(file);
         return false;
     }
+    return true;
+}
+
+bool Baseline::read(std::string& error) {
+    std::ifstream& in = in_;
+    const NativeString& file = file_;
     // Read a block at a time; whole records (lines, or CSV records whose line breaks lie
     // outside quotes) are parsed, the rest waits for the next block.
     std::string buffer;

@@ -6,6 +6,7 @@
 #include "native_path.h"
 
 #include <cstdint>
+#include <fstream>
 #include <string>
 #include <unordered_map>
 
@@ -18,6 +19,10 @@ class Baseline {
     // "path" member, and "path_base64" for a path that is not valid Unicode). On failure gives
     // the reason.
     bool load(const NativeString& file, std::string& error);
+    // The same in two steps: opening, which fails at once for a file that is not there, and
+    // reading, which may run on another thread until the first seen().
+    bool open(const NativeString& file, std::string& error);
+    bool read(std::string& error);
     // Reads the same from text in memory.
     bool parse(std::string_view text, std::string& error);
 
@@ -56,6 +61,8 @@ class Baseline {
     // such names that show alike stay apart. Shown text is written the same way by every run,
     // so a name matches itself either way.
     std::unordered_map<Key, std::uint32_t, KeyHash> paths_;
+    NativeString file_;
+    std::ifstream in_;
     std::uint64_t earlier_ = 0;
     std::uint64_t matched_ = 0;
     std::string scratch_;

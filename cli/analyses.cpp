@@ -6,6 +6,7 @@
 #include <QDateTime>
 
 #include <algorithm>
+#include <system_error>
 
 namespace kestovar::cli {
 
@@ -32,11 +33,35 @@ Analyses::Analyses(const Options& options, const RuleSet& rules)
         html_hits_.emplace();
 }
 
+Analyses::~Analyses() {
+    if (loader_.joinable())
+        loader_.join();
+}
+
 bool Analyses::prepare(std::string& error) {
     if (!options_.baseline)
         return true;
     baseline_.emplace();
-    return baseline_->load(*options_.baseline, error);
+    if (!baseline_->open(*options_.baseline, error))
+        return false;
+    try {
+        loader_ = std::thread([this] {
+            read_ok_ = baseline_->read(read_error_);
+            loaded_.store(true);
+        });
+    } catch (const std::system_error&) {
+        return baseline_->read(error);
+    }
+    return true;
+}
+
+bool Analyses::baseline_ready(std::string& error) {
+    if (loader_.joinable())
+        loader_.join();
+    if (read_ok_)
+        return true;
+    error = read_error_;
+    return false;
 }
 
 void Analyses::begin_top(NativeView top) {
@@ -46,6 +71,8 @@ void Analyses::begin_top(NativeView top) {
 
 Seen Analyses::seen(NativeView path) {
     if (!baseline_)
+        return Seen::Unknown;
+    if (std::string ignored; !baseline_ready(ignored))
         return Seen::Unknown;
     const bool before = baseline_->seen(path);
     ++(before ? before_ : new_hits_);

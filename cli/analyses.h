@@ -10,9 +10,11 @@
 #include "plan.h"
 #include "sys_error.h"
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 namespace kestovar {
 struct ScanOutcome;
@@ -25,8 +27,17 @@ class Analyses final : public HitSink {
     // `rules` are the run's, a plain threshold's among them.
     Analyses(const Options& options, const check::RuleSet& rules);
 
-    // Reads the baseline, before the walk. On failure gives the reason.
+    ~Analyses();
+    Analyses(const Analyses&) = delete;
+    Analyses& operator=(const Analyses&) = delete;
+
+    // Opens the baseline, before the walk, and reads it on a thread of its own while the walk
+    // runs (here, where no thread can be had). On failure gives the reason.
     bool prepare(std::string& error);
+    // Whether the baseline is still being read; never waits.
+    bool baseline_loading() const { return loader_.joinable() && !loaded_.load(); }
+    // Waits until the baseline is read: false, with the reason, where it could not be.
+    bool baseline_ready(std::string& error);
 
     bool replaces_listing() const { return options_.plan; }
     // Whether it needs to see the hits at all, and a rules run's counted paths.
@@ -34,7 +45,7 @@ class Analyses final : public HitSink {
     bool needs_counted_paths() const { return html_hits_.has_value(); }
 
     // What the baseline says of the hit with this path, once per hit, before the sinks see
-    // it (Unknown without a baseline).
+    // it (Unknown without a baseline). Waits for the baseline to be read; see baseline_ready.
     Seen seen(NativeView path);
 
     void begin_top(NativeView top) override;
@@ -63,6 +74,12 @@ class Analyses final : public HitSink {
     std::vector<PlanFolder> ranked_;
     bool finished_ = false;
     std::optional<Baseline> baseline_;
+    // The reading of the baseline: loader_ writes read_ok_ and read_error_, then sets
+    // loaded_; they are read only after joining it.
+    std::thread loader_;
+    std::atomic<bool> loaded_{false};
+    bool read_ok_ = true;
+    std::string read_error_;
     std::uint64_t new_hits_ = 0, before_ = 0;
     std::optional<HtmlHits> html_hits_;
     std::vector<std::pair<std::string, std::string>> unreadable_;

@@ -37,12 +37,18 @@ namespace {
 // go to the sinks at once, each with its one breach, and nothing is measured again. Otherwise
 // the walk hands on the entries past its cheap test (RuleSet::walk_threshold) and the batch
 // checker measures them, on workers where the listing does not go to a terminal.
+//
+// While the baseline is still being read (beside the walk), the hits and boundaries wait in
+// pending_, in order, up to kPendingBytes of paths; past that the walk waits for the baseline.
+// Where it cannot be read, the run is stopped and nothing more reaches the sinks.
 class RunLoop final : public WalkVisitor, public BatchChecker::Events {
   public:
+    static constexpr std::size_t kPendingBytes = 32u << 20;
+
     RunLoop(const RuleSet& rules, const std::vector<check::PathMap>& maps, Analyses& analyses,
-            bool counted_paths, bool threaded, Terminal& terminal)
-        : rules_(rules), analyses_(analyses), terminal_(terminal),
-          per_rule_(rules.rules.size(), 0) {
+            bool counted_paths, bool threaded, Terminal& terminal, StopSource& stop)
+        : rules_(rules), analyses_(analyses), terminal_(terminal), stop_(stop),
+          per_rule_(rules.rules.size(), 0), waiting_(analyses.baseline_loading()) {
         if (!rules.plain_threshold)
             checker_.emplace(rules, maps, counted_paths, threaded, *this);
         hit_.breaches.resize(1);
@@ -73,6 +79,8 @@ class RunLoop final : public WalkVisitor, public BatchChecker::Events {
     void end() {
         if (checker_)
             checker_->finish();
+        if (waiting_)
+            release();
         for (HitSink* sink : sinks_)
             sink->end();
     }
@@ -109,11 +117,72 @@ class RunLoop final : public WalkVisitor, public BatchChecker::Events {
 
     // BatchChecker::Events
     void begin_top(NativeView top) override {
+        if (waiting_ && hold(top, nullptr))
+            return;
+        if (dropped_)
+            return;
         for (HitSink* sink : sinks_)
             sink->begin_top(top);
     }
 
     void hit(const Hit& hit) override {
+        if (waiting_ && hold(hit.path, &hit))
+            return;
+        deliver(hit);
+    }
+
+  private:
+    struct Pending {
+        NativeString path;
+        bool top = false;
+        EntryKind kind = EntryKind::Other;
+        std::vector<check::Breach> breaches;
+        std::string counted_path;
+    };
+
+    // Keeps a boundary (no hit) or a hit while the baseline is read; false once it is read,
+    // or once too much waits, after handing on what waited.
+    bool hold(NativeView path, const Hit* hit) {
+        if (analyses_.baseline_loading() && pending_bytes_ < kPendingBytes) {
+            Pending p{NativeString(path), hit == nullptr, EntryKind::Other, {}, {}};
+            if (hit) {
+                p.kind = hit->kind;
+                p.breaches = hit->breaches;
+                p.counted_path = hit->counted_path;
+            }
+            pending_bytes_ += path.size() * sizeof(NativeChar);
+            pending_.push_back(std::move(p));
+            return true;
+        }
+        release();
+        return false;
+    }
+
+    void release() {
+        waiting_ = false;
+        if (std::string error; !analyses_.baseline_ready(error)) {
+            dropped_ = true; // run_scan names the reason
+            stop_.request_stop();
+        }
+        Hit h;
+        for (Pending& p : pending_) {
+            if (p.top) {
+                begin_top(p.path);
+                continue;
+            }
+            h.path = p.path;
+            h.kind = p.kind;
+            h.breaches.swap(p.breaches);
+            h.counted_path.swap(p.counted_path);
+            deliver(h);
+        }
+        pending_.clear();
+        pending_bytes_ = 0;
+    }
+
+    void deliver(const Hit& hit) {
+        if (dropped_)
+            return;
         ++delivered_;
         for (const check::Breach& b : hit.breaches)
             ++per_rule_[static_cast<std::size_t>(b.rule - rules_.rules.data())];
@@ -122,16 +191,20 @@ class RunLoop final : public WalkVisitor, public BatchChecker::Events {
             sink->hit(hit, seen);
     }
 
-  private:
     const RuleSet& rules_;
     Analyses& analyses_;
     Terminal& terminal_;
+    StopSource& stop_;
     std::optional<BatchChecker> checker_;
     std::vector<HitSink*> sinks_;
     Hit hit_;
     std::uint64_t delivered_ = 0;
     std::vector<std::uint64_t> per_rule_;
     std::uint64_t unreadable_ = 0;
+    bool waiting_;         // for the baseline, with events in pending_
+    bool dropped_ = false; // the baseline could not be read
+    std::vector<Pending> pending_;
+    std::size_t pending_bytes_ = 0;
 };
 
 bool is_stdout(const NativeString& path) {
@@ -261,7 +334,7 @@ int run_scan(const Options& o, StopSource& stop) {
         reports.emplace(rules, o.maps);
     const bool counted = csv || json || reports || analyses.needs_counted_paths();
 
-    RunLoop loop(rules, o.maps, analyses, counted, !is_terminal(Stream::Out), terminal);
+    RunLoop loop(rules, o.maps, analyses, counted, !is_terminal(Stream::Out), terminal, stop);
     // The analyses first: the plan hears of an operand before anything of its hits.
     if (analyses.active())
         loop.add_sink(analyses);
@@ -287,6 +360,10 @@ int run_scan(const Options& o, StopSource& stop) {
             out_of_memory = true; // what was found so far is written out all the same
         }
         loop.end();
+    }
+    if (std::string error; !analyses.baseline_ready(error)) {
+        terminal.error_line(std::string(kProgramName) + ": baseline: " + error);
+        return kExitTrouble;
     }
     if (out_of_memory)
         terminal.error_line(std::string(kProgramName) + ": out of memory: the scan ended early");

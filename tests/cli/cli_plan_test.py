@@ -178,6 +178,23 @@ class Baseline(Tree):
         self.assertEqual(r.stdout, b"")
         self.assertIn(b"kestovar-scan: baseline: cannot open ", r.stderr)
 
+    def test_a_baseline_that_fails_while_the_walk_runs_lists_nothing(self):
+        """The baseline is read beside the walk: one that turns out unreadable far into it
+        still ends the run with status 2 before a single line, and names the reason."""
+        t = self.tmp + b"/share"
+        for i in range(300):
+            touch(t + b"/d%03d/some-long-file-name.txt" % i)
+        base = self.tmp + b"/before.jsonl"
+        with open(base, "wb") as f:
+            for i in range(200000):
+                f.write(b'{"path":"/elsewhere/%d","length":12}\n' % i)
+            f.write(b"not a record\n")
+        for args in (["10"], ["--max-path=10"], ["--plan", "10"]):
+            r = run(["-q", "--baseline", base] + args + [t])
+            self.assertEqual(r.returncode, 2, (args, r.stderr))
+            self.assertEqual(r.stdout, b"", args)
+            self.assertIn(b"kestovar-scan: baseline: ", r.stderr)
+
     def test_baseline_files_read_as_they_are_written(self):
         """CSV with quotes, commas and line breaks in a path; JSON Lines with escapes."""
         t = self.top
