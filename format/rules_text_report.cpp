@@ -80,27 +80,13 @@ std::u16string hit_line(const KeptHit& hit, std::u16string_view line_end) {
 } // namespace
 
 Fill rules_text_report_fill(const RulesReport& run, std::u16string_view line_end) {
-    return [&run, line_end](const Emit& hand_over) -> std::string {
-        // Encoded piece by piece: the whole report never exists at once.
-        constexpr std::size_t kPiece = 8u << 20;
-        SystemEncoder encoder;
-        std::string out;
-        out.reserve(kPiece + 65536);
-        if (!encoder.append(out, head_text(run, line_end)))
-            return encoder.error();
-        for (const KeptHit& hit : run.kept) {
-            if (!encoder.append(out, hit_line(hit, line_end)))
-                return encoder.error();
-            if (out.size() >= kPiece) {
-                if (!hand_over(out))
-                    return {};
-                out.reserve(kPiece + 65536);
-            }
-        }
-        if (!out.empty())
-            hand_over(out);
-        return {};
-    };
+    return encoded_text_fill([&run, line_end](const std::function<bool(std::u16string_view)>& put) {
+        if (!put(head_text(run, line_end)))
+            return;
+        for (const KeptHit& hit : run.kept)
+            if (!put(hit_line(hit, line_end)))
+                return;
+    });
 }
 
 std::string rules_outcome_text(const ScanOutcome& outcome) {

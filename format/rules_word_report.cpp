@@ -5,7 +5,6 @@
 #include "word_report.h"
 #include "xml_escape.h"
 
-#include <QDateTime>
 #include <QString>
 
 namespace kestovar {
@@ -73,10 +72,7 @@ namespace {
 
 // The body up to the path table's first path row.
 std::string document_head(const RulesReport& run) {
-    std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\r\n"
-                      "<w:document "
-                      "xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\">"
-                      "<w:body>";
+    std::string out = document_start();
     paragraph(out, rules_summary_line(run));
     paragraph(out, "The rules checked:");
     table_start(out, kRuleColumns);
@@ -112,36 +108,20 @@ void append_rows_and_tail(std::string& out, const RulesReport& run, Written&& wr
         }
         written();
     }
-    out.append("</w:tbl>"
-               "<w:sectPr><w:pgSz w:w=\"12240\" w:h=\"15840\"/>"
-               "<w:pgMar w:top=\"1440\" w:right=\"1440\" w:bottom=\"1440\" w:left=\"1440\" "
-               "w:header=\"720\" w:footer=\"720\" w:gutter=\"0\"/></w:sectPr>"
-               "</w:body></w:document>");
+    out.append(kDocumentTail);
 }
 
 } // namespace
 
 ZipResult render_rules_word_report(const RulesReport& run, const std::string& created_w3cdtf) {
     // The body is deflated while it is written, as the threshold run's Word report is.
-    PackagePart body{"word/document.xml", {}};
     PartDeflater deflater;
     append_rows_and_tail(deflater.buffer(), run, [&] { deflater.written(); });
-    if (!deflater.finish(document_head(run), body))
-        return {false, {}, deflater.error()};
-    std::vector<PackagePart> parts;
-    parts.push_back({"[Content_Types].xml", content_types_part()});
-    parts.push_back({"_rels/.rels", package_relationships_part()});
-    parts.push_back(std::move(body));
-    parts.push_back({"word/_rels/document.xml.rels", document_relationships_part()});
-    parts.push_back({"word/styles.xml", styles_part()});
-    parts.push_back({"docProps/core.xml", core_properties_part(created_w3cdtf)});
-    parts.push_back({"docProps/app.xml", app_properties_part()});
-    return build_zip(parts);
+    return finish_word_package(deflater, document_head(run), created_w3cdtf);
 }
 
 ZipResult render_rules_word_report_now(const RulesReport& run) {
-    return render_rules_word_report(
-        run, QDateTime::currentDateTimeUtc().toString(Qt::ISODate).toStdString());
+    return render_rules_word_report(run, created_now());
 }
 
 } // namespace kestovar

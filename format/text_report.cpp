@@ -65,33 +65,41 @@ Fill text_report_fill(QStringView results, QStringView threshold_text,
 
 Fill text_report_fill(ResultsPieces results, QStringView threshold_text,
                       std::u16string_view line_end) {
-    return [=](const Emit& hand_over) -> std::string {
+    return encoded_text_fill([=](const std::function<bool(std::u16string_view)>& put) {
         // The count comes first in the file, so the lines are counted before they are written.
         qsizetype count = 0;
         results([&](QStringView piece) { count += count_paths(piece); });
+        bool writing = put(head_text(count, threshold_text, line_end));
+        results([&](QStringView piece) {
+            append_rows(piece, line_end,
+                        [&](std::u16string_view text) { writing = writing && put(text); });
+        });
+    });
+}
+
+Fill encoded_text_fill(TextWriter write) {
+    return [write = std::move(write)](const Emit& hand_over) -> std::string {
         SystemEncoder encoder;
         // A piece is handed over when it is this big; the string comes back to be filled again.
         constexpr std::size_t kPiece = 8u << 20;
         std::string out;
         out.reserve(kPiece + 65536);
-        if (!encoder.append(out, head_text(count, threshold_text, line_end)))
-            return encoder.error();
-        bool ok = true;
+        bool failed = false;
         bool writing = true;
-        results([&](QStringView piece) {
-            if (!ok || !writing)
-                return;
-            append_rows(piece, line_end, [&](std::u16string_view text) {
-                if (!ok || !writing)
-                    return;
-                ok = encoder.append(out, text);
-                if (ok && out.size() >= kPiece) {
-                    writing = hand_over(out);
-                    out.reserve(kPiece + 65536);
-                }
-            });
+        write([&](std::u16string_view text) {
+            if (failed || !writing)
+                return false;
+            if (!encoder.append(out, text)) {
+                failed = true;
+                return false;
+            }
+            if (out.size() >= kPiece) {
+                writing = hand_over(out);
+                out.reserve(kPiece + 65536);
+            }
+            return writing;
         });
-        if (!ok)
+        if (failed)
             return encoder.error();
         if (writing && !out.empty())
             hand_over(out);

@@ -30,6 +30,13 @@ Fill text_report_fill(QStringView results, QStringView threshold_text,
 Fill text_report_fill(ResultsPieces results, QStringView threshold_text,
                       std::u16string_view line_end = kNativeLineEnd);
 
+// A text report in the system's default text encoding, made piece by piece while the file is
+// written: `write` calls `put` with each run of the report's text in order, and stops once
+// `put` returns false (the save was given up, or the encoding cannot hold a character, which
+// fails the save). Every text report is written through it.
+using TextWriter = std::function<void(const std::function<bool(std::u16string_view)>& put)>;
+Fill encoded_text_fill(TextWriter write);
+
 // A line of the results area as the reports hold it, where `line` is what the window would
 // take in: a no-break space becomes a space, and each line break one `line_end`. Lines that
 // would be blank are left out, as the reports leave them out. Calls `take` with each line.

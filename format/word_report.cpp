@@ -182,10 +182,7 @@ namespace {
 // The body up to the first path row: what comes before the rows names their count, so it is
 // made after them.
 std::string document_head(qsizetype total_paths, QStringView threshold_text) {
-    std::string out(kXmlDeclaration);
-    out.append("<w:document "
-               "xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\">"
-               "<w:body>");
+    std::string out = document_start();
     append_paragraph(out, view(summary_line(total_paths, threshold_text)));
     append_paragraph(out, u"The following table is the list of these paths:");
     // The table names the default table style that it would get anyway: not every reader
@@ -201,13 +198,6 @@ std::string document_head(qsizetype total_paths, QStringView threshold_text) {
     append_row(out, u"File/Folder Path", u"Length");
     return out;
 }
-
-constexpr const char* kDocumentTail =
-    "</w:tbl>"
-    "<w:sectPr><w:pgSz w:w=\"12240\" w:h=\"15840\"/>"
-    "<w:pgMar w:top=\"1440\" w:right=\"1440\" w:bottom=\"1440\" w:left=\"1440\" "
-    "w:header=\"720\" w:footer=\"720\" w:gutter=\"0\"/></w:sectPr>"
-    "</w:body></w:document>";
 
 // The path rows and the end of the body, appended to out; written() is called after each row
 // so that the caller can hand on what has piled up. Returns the number of path rows.
@@ -254,15 +244,33 @@ ZipResult render_word_report(QStringView results, QStringView threshold_text,
 ZipResult render_word_report(const ResultsPieces& results, QStringView threshold_text,
                              const std::string& created_w3cdtf) {
     // The body, by far the largest part, is compressed while it is written, on worker threads.
-    PackagePart body{"word/document.xml", {}};
     PartDeflater deflater;
     const qsizetype count =
         append_rows_and_tail(deflater.buffer(), results, [&] { deflater.written(); });
-    if (!deflater.finish(document_head(count, threshold_text), body))
+    return finish_word_package(deflater, document_head(count, threshold_text), created_w3cdtf);
+}
+
+std::string document_start() {
+    return std::string(kXmlDeclaration) +
+           "<w:document "
+           "xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\">"
+           "<w:body>";
+}
+
+ZipResult finish_word_package(PartDeflater& deflater, const std::string& head,
+                              const std::string& created_w3cdtf) {
+    PackagePart body{"word/document.xml", {}};
+    if (!deflater.finish(head, body))
         return {false, {}, deflater.error()};
     std::vector<PackagePart> parts = small_parts(created_w3cdtf);
     parts.insert(parts.begin() + 2, std::move(body));
     return build_zip(parts);
+}
+
+std::string created_now() {
+    return QDateTime::currentDateTimeUtc()
+        .toString(Qt::ISODate)
+        .toStdString(); // 2026-12-20T10:00:00Z
 }
 
 ZipResult render_word_report_now(QStringView results, QStringView threshold_text) {
@@ -270,9 +278,7 @@ ZipResult render_word_report_now(QStringView results, QStringView threshold_text
 }
 
 ZipResult render_word_report_now(const ResultsPieces& results, QStringView threshold_text) {
-    const std::string now =
-        QDateTime::currentDateTimeUtc().toString(Qt::ISODate).toStdString(); // 2026-12-20T10:00:00Z
-    return render_word_report(results, threshold_text, now);
+    return render_word_report(results, threshold_text, created_now());
 }
 
 SaveResult save_word_report(const QString& path, const QString& results,

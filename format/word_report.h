@@ -24,6 +24,22 @@ std::string document_relationships_part();
 std::string styles_part();
 std::string core_properties_part(const std::string& created_w3cdtf);
 std::string app_properties_part();
+// What every Word report's body starts with (the XML declaration, w:document, w:body) and
+// ends with (the last table's end, US Letter with one-inch margins, the body's end).
+std::string document_start();
+inline constexpr const char* kDocumentTail =
+    "</w:tbl>"
+    "<w:sectPr><w:pgSz w:w=\"12240\" w:h=\"15840\"/>"
+    "<w:pgMar w:top=\"1440\" w:right=\"1440\" w:bottom=\"1440\" w:left=\"1440\" "
+    "w:header=\"720\" w:footer=\"720\" w:gutter=\"0\"/></w:sectPr>"
+    "</w:body></w:document>";
+// The package of a Word report whose body after `head` was deflated into `deflater` as it was
+// written: the body and this report's own parts, in the order every Word report has them.
+ZipResult finish_word_package(PartDeflater& deflater, const std::string& head,
+                              const std::string& created_w3cdtf);
+// The creation date of a report made now, such as "2026-12-20T10:00:00Z".
+std::string created_now();
+
 // The body: the summary line, the list heading and the path table, in one string.
 std::string document_part(QStringView results, QStringView threshold_text);
 
