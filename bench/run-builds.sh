@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Two builds of kestovar-scan side by side on the same tree, run for run: the plain run with
-# every entry a hit and with few, one path limit at the few-hits threshold, two targets, and
-# the lists and reports of both kinds of run. Not a test: it prints CPU and wall times (median
-# of ROUNDS, the builds alternating) and the new build's ratio to the old one.
+# every entry a hit and with few, one path limit at the few-hits threshold, two targets, the
+# lists and reports of both kinds of run, and a baseline of every entry. Not a test: it prints
+# CPU and wall times (median of ROUNDS, the builds alternating) and the new build's ratio to
+# the old one.
 #   bash bench/run-builds.sh OLD_SCAN [ENTRIES] [PROFILE]   (default 1000000, long)
 # The new build is ./build/cli/kestovar-scan; OLD_SCAN is, say, a build of the main branch.
 set -euo pipefail
@@ -19,6 +20,9 @@ trap 'rm -rf "$out"' EXIT
 bench_tree "${profiles[0]}" "$entries"
 echo "tree $tree ($total entries, median path $median), few-hits threshold $few"
 
+# An earlier run's list of every entry, for --baseline at a million rows.
+"$old" -q --json="$out/base.jsonl" 0 "$tree" >/dev/null || true
+
 median() { sort -n | awk '{a[NR]=$1} END{print a[int((NR+1)/2)]}'; }
 # One run: "cpu wall" in seconds.
 timed() { { /usr/bin/time -f "%U %S %e" "$@" 2>&1 >/dev/null || true; } | tail -n1 | awk '{print $1+$2, $3}'; }
@@ -30,6 +34,8 @@ cases=(
     "--target=windows --target=sharepoint"
     "--csv=$out/l.csv --json=$out/l.json --txt=$out/l.txt --docx=$out/l.docx 0"
     "--csv=$out/l.csv --json=$out/l.json --txt=$out/l.txt --docx=$out/l.docx --max-path=$few"
+    "--baseline=$out/base.jsonl 0"
+    "--baseline=$out/base.jsonl $few"
 )
 for args in "${cases[@]}"; do
     : >"$out/old" && : >"$out/new"
