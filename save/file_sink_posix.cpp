@@ -21,7 +21,9 @@
 // - otherwise (more hard links, a folder we may not write, an owner we cannot give away, a
 //   rename that a sticky folder refuses): the file is written over in place. Its old bytes are
 //   first copied to a synced kept copy, its new size is reserved so that a full disk fails
-//   before a byte is touched, and any failure afterwards puts the old bytes back.
+//   before a byte is touched, and any failure afterwards puts the old bytes back; a kill leaves
+//   the copy for the next program, which puts it back (kept_copy_posix.cpp).
+// Before any of it, the copies that killed saves left are put back.
 // Every descriptor, temporary name and kept copy is owned by an object that undoes it unless
 // the save was committed, so that an exception leaves nothing behind either.
 
@@ -77,10 +79,8 @@ WriteOutcome save(const NativeString& path, const Content& content, Pipes pipes)
                 continue;
             return failure(ESTALE);
         }
-        remove_leftovers(folder_of(target), name_of(target));
-        // A file that an interrupted in-place save left mixed is saved in place again, so that
-        // its kept copy is put back should this save fail too, and removed once it succeeds.
-        if (st.st_nlink == 1 && kept_copy_of(fd.get(), st).empty()) {
+        remove_leftovers(folder_of(target));
+        if (st.st_nlink == 1) {
             WriteOutcome out;
             if (replace_by_rename(fd.get(), st, target, content, out) == Step::Done)
                 return out;
@@ -91,6 +91,8 @@ WriteOutcome save(const NativeString& path, const Content& content, Pipes pipes)
 
 WriteOutcome guarded_save(const NativeString& path, const Content& content, Pipes pipes) {
     try {
+        // A report that a killed save left mixed is whole again before anything else is saved.
+        (void)restore_left_copies();
         return save(path, content, pipes);
     } catch (const std::bad_alloc&) {
         // Everything the save made has been undone on the way out.
@@ -106,6 +108,14 @@ WriteOutcome write_file(const NativeString& path, std::string_view bytes, Pipes 
 
 WriteOutcome write_file(const NativeString& path, const Fill& fill, Pipes pipes) {
     return guarded_save(path, Content{{}, &fill}, pipes);
+}
+
+std::vector<KeptCopyNote> restore_kept_copies() {
+    try {
+        return restore_left_copies();
+    } catch (const std::bad_alloc&) {
+        return {}; // the copies stay for the next program
+    }
 }
 
 } // namespace kestovar

@@ -85,6 +85,11 @@ WriteOutcome write_file(const NativeString& path, std::string_view bytes, Pipes)
     }
 }
 
+// Windows writes over in place without a kept copy: there is nothing to put back.
+std::vector<KeptCopyNote> restore_kept_copies() {
+    return {};
+}
+
 WriteOutcome write_file(const NativeString& path, const Fill& fill, Pipes pipes) {
     // Gathered whole first: the in-place case needs it, and a fill that gives up must leave
     // every file as it was. Nothing is on the disk yet should it throw.

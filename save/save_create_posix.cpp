@@ -9,7 +9,7 @@ namespace kestovar::sink {
 
 WriteOutcome create_new(const NativeString& target, const Content& content, bool& raced) {
     const NativeString folder = folder_of(target);
-    remove_leftovers(folder, name_of(target));
+    remove_leftovers(folder);
     for (const bool unnamed : {true, false}) {
         TempFile temp(temp_prefix(folder, name_of(target)));
         if (const int error = temp.open(folder, unnamed, 0666))

@@ -34,15 +34,17 @@ int reserve(int fd, const struct stat& st, std::size_t size) {
 
 WriteOutcome overwrite_in_place(const NativeString& target, Fd& fd, const struct stat& st,
                                 const Content& content) {
-    // The copy comes first: one left by an interrupted save is put back even if this one
-    // gives up.
+    // The copy, the gathering and the reservation all come before the first changed byte, so
+    // that between it and the sync there are only the writes.
     KeptCopy kept(fd.get());
-    if (std::string why = kept.make(target, st); !why.empty())
+    if (std::string why = kept.begin(target, st); !why.empty())
         return failure(std::move(why));
     std::string whole, reason;
     if (!gather(content, whole, reason))
         return failure(std::move(reason));
     const std::string_view bytes = content.fill ? std::string_view(whole) : content.bytes;
+    if (std::string why = kept.seal(bytes); !why.empty())
+        return failure(std::move(why));
     std::string_view head = bytes;
     const int reserved = bytes.empty() ? 0 : reserve(fd.get(), st, bytes.size());
     if (reserved > 0)

@@ -38,10 +38,10 @@ int write_all(int fd, std::string_view bytes, off_t offset) {
     return 0;
 }
 
-int copy_whole(int from, int to, off_t size) {
+int copy_whole(int from, int to, off_t size, off_t from_at) {
     off_t done = 0;
     while (done < size) {
-        off_t in_at = done;
+        off_t in_at = from_at + done;
         const ssize_t n =
             ::copy_file_range(from, &in_at, to, nullptr, static_cast<std::size_t>(size - done), 0);
         if (n > 0) {
@@ -57,7 +57,9 @@ int copy_whole(int from, int to, off_t size) {
         // No copy in the kernel between these two: by hand.
         std::vector<char> buffer(1u << 20);
         while (done < size) {
-            const ssize_t got = ::pread(from, buffer.data(), buffer.size(), done);
+            const ssize_t got =
+                ::pread(from, buffer.data(), std::min<std::size_t>(buffer.size(), size - done),
+                        from_at + done);
             if (got < 0 && errno == EINTR)
                 continue;
             if (got <= 0)

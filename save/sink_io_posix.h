@@ -39,6 +39,12 @@ class Fd {
         fd_ = -1;
         return rc;
     }
+    // Hands the descriptor over to the caller.
+    int release() {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
 
   private:
     int fd_;
@@ -51,8 +57,8 @@ inline bool same_file(const struct stat& a, const struct stat& b) {
 // Writes all of bytes at offset (or at the current position when offset < 0); 0 or errno.
 int write_all(int fd, std::string_view bytes, off_t offset = -1);
 
-// Copies all of from (from its start) to the position of to; 0 or errno.
-int copy_whole(int from, int to, off_t size);
+// Copies size bytes of from, from offset from_at, to the position of to; 0 or errno.
+int copy_whole(int from, int to, off_t size, off_t from_at = 0);
 
 NativeString folder_of(const NativeString& path);
 NativeString name_of(const NativeString& path);

@@ -16,8 +16,6 @@ NativeString temp_prefix(const NativeString& folder, const NativeString& name) {
     return folder + "/." + name.substr(0, 200) + NativeString(kTempMark);
 }
 
-namespace {
-
 NativeString random_chars() {
     static constexpr char kChars[] =
         "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
@@ -28,6 +26,8 @@ NativeString random_chars() {
         s.push_back(kChars[engine() % (sizeof kChars - 1)]);
     return s;
 }
+
+namespace {
 
 // Gives the unnamed file behind fd the name `name`; fails with EEXIST if it is taken.
 int link_unnamed(int fd, const NativeString& name) {
@@ -47,21 +47,33 @@ int link_unnamed(int fd, const NativeString& name) {
 
 } // namespace
 
-void remove_leftovers(const NativeString& folder, const NativeString& name) {
-    const NativeString prefix = "." + name.substr(0, 200) + NativeString(kTempMark);
+bool is_leftover_name(std::string_view entry) {
+    // "." NAME kTempMark XXXXXX, NAME not empty.
+    const std::size_t tail = kTempMark.size() + kRandomChars;
+    if (entry.size() < 2 + tail || entry.front() != '.')
+        return false;
+    if (entry.substr(entry.size() - tail, kTempMark.size()) != kTempMark)
+        return false;
+    for (const char c : entry.substr(entry.size() - kRandomChars))
+        if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')))
+            return false;
+    return true;
+}
+
+void remove_leftovers(const NativeString& folder) {
     DIR* dir = ::opendir(folder.c_str());
     if (!dir)
         return;
     std::vector<NativeString> found;
     while (const dirent* e = ::readdir(dir)) {
-        const std::string_view entry(e->d_name);
-        if (entry.size() == prefix.size() + kRandomChars &&
-            entry.substr(0, prefix.size()) == prefix)
-            found.emplace_back(entry);
+        if (is_leftover_name(e->d_name))
+            found.emplace_back(e->d_name);
     }
     ::closedir(dir);
     for (const NativeString& entry : found) {
         const NativeString path = folder + "/" + entry;
+        // Only a lock of our own proves that no live save holds the file: where none can be
+        // had (no locks on this file system, a file we may not read) it stays.
         Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
         struct stat st, now;
         if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||

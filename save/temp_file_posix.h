@@ -21,9 +21,16 @@ constexpr std::size_t kRandomChars = 6;
 
 NativeString temp_prefix(const NativeString& folder, const NativeString& name);
 
-// Removes the temporary files of earlier saves of `name` in folder whose writer is gone: a
-// writer holds a lock on its file for as long as it lives.
-void remove_leftovers(const NativeString& folder, const NativeString& name);
+// Six random letters and digits, for names that must not collide.
+NativeString random_chars();
+
+// Whether a folder entry is named as a temporary file of a save: ".NAME.kestovar-save-XXXXXX".
+bool is_leftover_name(std::string_view entry);
+
+// Removes the temporary files of earlier saves in folder, of any report, whose writer is gone:
+// a writer holds a lock on its file for as long as it lives, so a file that we can lock is
+// held by no live save.
+void remove_leftovers(const NativeString& folder);
 
 // A temporary file in a folder, locked for as long as it is open. Unnamed (O_TMPFILE) where
 // the system allows, so that a killed process leaves nothing; otherwise, and from the moment
@@ -40,6 +47,9 @@ class TempFile {
     TempFile& operator=(const TempFile&) = delete;
 
     int fd() const { return fd_.get(); }
+
+    // Hands the open (and locked) file over to the caller once it has its final name.
+    int release_fd() { return fd_.release(); }
 
     // 0 or errno. The mode is the one a new file would get, the umask applied.
     int open(const NativeString& folder, bool unnamed, mode_t mode);

@@ -16,8 +16,9 @@ constexpr std::size_t kRandomChars = 6;
 
 std::wstring temp_prefix(const std::wstring& target);
 
-// Deletes the temporary files that earlier saves of target left: a save that is still under
-// way holds its file open without sharing, so deleting it fails.
+// Deletes the temporary files that killed saves left in target's folder: those of target's
+// own name, and those of any other report that have not been written for ten minutes. A save
+// still under way holds its file open without sharing, so deleting it fails.
 void remove_leftovers(const std::wstring& target);
 
 // A temporary file beside the target, deleted unless committed.
