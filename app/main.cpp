@@ -1,3 +1,4 @@
+#include "file_sink.h"
 #include "my_app.h"
 
 #include <QApplication>
@@ -20,6 +21,7 @@ int main(int argc, char* argv[]) {
     QGuiApplication::setHighDpiScaleFactorRoundingPolicy(
         Qt::HighDpiScaleFactorRoundingPolicy::PassThrough);
 #endif
+    (void)kestovar::restore_kept_copies(); // puts back reports that a killed save left mixed
     QApplication app(argc, argv);
     MyApp window;
     window.show();

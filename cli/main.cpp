@@ -1,5 +1,6 @@
 // kestovar-scan: the window's scan on the command line.
 #include "console.h"
+#include "file_sink.h"
 #include "options.h"
 #include "output_files.h"
 #include "run.h"
@@ -8,6 +9,12 @@ using namespace kestovar::cli;
 
 int main(int argc, char** argv) {
     init_process();
+    // A report that a killed save left mixed is put back first, on every run.
+    for (const kestovar::KeptCopyNote& note : kestovar::restore_kept_copies()) {
+        kestovar::SysError unreported;
+        write_all(Stream::Err, std::string(kProgramName) + ": " + kept_copy_message(note) + "\n",
+                  unreported);
+    }
     ParseResult parsed = parse_arguments(native_arguments(argc, argv));
     const bool informing = parsed.options.help || parsed.options.version;
     if (parsed.error.empty() && !informing)

@@ -381,35 +381,50 @@ TEST(FileSink, AFileWrittenOverInPlaceGetsItsOldBytesBackWhenTheNewOnesFail) {
     EXPECT_EQ(names_in(t.root()), (std::set<std::string>{"other.txt", "r.txt", "state"}));
 }
 
+// The next save in a folder removes the temporary files that killed saves of any report left
+// there (nightly jobs with dated names would pile them up), but never one that a live save
+// holds, nor anything that only looks like one.
 TEST(FileSink, TemporaryFilesOfSavesThatDiedAreRemovedByTheNextOne) {
     TempTree t;
     const std::string p = t.path("r.txt");
     const std::vector<std::string> dead = {".r.txt.kestovar-save-AAAAAA",
-                                           ".r.txt.kestovar-save-b0b0b0"};
-    // Not leftovers of this report, or still held by a live save.
-    const std::vector<std::string> kept = {".r.txt.kestovar-save-TOOLONG1", ".r.txt.other-AAAAAA",
+                                           ".r.txt.kestovar-save-b0b0b0",
                                            ".q.txt.kestovar-save-AAAAAA",
+                                           ".long-2026-12-20.txt.kestovar-save-Zz09Aa",
+                                           "..r.kestovar-save-AAAAAA"};
+    // Not temporary files of a save, or still held by a live one.
+    const std::vector<std::string> kept = {".r.txt.kestovar-save-TOOLONG1",
+                                           ".r.txt.other-AAAAAA",
+                                           "r.txt.kestovar-save-AAAAAA",
+                                           "..kestovar-save-AAAAAA",
+                                           ".r.txt.kestovar-save-AA-AAA",
+                                           ".q.txt.kestovar-save-LIVE01",
                                            ".r.txt.kestovar-save-LIVE00"};
-    for (const auto& n : dead)
-        std::ofstream(t.path(n)) << "left";
     for (const auto& n : kept)
         std::ofstream(t.path(n)) << "keep";
-    const int live = ::open(t.path(kept.back()).c_str(), O_RDONLY);
-    ASSERT_GE(live, 0);
-    ASSERT_EQ(::flock(live, LOCK_EX), 0);
+    // A folder and a link with such names are not files of a save either.
+    ASSERT_EQ(::mkdir(t.path(".d.kestovar-save-DIR000").c_str(), 0700), 0);
+    ASSERT_EQ(::symlink("r.txt", t.path(".l.kestovar-save-LINK00").c_str()), 0);
+    std::vector<int> live;
+    for (const auto& n : {kept[kept.size() - 2], kept.back()}) {
+        live.push_back(::open(t.path(n).c_str(), O_RDONLY));
+        ASSERT_GE(live.back(), 0);
+        ASSERT_EQ(::flock(live.back(), LOCK_EX), 0);
+    }
     for (const bool existing : {false, true}) {
         SCOPED_TRACE(existing ? "replacing" : "creating");
         for (const auto& n : dead)
             std::ofstream(t.path(n)) << "left";
         ASSERT_EQ(write_file(p, "report\n").kind, WriteOutcome::Kind::Written);
         std::set<std::string> expected(kept.begin(), kept.end());
-        expected.insert("r.txt");
+        expected.insert({"r.txt", ".d.kestovar-save-DIR000", ".l.kestovar-save-LINK00"});
         EXPECT_EQ(names_in(t.root()), expected);
         if (!existing) {
             ASSERT_EQ(::unlink(p.c_str()), 0);
         }
     }
-    ::close(live);
+    for (const int fd : live)
+        ::close(fd);
 }
 
 TEST(FileSink, PipesWithAReaderTakeTheReportWhereStreamsAreWanted) {

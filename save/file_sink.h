@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kestovar {
 
@@ -28,16 +29,21 @@ enum class Pipes { Refused, Streamed };
 // What a reader of the path can find, whatever ends the save:
 // - A new file appears under its name only once it is whole and synced. A replaced file is
 //   swapped for the new one whole (rename) where it has one name, in a folder we may write.
-// - Files with several names, or in folders that take no new file, are written over in place.
-//   Before a byte is changed their old content is kept in a synced copy (in the user's state
-//   folder, "kestovar/kept"); a failure puts the old bytes back and the file is synced before
-//   the copy goes. (On Windows there is no kept copy: a failure there after the new size was
-//   reserved, or a killed process, can leave the file partly rewritten.) A process killed in the middle leaves the file mixed and the copy behind:
-//   the next save of that file puts the copy back first if it fails in turn, and removes it.
-//   Where no copy can be kept (no room, no readable file), the save fails and changes nothing.
+// - Files with several names, or in folders that take no new file, are written over in place:
+//   their hard links are the point of them, and a rename would leave the other names with the
+//   old report. Before a byte is changed their old content is kept in a synced copy (in the
+//   user's state folder, "kestovar/kept") that records the file and the new content; a failure
+//   puts the old bytes back and syncs the file before the copy goes. Between the first changed
+//   byte and the sync there are only the writes. A process killed in that time leaves the file
+//   mixed and the copy behind, until the next Kestovar program of the user starts or saves
+//   (restore_kept_copies): it puts the old report back. (On Windows there is no kept copy: a
+//   failure there after the new size was reserved, or a killed process, can leave the file
+//   partly rewritten.) Where no copy can be kept (no room, no readable file), the save fails
+//   and changes nothing.
 // - Temporary files are unnamed where the system allows (O_TMPFILE); elsewhere, and for the
 //   moment between linking and renaming, they are named ".NAME.kestovar-save-XXXXXX" and locked,
-//   and a later save of a report in that folder removes those whose writer is gone.
+//   and a later save of any report in that folder removes those, of any name, whose writer is
+//   gone. (On Windows: those of the same report, and those of others once ten minutes old.)
 // - A failure leaves an existing file as it was (full disks included) and creates nothing. A
 //   replaced file keeps its owner, mode and hard links where the system allows; a symbolic
 //   link keeps pointing at it. Running out of memory is a failure like any other.
@@ -59,5 +65,25 @@ WriteOutcome write_file(const NativeString& path, std::string_view bytes,
 using Emit = std::function<bool(std::string& piece)>;
 using Fill = std::function<std::string(const Emit& emit)>;
 WriteOutcome write_file(const NativeString& path, const Fill& fill, Pipes pipes = Pipes::Refused);
+
+// What became of a copy that a killed in-place save left of a report.
+struct KeptCopyNote {
+    enum class Kind {
+        PutBack,   // the report was mixed: its old content is back, synced
+        Discarded, // the file is gone, or is not the one the copy came from: the copy went
+        Stuck,     // the report could not be read or written: the copy stays, for next time
+    };
+    Kind kind = Kind::PutBack;
+    NativeString report; // the report's path, as the save had it
+    std::string reason;  // for Discarded and Stuck: why, in the system's words where it has them
+};
+
+// Puts back the kept copies of this user whose saving process is gone (none holds its lock),
+// into the file each came from and only there, and removes them. Every program calls this as
+// it starts, and every save before it begins; copies of saves still under way are left alone.
+std::vector<KeptCopyNote> restore_kept_copies();
+
+// The note as a line for the user, without the end of line.
+std::string kept_copy_message(const KeptCopyNote& note);
 
 } // namespace kestovar
