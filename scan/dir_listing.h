@@ -70,6 +70,8 @@ inline bool same_directory(const DirId& a, const DirId& b) {
 SysError moved_away_error();
 // Whether opening failed for want of descriptors, which closing others can mend.
 bool out_of_descriptors(const SysError& error);
+// Whether a call was cut short by a signal (POSIX EINTR), and may simply be made again.
+bool interrupted(const SysError& error);
 
 // How many descriptors this process may hold at once (POSIX); no bound on Windows, where a
 // directory is held by its path.

@@ -103,6 +103,10 @@ bool out_of_descriptors(const SysError& error) {
     return error.code == EMFILE || error.code == ENFILE;
 }
 
+bool interrupted(const SysError& error) {
+    return error.code == EINTR;
+}
+
 Directory Directory::open_child(NativeView name, SysError& error) const {
     Directory result;
     if (fd_ < 0) {
@@ -157,7 +161,9 @@ bool Directory::list(EntryList& out, SysError& error, const std::atomic<bool>* s
     for (std::uint32_t count = 0;;) {
         const ssize_t got = ::getdents64(fd_, buffer, sizeof buffer);
         if (got < 0) {
-            if (errno == EINTR)
+            // A signal: for a stop it ends the listing (a hung share returns only so), for
+            // anything else the call is made again.
+            if (errno == EINTR && !(stop && stop->load(std::memory_order_relaxed)))
                 continue;
             error = sys_error(errno);
             return false;
