@@ -416,7 +416,7 @@ bool Walker::Lookahead::wait_listed(Node& node, const std::atomic<bool>* stop) {
            !node.done() && !(stop && stop->load(std::memory_order_relaxed))) {
         make_spare(helper_);
         Lock lock(m_);
-        const bool listed = list_one(lock, helper_);
+        const bool listed = list_one(lock, helper_, stop ? stop : &cut_short_);
         lock.unlock();
         helper_.trash.clear();
         if (!listed)
@@ -524,8 +524,8 @@ bool Walker::Lookahead::next_work(Lock&, std::shared_ptr<Node>& parent,
 // Claims one folder, lists it and makes it known: what a lister does, and what the walking
 // thread does while it waits. Called with the lock, returns with it; false when there was
 // nothing to claim or no room. `spare` is a node made ahead, `trash` what to let go of
-// without the lock.
-bool Walker::Lookahead::list_one(Lock& lock, Helper& h) {
+// without the lock; `stop` ends the listing early.
+bool Walker::Lookahead::list_one(Lock& lock, Helper& h, const std::atomic<bool>* stop) {
     std::shared_ptr<Node> parent;
     std::shared_ptr<Directory> from;
     std::size_t index = 0;
@@ -542,7 +542,7 @@ bool Walker::Lookahead::list_one(Lock& lock, Helper& h) {
     lock.unlock();
     h.trash.clear();
     make_spare(h);
-    const Node::State state = list(*node, *parent, *from, index);
+    const Node::State state = list(*node, *parent, *from, index, stop);
     from.reset(); // may close the parent's descriptor, if the walk let go of it
     parent.reset();
     lock.lock();
@@ -566,7 +566,7 @@ void Walker::Lookahead::run(unsigned slot) {
     make_spare(h);
     Lock lock(m_);
     while (!quit_) {
-        if (list_one(lock, h))
+        if (list_one(lock, h, &cut_short_))
             continue;
         if (!h.trash.empty() || !h.spare) {
             lock.unlock();
@@ -618,7 +618,7 @@ void Walker::Lookahead::idle(Lock& lock) {
 // Opens subfolder `name` through `from`, its parent's descriptor, and lists it into `node`.
 // Runs without the lock; returns the state that finish() gives the node.
 Walker::Node::State Walker::Lookahead::list(Node& node, const Node& parent, Directory& from,
-                                            std::size_t index) {
+                                            std::size_t index, const std::atomic<bool>* stop) {
     SysError error;
     const auto began = Clock::now();
     Directory dir = from.open_child(parent.subs->name(index), error);
@@ -631,7 +631,7 @@ Walker::Node::State Walker::Lookahead::list(Node& node, const Node& parent, Dire
                                                                     : Node::State::Unopened;
         } else {
             node.id = dir.id();
-            if (!dir.list(node.entries, error, &cut_short_)) {
+            if (!dir.list(node.entries, error, stop)) {
                 node.error = error;
                 node.entries = EntryList();
                 state = Node::State::Unlisted;

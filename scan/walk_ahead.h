@@ -208,13 +208,14 @@ class Walker::Lookahead : public std::enable_shared_from_this<Walker::Lookahead>
         std::shared_ptr<Node> spare;              // made without the lock, used under it
         std::vector<std::shared_ptr<void>> trash; // may be last owners: let go without the lock
     };
-    bool list_one(Lock& lock, Helper& h);
+    bool list_one(Lock& lock, Helper& h, const std::atomic<bool>* stop);
     void make_spare(Helper& h);
     Helper helper_; // the walking thread's
     void run(unsigned slot);
     bool next_work(Lock& lock, std::shared_ptr<Node>& parent, std::shared_ptr<Directory>& from,
                    std::size_t& index, std::vector<std::shared_ptr<void>>& trash);
-    Node::State list(Node& node, const Node& parent, Directory& from, std::size_t index);
+    Node::State list(Node& node, const Node& parent, Directory& from, std::size_t index,
+                     const std::atomic<bool>* stop);
     void finish(Lock& lock, const std::shared_ptr<Node>& node, Node::State state);
     std::shared_ptr<Directory> holder();
     void idle(Lock& lock);
