@@ -113,6 +113,7 @@ class Directory {
     NativeString ext_path_; // extended-length form (\\?\...), empty when closed
 #else
     int fd_ = -1;
+    bool listed_ = false; // a listing again must first go back to the start
 #endif
 };
 

@@ -25,15 +25,18 @@ Directory::~Directory() {
     close();
 }
 
-Directory::Directory(Directory&& other) noexcept : fd_(other.fd_) {
+Directory::Directory(Directory&& other) noexcept : fd_(other.fd_), listed_(other.listed_) {
     other.fd_ = -1;
+    other.listed_ = false;
 }
 
 Directory& Directory::operator=(Directory&& other) noexcept {
     if (this != &other) {
         close();
         fd_ = other.fd_;
+        listed_ = other.listed_;
         other.fd_ = -1;
+        other.listed_ = false;
     }
     return *this;
 }
@@ -47,6 +50,7 @@ void Directory::close() {
         ::close(fd_);
         fd_ = -1;
     }
+    listed_ = false;
 }
 
 Directory Directory::open_top(const NativeString& path, SysError& error) {
@@ -154,10 +158,11 @@ bool Directory::list(EntryList& out, SysError& error, const std::atomic<bool>* s
     }
     // getdents64 into a buffer of the thread's own: no stream to allocate per directory.
     alignas(8) static thread_local char buffer[64 * 1024];
-    if (::lseek(fd_, 0, SEEK_SET) != 0) {
+    if (listed_ && ::lseek(fd_, 0, SEEK_SET) != 0) { // a fresh descriptor starts there
         error = sys_error(errno);
         return false;
     }
+    listed_ = true;
     for (std::uint32_t count = 0;;) {
         const ssize_t got = ::getdents64(fd_, buffer, sizeof buffer);
         if (got < 0) {

@@ -313,14 +313,16 @@ std::uint64_t Walker::free_for_ahead() {
 }
 
 bool Walker::walk(const NativeString& top, bool report_top_failure) {
-    const unsigned threads = threads_ ? threads_ : machine_threads();
+    if (threads_ == 0)
+        threads_ = machine_threads(); // once: asking costs a system call, too dear per operand
+    const unsigned threads = threads_;
     if (pool_ && pool_->cannot_start()) { // none could start: one thread it is, and no more tries
         pool_->shut_down();
         pool_.reset();
         threads_ = 1;
     }
     // Too few descriptors for several threads: the one-thread walk copes with any number.
-    const std::uint64_t free = threads > 1 && threads_ != 1 ? free_for_ahead() : 0;
+    const std::uint64_t free = threads > 1 ? free_for_ahead() : 0;
     if (free >= kFreeForAhead) {
         if (!pool_)
             pool_ = std::make_shared<Lookahead>(lookahead_limit_, threads - 1);
