@@ -1,6 +1,7 @@
 // Times the walk alone with a chosen number of listing threads, with the display text of every
 // hit made as the window's scan makes it.
 // bench_walk TREE THRESHOLD [THREADS]  (THREADS 0 or absent: as many as the machine gives)
+//   TREE may be @FILE: the folder operands listed in FILE, one a line, walked by one walker.
 //   ->  "walk_seconds=S threads=T hits=H entries=E chars=C ... walker_cpu=W" (W: the walking
 //        thread's own CPU seconds)
 #include "walk.h"
@@ -11,7 +12,9 @@
 #endif
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -41,8 +44,17 @@ int main(int argc, char* argv[]) {
     walker.set_threads(threads);
     if (argc == 5)
         walker.set_ahead_floor(std::chrono::microseconds(std::atoi(argv[4])));
+    std::vector<std::string> tops;
+    if (argv[1][0] == '@') {
+        std::ifstream in(argv[1] + 1);
+        for (std::string line; std::getline(in, line);)
+            tops.push_back(line);
+    } else {
+        tops.emplace_back(argv[1]);
+    }
     const auto start = std::chrono::steady_clock::now();
-    walker.walk(argv[1]);
+    for (const std::string& top : tops)
+        walker.walk(top);
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     // The walking thread's own time: what the listers cannot take off it.
@@ -53,7 +65,7 @@ int main(int argc, char* argv[]) {
         walker_cpu = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
                      static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 #endif
-    std::printf("walk_seconds=%.3f threads=%u hits=%llu entries=%llu chars=%llu unreadable=%llu "
+    std::printf("walk_seconds=%.6f threads=%u hits=%llu entries=%llu chars=%llu unreadable=%llu "
                 "lookahead_peak_mb=%.1f listed_ahead=%llu walker_cpu=%.3f\n",
                 seconds, threads ? threads : kestovar::Walker::machine_threads(),
                 static_cast<unsigned long long>(walker.hits()),
