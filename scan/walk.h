@@ -59,14 +59,15 @@ class Walker final : public TreeWalk {
     // The most directories the walking thread has held open at once.
     std::size_t peak_open() const { return peak_open_; }
 
-    // Above 1, up to this many threads list folders ahead of the walk, besides the calling
-    // thread, which lists whatever they have not taken yet; the hits still come in exactly the
-    // order above, on the calling thread, and are the same as with one thread. 0 (the default)
-    // follows the machine: the cores this process may run on, up to kMaxThreads; 1 lists on
-    // the calling thread alone. The threads start with the first walk that uses them and serve
-    // every later walk of this walker; those that cannot start are done without. While
-    // listings wait on the system rather than the cores (a slow share), more are started as the
-    // walk finds itself waiting, up to 64 in all.
+    // Above 1, this many threads in all list folders: the calling thread and threads - 1
+    // listers that list ahead of it. The calling thread lists whatever they have not taken yet,
+    // and while it would wait for one of few listers it lists what comes next itself; the hits
+    // still come in exactly the order above, on the calling thread, and are the same as with
+    // one thread. 0 (the default) follows the machine: the cores this process may run on, up to
+    // kMaxThreads, asked once; 1 lists on the calling thread alone. The listers start with the
+    // first folder worth listing ahead and serve every later walk of this walker; those that
+    // cannot start are done without. While listings wait on the system rather than the cores
+    // (a slow share), more are started as the walk finds itself waiting, up to 64 in all.
     void set_threads(unsigned threads) { threads_ = threads; }
     static unsigned machine_threads();
     static constexpr unsigned kMaxThreads = 16;
@@ -93,7 +94,8 @@ class Walker final : public TreeWalk {
     // The threads that list ahead, once started (0 before, or when none could start).
     unsigned listers() const;
     // Listers take folders only while a listing takes at least this long, smoothed over the
-    // last few: a cheaper one costs more to hand over than to make.
+    // last few: a cheaper one costs more to hand over than to make. A handover is a claim and
+    // a look at a flag, so even folders on a local disk are worth listing ahead.
     void set_ahead_floor(std::chrono::microseconds floor) { ahead_floor_ = floor; }
     static constexpr std::chrono::microseconds kAheadFloor{4};
     // Wakes a walk that waits for a listing, so that it sees a stop set from another thread.
