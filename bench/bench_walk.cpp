@@ -1,13 +1,20 @@
 // Times the walk alone with a chosen number of listing threads, with the display text of every
 // hit made as the window's scan makes it.
 // bench_walk TREE THRESHOLD [THREADS]  (THREADS 0 or absent: as many as the machine gives)
-//   ->  "walk_seconds=S threads=T hits=H entries=E chars=C lookahead_peak_mb=M"
+//   TREE may be @FILE: the folder operands listed in FILE, one a line, walked by one walker.
+//   ->  "walk_seconds=S threads=T hits=H entries=E chars=C ... walker_cpu=W" (W: the walking
+//        thread's own CPU seconds)
 #include "walk.h"
 
 #include <chrono>
+#ifndef _WIN32
+#include <sys/resource.h>
+#endif
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -37,16 +44,33 @@ int main(int argc, char* argv[]) {
     walker.set_threads(threads);
     if (argc == 5)
         walker.set_ahead_floor(std::chrono::microseconds(std::atoi(argv[4])));
+    std::vector<std::string> tops;
+    if (argv[1][0] == '@') {
+        std::ifstream in(argv[1] + 1);
+        for (std::string line; std::getline(in, line);)
+            tops.push_back(line);
+    } else {
+        tops.emplace_back(argv[1]);
+    }
     const auto start = std::chrono::steady_clock::now();
-    walker.walk(argv[1]);
+    for (const std::string& top : tops)
+        walker.walk(top);
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::printf("walk_seconds=%.3f threads=%u hits=%llu entries=%llu chars=%llu unreadable=%llu "
-                "lookahead_peak_mb=%.1f listed_ahead=%llu\n",
+    // The walking thread's own time: what the listers cannot take off it.
+    double walker_cpu = 0;
+#ifndef _WIN32
+    rusage ru{};
+    if (::getrusage(RUSAGE_THREAD, &ru) == 0)
+        walker_cpu = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+                     static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+#endif
+    std::printf("walk_seconds=%.6f threads=%u hits=%llu entries=%llu chars=%llu unreadable=%llu "
+                "lookahead_peak_mb=%.1f listed_ahead=%llu walker_cpu=%.3f\n",
                 seconds, threads ? threads : kestovar::Walker::machine_threads(),
                 static_cast<unsigned long long>(walker.hits()),
                 static_cast<unsigned long long>(walker.entries_checked()), shown.chars,
                 shown.failed, static_cast<double>(walker.peak_lookahead_bytes()) / (1 << 20),
-                static_cast<unsigned long long>(walker.folders_listed_ahead()));
+                static_cast<unsigned long long>(walker.folders_listed_ahead()), walker_cpu);
     return 0;
 }

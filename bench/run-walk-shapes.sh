@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # The walk on the shapes that once made the listers slower or different, each against GNU find
 # in the same run (best of 3): a comb 10,000 deep on 2 cores, openat calls at 1, 2, 4 and 8
-# cores on the comb and on the long tree, 1,000 folder operands, and the long tree with few
-# hits. Then the FUSE file system that sleeps 5 ms per listing (bench/fuse/latencyfs.c).
+# cores on the comb and on the long tree, 1,000 folder operands, wide folders, and the long tree
+# with few hits. Then the FUSE file system that sleeps 0, 1 and 5 ms per listing
+# (bench/fuse/latencyfs.c). Each shape also gives the machine's walk against the one-thread walk
+# (bench_walk, best of 3 each): it must never be slower.
 # Not a test: it prints figures. Needs strace, taskset, /dev/fuse and root.
 #   bash bench/run-walk-shapes.sh [ENTRIES]   (default 1000000 for the long tree)
 set -euo pipefail
@@ -14,6 +16,14 @@ cmake --build build -j6 --target kestovar-scan bench_walk latencyfs >/dev/null
 scan=./build/cli/kestovar-scan
 cores() { [ "$1" = 1 ] && echo 0 || echo "0-$(($1 - 1))"; }
 best_of() { for _ in 1 2 3; do seconds "$@"; done | best; }
+walk_s() { sed 's/.*walk_seconds=\([0-9.]*\).*/\1/'; }
+# machine_vs_one TREE [CORES]: the machine's walk over the one-thread walk, best of 3 each.
+machine_vs_one() {
+    local pin=${2:+taskset -c $(cores "$2")} one many
+    one=$(for _ in 1 2 3; do $pin ./build/bench/bench_walk "$1" 1000000 1 | walk_s; done | best)
+    many=$(for _ in 1 2 3; do $pin ./build/bench/bench_walk "$1" 1000000 0 | walk_s; done | best)
+    echo "machine walk ${many}s, 1-thread walk ${one}s: $(ratio "$many" "$one")x the 1-thread walk"
+}
 find_awk() { best_of ${2:+taskset -c "$2"} sh -c "find $1 -mindepth 1 | awk 'length(\$0) > 1000000' >/dev/null"; }
 openats() { # cores, then the scan's arguments
     local n=$1 out
@@ -44,6 +54,7 @@ for n in 1 2 4; do
     w=$(best_of taskset -c "$(cores "$n")" "$scan" -q 1000000 "$comb")
     echo "  $n cores: kestovar-scan ${w}s, find|awk ${f}s: $(ratio "$w" "$f")x find"
 done
+for n in 2 "$(nproc)"; do echo "  $n cores: $(machine_vs_one "$comb" "$n")"; done
 one=$(openats 1 1000000 "$comb")
 echo "  openat calls: 1 core $one"
 for n in 2 4 8; do
@@ -61,6 +72,22 @@ done
 f=$(best_of sh -c "find ${ops[*]} -mindepth 1 | awk 'length(\$0) > 1000000' >/dev/null")
 w=$(best_of "$scan" -q 1000000 "${ops[@]}")
 echo "  kestovar-scan ${w}s, find|awk ${f}s: $(ratio "$w" "$f")x find|awk"
+printf '%s\n' "${ops[@]}" >"$work/ops.txt"
+echo "  2 cores: $(machine_vs_one "@$work/ops.txt" 2)"
+
+echo "wide folders: 200 folders of 500 empty subfolders and 500 files each (200,200 entries):"
+/usr/bin/python3 - "$work/wide" <<'PY'
+import os, sys
+for i in range(200):
+    d = os.path.join(sys.argv[1], f"w{i}")
+    for j in range(500):
+        os.makedirs(os.path.join(d, f"sub{j}"))
+        open(os.path.join(d, f"file{j}"), "w").close()
+PY
+f=$(find_awk "$work/wide")
+w=$(best_of "$scan" -q 1000000 "$work/wide")
+echo "  kestovar-scan ${w}s, find|awk ${f}s: $(ratio "$w" "$f")x find|awk"
+for n in 2 "$(nproc)"; do echo "  $n cores: $(machine_vs_one "$work/wide" "$n")"; done
 
 bench_tree long "$entries"
 echo "long tree, $tree ($total entries), few hits (> $few):"
@@ -79,11 +106,17 @@ small=/tmp/kestovar-bench-long-60000
 [ -d "$small" ] || /usr/bin/python3 bench/make_tree.py --profile long "$small" 60000 >/dev/null
 mnt=$work/mnt
 mkdir "$mnt"
-LATENCYFS_DELAY_US=5000 ./build/tests/latencyfs "$small" "$mnt" -o ro,max_threads=128
 trap 'fusermount3 -u "$mnt" 2>/dev/null; rm -rf "$work"' EXIT
-echo "FUSE, 5 ms per listing, $small ($(find "$small" -type d | wc -l) folders):"
-f=$(seconds sh -c "find '$mnt' -mindepth 1 | awk 'length(\$0) > 1000000' >/dev/null")
-one=$(./build/bench/bench_walk "$mnt" 1000000 1 | sed 's/.*walk_seconds=\([0-9.]*\).*/\1/')
-many=$(for _ in 1 2 3; do ./build/bench/bench_walk "$mnt" 1000000 0; done |
-       sed 's/.*walk_seconds=\([0-9.]*\).*/\1/' | best)
-echo "  find|awk ${f}s, 1-thread walk ${one}s, machine walk ${many}s: $(ratio "$one" "$many")x the 1-thread walk"
+for delay in 0 1000 5000; do
+    LATENCYFS_DELAY_US=$delay ./build/tests/latencyfs "$small" "$mnt" -o ro,max_threads=128
+    echo "FUSE, $((delay / 1000)) ms per listing, $small ($(find "$small" -type d | wc -l) folders):"
+    f=$(seconds sh -c "find '$mnt' -mindepth 1 | awk 'length(\$0) > 1000000' >/dev/null")
+    if [ "$delay" -ge 5000 ]; then # one round each: a 1-thread walk takes minutes
+        one=$(./build/bench/bench_walk "$mnt" 1000000 1 | walk_s)
+        many=$(./build/bench/bench_walk "$mnt" 1000000 0 | walk_s)
+        echo "  find|awk ${f}s, 1-thread walk ${one}s, machine walk ${many}s: $(ratio "$many" "$one")x the 1-thread walk"
+    else
+        echo "  find|awk ${f}s, $(machine_vs_one "$mnt")"
+    fi
+    fusermount3 -u "$mnt"
+done

@@ -70,6 +70,8 @@ inline bool same_directory(const DirId& a, const DirId& b) {
 SysError moved_away_error();
 // Whether opening failed for want of descriptors, which closing others can mend.
 bool out_of_descriptors(const SysError& error);
+// Whether a call was cut short by a signal (POSIX EINTR), and may simply be made again.
+bool interrupted(const SysError& error);
 
 // How many descriptors this process may hold at once (POSIX); no bound on Windows, where a
 // directory is held by its path.
@@ -111,6 +113,7 @@ class Directory {
     NativeString ext_path_; // extended-length form (\\?\...), empty when closed
 #else
     int fd_ = -1;
+    bool listed_ = false; // a listing again must first go back to the start
 #endif
 };
 

@@ -25,15 +25,18 @@ Directory::~Directory() {
     close();
 }
 
-Directory::Directory(Directory&& other) noexcept : fd_(other.fd_) {
+Directory::Directory(Directory&& other) noexcept : fd_(other.fd_), listed_(other.listed_) {
     other.fd_ = -1;
+    other.listed_ = false;
 }
 
 Directory& Directory::operator=(Directory&& other) noexcept {
     if (this != &other) {
         close();
         fd_ = other.fd_;
+        listed_ = other.listed_;
         other.fd_ = -1;
+        other.listed_ = false;
     }
     return *this;
 }
@@ -47,6 +50,7 @@ void Directory::close() {
         ::close(fd_);
         fd_ = -1;
     }
+    listed_ = false;
 }
 
 Directory Directory::open_top(const NativeString& path, SysError& error) {
@@ -103,6 +107,10 @@ bool out_of_descriptors(const SysError& error) {
     return error.code == EMFILE || error.code == ENFILE;
 }
 
+bool interrupted(const SysError& error) {
+    return error.code == EINTR;
+}
+
 Directory Directory::open_child(NativeView name, SysError& error) const {
     Directory result;
     if (fd_ < 0) {
@@ -150,14 +158,17 @@ bool Directory::list(EntryList& out, SysError& error, const std::atomic<bool>* s
     }
     // getdents64 into a buffer of the thread's own: no stream to allocate per directory.
     alignas(8) static thread_local char buffer[64 * 1024];
-    if (::lseek(fd_, 0, SEEK_SET) != 0) {
+    if (listed_ && ::lseek(fd_, 0, SEEK_SET) != 0) { // a fresh descriptor starts there
         error = sys_error(errno);
         return false;
     }
+    listed_ = true;
     for (std::uint32_t count = 0;;) {
         const ssize_t got = ::getdents64(fd_, buffer, sizeof buffer);
         if (got < 0) {
-            if (errno == EINTR)
+            // A signal: for a stop it ends the listing (a hung share returns only so), for
+            // anything else the call is made again.
+            if (errno == EINTR && !(stop && stop->load(std::memory_order_relaxed)))
                 continue;
             error = sys_error(errno);
             return false;

@@ -305,6 +305,10 @@ bool out_of_descriptors(const SysError& error) {
     return error.code == ERROR_TOO_MANY_OPEN_FILES;
 }
 
+bool interrupted(const SysError&) {
+    return false; // no signals cut a call short here
+}
+
 Directory Directory::open_child(NativeView name, SysError& error) const {
     Directory result;
     if (ext_path_.empty()) {

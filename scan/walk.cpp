@@ -127,6 +127,8 @@ bool Walker::process(Frame& frame) {
 
 Directory Walker::open_child(std::size_t parent, NativeView name, SysError& error) {
     Directory child = frames_[parent].dir->open_child(name, error);
+    while (!child.is_open() && interrupted(error) && !stopped())
+        child = frames_[parent].dir->open_child(name, error); // a signal, not a stop
     if (!child.is_open() && out_of_descriptors(error) && low_open_ < parent) {
         // Give back every ancestor's descriptor but the parent's: each can be got back later.
         for (std::size_t i = low_open_; i < parent; ++i)
@@ -221,7 +223,7 @@ std::size_t Walker::pop(std::size_t depth) {
         if (lost > j) {
             low_open_ = j;
             if (ahead_ && ahead_->worth())
-                ahead_->publish(frames_[j]); // the listers may open its subfolders again
+                publish(j); // the listers may open its subfolders again
             return j + 1;
         }
         depth = cut_off(lost, j, depth, error);
@@ -250,6 +252,20 @@ std::size_t Walker::cut_off(std::size_t lost, std::size_t j, std::size_t depth,
     if (low_open_ > lost)
         low_open_ = lost; // nothing is open now
     return lost;
+}
+
+// Lets the listers open the subfolders of frame `depth`, from its next one on; it is open.
+void Walker::publish(std::size_t depth) {
+    if (frames_[depth].done())
+        return; // nothing left in it to list
+    // Its position, and those of the ancestors that have none yet, from the top down.
+    std::size_t from = depth + 1;
+    while (from > 0 && !frames_[from - 1].pos)
+        --from;
+    for (std::size_t d = from; d <= depth; ++d)
+        frames_[d].pos = std::make_shared<const Position>(d == 0 ? nullptr : frames_[d - 1].pos,
+                                                          d == 0 ? 0 : frames_[d].index);
+    ahead_->publish(frames_[depth]);
 }
 
 Walker::~Walker() {
@@ -285,20 +301,31 @@ void Walker::wake() {
         ahead_->wake();
 }
 
+// Descriptors free now, as counted at most kFreeCountAge ago.
+std::uint64_t Walker::free_for_ahead() {
+    const auto now = std::chrono::steady_clock::now();
+    if (free_seen_at_ == std::chrono::steady_clock::time_point{} ||
+        now - free_seen_at_ >= kFreeCountAge) {
+        free_seen_ = free_descriptors();
+        free_seen_at_ = now;
+    }
+    return free_seen_;
+}
+
 bool Walker::walk(const NativeString& top, bool report_top_failure) {
-    const unsigned threads = threads_ ? threads_ : machine_threads();
-    if (threads > 1 && !pool_ && free_descriptors() >= kFreeForAhead) {
-        pool_ = std::make_shared<Lookahead>(lookahead_limit_);
-        if (pool_->start(threads) == 0) {
-            pool_->shut_down();
-            pool_.reset();
-            threads_ = 1; // none could start: one thread it is, and no more tries
-        }
+    if (threads_ == 0)
+        threads_ = machine_threads(); // once: asking costs a system call, too dear per operand
+    const unsigned threads = threads_;
+    if (pool_ && pool_->cannot_start()) { // none could start: one thread it is, and no more tries
+        pool_->shut_down();
+        pool_.reset();
+        threads_ = 1;
     }
     // Too few descriptors for several threads: the one-thread walk copes with any number.
-    const std::uint64_t free = pool_ ? free_descriptors() : 0;
-    const bool ahead = threads > 1 && pool_ && free >= kFreeForAhead;
-    if (ahead) {
+    const std::uint64_t free = threads > 1 ? free_for_ahead() : 0;
+    if (free >= kFreeForAhead) {
+        if (!pool_)
+            pool_ = std::make_shared<Lookahead>(lookahead_limit_, threads - 1);
         pool_->set_floor(ahead_floor_);
         pool_->begin_walk(ahead_budget(free));
         std::lock_guard lock(wake_mutex_);
@@ -316,11 +343,12 @@ bool Walker::walk(const NativeString& top, bool report_top_failure) {
 }
 
 void Walker::end_walk() {
-    for (Frame& f : frames_) {
-        f.dir.reset();
-        f.node.reset();
-        if (f.subs.use_count() > 1)
-            f.subs.reset();
+    for (auto f = frames_.rbegin(); f != frames_.rend(); ++f) { // the deepest first
+        f->dir.reset();
+        f->node.reset();
+        f->pos.reset();
+        if (f->subs.use_count() > 1)
+            f->subs.reset();
     }
     open_now_ = 0;
     low_open_ = 0;
@@ -343,7 +371,11 @@ bool Walker::walk_tree(const NativeString& top, bool report_top_failure) {
     SysError error;
     Frame& root = frames_[0];
     Directory top_dir = Directory::open_top(top, error);
+    while (!top_dir.is_open() && interrupted(error) && !stopped())
+        top_dir = Directory::open_top(top, error); // a signal, not a stop
     if (!top_dir.is_open()) {
+        if (stopped())
+            return false;
         if (report_top_failure)
             visitor_.unreadable(top, error);
         return !stopped();
@@ -356,6 +388,8 @@ bool Walker::walk_tree(const NativeString& top, bool report_top_failure) {
     root.path_bytes = top.size();
     root.name_offset = 0;
     root.path_chars = path_length(top);
+    root.pos.reset();
+    root.node.reset();
     if (!process(root))
         return false;
     if (root.done())
@@ -363,7 +397,7 @@ bool Walker::walk_tree(const NativeString& top, bool report_top_failure) {
     if (ahead_) {
         ahead_->observe(listing_took_);
         if (ahead_->worth())
-            ahead_->publish(root);
+            publish(0);
     }
 
     std::size_t depth = 1;
@@ -376,7 +410,7 @@ bool Walker::walk_tree(const NativeString& top, bool report_top_failure) {
         }
         Frame& parent = frames_[depth - 1];
         if (ahead_ && !parent.node && ahead_->worth())
-            ahead_->publish(parent); // listings have grown slow since it was listed
+            publish(depth - 1); // listings have grown slow since it was listed
         const std::size_t index = parent.next++;
         const NativeView name = parent.subs->name(index);
 
@@ -395,26 +429,31 @@ bool Walker::walk_tree(const NativeString& top, bool report_top_failure) {
             ready = ahead_->take(*parent.node, index, stop_, ready_dir);
             if (stopped())
                 return false;
-            if (ready && ready->redo)
+            if (ready && ready->state == Node::State::GivenBack)
                 ready.reset();
         }
+        using State = Node::State;
         Directory child;
+        bool reopened = false;
         const auto began = std::chrono::steady_clock::now();
-        if (ready && ready->listed && ready->subs && !ready_dir) {
+        if (ready && ready->state == State::Listed && ready->subs && !ready_dir) {
             // Listed ahead, its descriptor given back since: open it again, and keep the
             // listing only if it is still the folder that was listed.
             child = open_child(depth - 1, name, error);
-            if (child.is_open() && same_directory(child.id(), ready->id))
+            reopened = child.is_open() && same_directory(child.id(), ready->id);
+            if (reopened)
                 ready_dir = hold(std::move(child));
             else
                 ready.reset();
         } else if (!ready) {
             child = open_child(depth - 1, name, error);
-        } else if (!ready->opened) {
+        } else if (ready->state == State::Unopened) {
             error = ready->error;
         }
         const auto opening = std::chrono::steady_clock::now() - began;
-        if (ready ? !ready->opened : !child.is_open()) {
+        if (ready ? ready->state == State::Unopened : !child.is_open()) {
+            if (stopped())
+                return false; // an open cut short by a stop is no failure to read the folder
             if (error.code == moved_away_error().code) {
                 // The parent may have gone, and more of the path with it: tell how much is
                 // lost in one report, not one per folder.
@@ -427,7 +466,7 @@ bool Walker::walk_tree(const NativeString& top, bool report_top_failure) {
                 }
                 ++parent.next; // got back, yet the folder is gone from it
                 if (ahead_ && ahead_->worth())
-                    ahead_->publish(frames_[depth - 1]);
+                    publish(depth - 1);
             }
             visitor_.unreadable(path_, error);
             continue;
@@ -438,14 +477,17 @@ bool Walker::walk_tree(const NativeString& top, bool report_top_failure) {
         frame.path_bytes = path_.size();
         frame.name_offset = name_offset;
         frame.path_chars = child_chars;
+        frame.index = static_cast<std::uint32_t>(index);
         frame.node.reset();
+        frame.pos.reset();
         if (ready) {
+            frame.pos = ready->pos;
             frame.dir = std::move(ready_dir);
             if (frame.dir)
                 opened();
             frame.next = 0;
             frame.subs = ready->subs;
-            if (!ready->listed)
+            if (ready->state == State::Unlisted)
                 visitor_.unreadable(path_, ready->error);
             else if (!test_entries(ready->entries, frame.path_bytes, frame.path_chars))
                 return false;
@@ -465,8 +507,8 @@ bool Walker::walk_tree(const NativeString& top, bool report_top_failure) {
             close_frame(depth); // nothing to enter: free the descriptor now
             continue;
         }
-        if (ahead_ && !frame.node && ahead_->worth())
-            ahead_->publish(frame); // worth it only while listings are slow
+        if (ahead_ && (!frame.node || reopened) && ahead_->worth())
+            publish(depth); // worth it only while listings are slow
         ++depth;
         if (depth - low_open_ > kOpenWindow)
             close_frame(low_open_++);

@@ -59,14 +59,15 @@ class Walker final : public TreeWalk {
     // The most directories the walking thread has held open at once.
     std::size_t peak_open() const { return peak_open_; }
 
-    // Above 1, up to this many threads list folders ahead of the walk, besides the calling
-    // thread, which lists whatever they have not taken yet; the hits still come in exactly the
-    // order above, on the calling thread, and are the same as with one thread. 0 (the default)
-    // follows the machine: the cores this process may run on, up to kMaxThreads; 1 lists on
-    // the calling thread alone. The threads start with the first walk that uses them and serve
-    // every later walk of this walker; those that cannot start are done without. While
-    // listings wait on the system rather than the cores (a slow share), more are started as the
-    // walk finds itself waiting, up to 64 in all.
+    // Above 1, this many threads in all list folders: the calling thread and threads - 1
+    // listers that list ahead of it. The calling thread lists whatever they have not taken yet,
+    // and while it would wait for one of few listers it lists what comes next itself; the hits
+    // still come in exactly the order above, on the calling thread, and are the same as with
+    // one thread. 0 (the default) follows the machine: the cores this process may run on, up to
+    // kMaxThreads, asked once; 1 lists on the calling thread alone. The listers start with the
+    // first folder worth listing ahead and serve every later walk of this walker; those that
+    // cannot start are done without. While listings wait on the system rather than the cores
+    // (a slow share), more are started as the walk finds itself waiting, up to 64 in all.
     void set_threads(unsigned threads) { threads_ = threads; }
     static unsigned machine_threads();
     static constexpr unsigned kMaxThreads = 16;
@@ -81,7 +82,7 @@ class Walker final : public TreeWalk {
     // quarter of those free when a walk starts, within [kAheadDescriptors, kAheadDescriptorsMost],
     // and several threads are used only while at least kFreeForAhead are free.
     static constexpr std::size_t kAheadDescriptors = 96;
-    static constexpr std::size_t kAheadDescriptorsMost = 1024;
+    static constexpr std::size_t kAheadDescriptorsMost = 4096;
     static std::size_t ahead_budget(std::uint64_t free_descriptors);
     static constexpr std::size_t kFreeForAhead = 4 * (kAheadDescriptors + kOpenWindow);
     // Folders listed by the threads that list ahead (not by the walking thread), over every
@@ -93,9 +94,10 @@ class Walker final : public TreeWalk {
     // The threads that list ahead, once started (0 before, or when none could start).
     unsigned listers() const;
     // Listers take folders only while a listing takes at least this long, smoothed over the
-    // last few: a cheaper one costs more to hand over than to make.
+    // last few: a cheaper one costs more to hand over than to make. A handover is a claim and
+    // a look at a flag, so even folders on a local disk are worth listing ahead.
     void set_ahead_floor(std::chrono::microseconds floor) { ahead_floor_ = floor; }
-    static constexpr std::chrono::microseconds kAheadFloor{200};
+    static constexpr std::chrono::microseconds kAheadFloor{4};
     // Wakes a walk that waits for a listing, so that it sees a stop set from another thread.
     void wake();
 
@@ -116,20 +118,25 @@ class Walker final : public TreeWalk {
     };
     class Lookahead;
     struct Node;
+    struct Slot;
+    struct Position;
 
     struct Frame {
-        std::shared_ptr<Directory> dir; // shared only with listers opening its subfolders
-        DirId id;                       // who it was when first opened
-        std::size_t path_bytes = 0;     // this directory's path is path_[0, path_bytes)
-        std::size_t name_offset = 0;    // where its own name starts in path_
-        std::uint64_t path_chars = 0;   // its path length
-        std::shared_ptr<Subdirs> subs;  // names still to visit from `next` on
-        std::shared_ptr<Node> node;     // what the listers know of it (several threads only)
+        std::shared_ptr<Directory> dir;      // shared only with listers opening its subfolders
+        DirId id;                            // who it was when first opened
+        std::size_t path_bytes = 0;          // this directory's path is path_[0, path_bytes)
+        std::size_t name_offset = 0;         // where its own name starts in path_
+        std::uint64_t path_chars = 0;        // its path length
+        std::shared_ptr<Subdirs> subs;       // names still to visit from `next` on
+        std::shared_ptr<Node> node;          // what the listers know of it (several threads only)
+        std::shared_ptr<const Position> pos; // where it comes, once the listers need to know
+        std::uint32_t index = 0;             // its index among its parent's subfolders
         std::size_t next = 0;
         bool done() const { return !subs || next == subs->size(); }
     };
 
     bool stopped() const { return stop_ && stop_->load(std::memory_order_relaxed); }
+    std::uint64_t free_for_ahead();
     bool walk_tree(const NativeString& top, bool report_top_failure);
     void end_walk();
     std::shared_ptr<Directory> hold(Directory dir);
@@ -138,6 +145,7 @@ class Walker final : public TreeWalk {
     bool test_entries(const EntryList& entries, std::size_t path_bytes, std::uint64_t path_chars);
     void keep_subdirs(Frame& frame, const EntryList& entries);
     bool process(Frame& frame);
+    void publish(std::size_t depth);
     Directory open_child(std::size_t parent, NativeView name, SysError& error);
     std::size_t pop(std::size_t depth);
     bool climb(std::size_t to, SysError& error);
@@ -162,6 +170,11 @@ class Walker final : public TreeWalk {
     std::size_t lookahead_limit_ = kLookaheadBytes;
     std::chrono::microseconds ahead_floor_ = kAheadFloor;
     std::chrono::steady_clock::duration listing_took_{0};
+    // Descriptors found free, and when: counting them costs a listing of /proc/self/fd, too
+    // dear to make for every folder operand.
+    std::uint64_t free_seen_ = 0;
+    std::chrono::steady_clock::time_point free_seen_at_{};
+    static constexpr std::chrono::milliseconds kFreeCountAge{50};
     std::shared_ptr<Lookahead> pool_; // the listers, once started; shared with them
     Lookahead* ahead_ = nullptr;      // pool_ while a walk uses it; set under wake_mutex_
     std::mutex wake_mutex_;

@@ -7,75 +7,119 @@
 //
 // Invariants a maintainer must keep:
 //
-// Opening. A lister opens a folder only with openat() (no link followed) relative to a
-//   descriptor of its parent that is held open at that moment: Node::dir, a weak reference to
-//   the Directory of the walk's frame or of a folder listed ahead. It never opens by name from
-//   the top, never climbs "..", never reopens. When that descriptor has been closed, the
-//   folders still waiting in it are left to the walking thread, which gets the parent back its
-//   own way and then publishes it again.
+// 1. Opening. A lister opens a folder only with openat() (no link followed) relative to a
+//    descriptor of its parent that is held open at that moment: Node::dir, a weak reference to
+//    the Directory of the walk's frame or of a folder listed ahead. It never opens by name from
+//    the top, never climbs "..", never reopens. When that descriptor has been closed, the
+//    folders still waiting in it are left to the walking thread, which gets the parent back its
+//    own way and then publishes it again.
 //
-// States. A Node is made Listing by the lister that takes it and becomes Done once; the
-//   walking thread takes a Done node (or waits for it) exactly when the one-thread walk would
-//   open that folder. A subfolder is taken once, by a lister or by the walk: Node::started
-//   counts those taken, in listing order. Node::redo gives it back to the walk (a lister short
-//   of descriptors or memory), which then opens it itself.
+// 2. Claims. A published folder has one Slot per subfolder. Each slot leaves Free once, by a
+//    compare-and-swap: to Walk when the walking thread comes to it first (it lists that folder
+//    itself), or to Claimed by a lister, which then sets Slot::node and makes it Handed
+//    (release). So every subfolder is listed once, by one thread, and the walk takes a
+//    lister's node exactly when the one-thread walk would open that folder. The walking thread
+//    claims without the lock; listers claim under it.
 //
-// Locking and publication. One mutex, m_, guards every field marked "under the lock" in
-//   walk_ahead.h, the work stack and the counters. A lister fills a node's results without
-//   the lock and publishes them by setting Done under it; the walk reads them only after it
-//   saw Done under it. Subdirs are read-only once published. No system call runs under the
-//   lock, and nothing that may be the last owner of a Node or a Directory is let go under it
-//   (closing takes the lock).
+// 3. States. A Node has one state (Node::State). It is made Listing by the lister that claims
+//    it and leaves Listing once, with release, after everything it tells has been written; the
+//    walk reads a node's results only after it saw the state leave Listing (acquire).
+//    GivenBack hands the folder back to the walk (a lister short of descriptors or memory),
+//    which then opens it itself.
 //
-// Lifetimes. Nodes are shared: a parent's `ahead` list, the walk's frame and the lister at work
-//   own them; the work stack only refers to them. A Directory is owned by a frame or a Node and,
-//   for the length of one openat(), by the lister opening through it; whoever lets go last
-//   closes it, so no thread waits for another to close. The listers themselves own this object
-//   too: one stuck in the system (a hung listing) is left behind by shut_down(), never waited
-//   for, and frees what it holds when it returns.
+// 4. Locking. One mutex, m_, guards the work stack, the fields marked "under the lock" and the
+//    sleeping. The walking thread takes it only to publish a folder, to sleep, and to wake a
+//    lister waiting for room; its take() of a folder already listed takes no lock. No system
+//    call runs under the lock, and nothing that may be the last owner of a Node or a Directory
+//    is let go under it (Node::~Node and closing take the lock).
 //
-// Descriptor budget. descriptors_ counts every descriptor the walk holds in any thread, those
-//   only a lister still holds (waiting to be closed) and those being opened. A lister starts a
-//   folder only while it is below budget_ (Walker::ahead_budget: a quarter of the descriptors
-//   free when the walk starts, 96 to 1,024). The walking thread never waits for it and holds
-//   at most kOpenWindow + 2 of its own besides, so a walk never holds more than budget_ +
-//   kOpenWindow + 2. When the budget is all but spent, a folder listed ahead whose subfolders
-//   are all taken gives its descriptor back; the walk then opens it again from its parent, and
-//   keeps the listing only if it is still the same folder. Walker::walk uses the listers only while
-//   kFreeForAhead descriptors are free.
+// 5. Lifetimes. Nodes are shared: a parent's slots, the walk's frame and the lister at work
+//    own them; the work stack only refers to them. A Directory is owned by a frame or a Node
+//    and, for the length of one openat(), by the lister opening through it; whoever lets go
+//    last closes it, so no thread waits for another to close. The listers own this object too.
+//    shut_down() waits up to kShutDownWait for the listers to leave; one still stuck in the
+//    system then (a hung listing) is detached, and frees what it holds when it returns. A walk
+//    itself never waits for a lister that a stop has made pointless: it is woken (wake()).
 //
-// Memory. A folder waiting to be listed is its name in its parent's Subdirs, as in the
-//   one-thread walk; a Node exists only for a folder taken by a lister. No lister takes a folder
-//   while the listings held ahead (bytes_) reach the limit; each finishes the one it took, so
-//   they hold at most the limit plus one listing per lister.
+// 6. Descriptor budget. descriptors_ counts every descriptor the walk holds in any thread,
+//    those only a lister still holds (waiting to be closed) and those being opened. A lister
+//    starts a folder only while it is below budget_ (Walker::ahead_budget: a quarter of the
+//    descriptors free when the walk starts, 96 to 1,024). The walking thread never waits for it
+//    and holds at most kOpenWindow + 2 of its own besides, so a walk never holds more than
+//    budget_ + kOpenWindow + 2. When the budget is all but spent (kBudgetSlack), a folder
+//    listed ahead whose subfolders are all claimed gives its descriptor back; the walk then
+//    opens it again from its parent, and keeps the listing only if it is still the same folder.
+//    Walker::walk uses the listers only while kFreeForAhead descriptors are free.
 //
-// Waiting. Listers block on work_cv_ until there is a folder they may take and room for it; the
-//   walk blocks on ready_cv_ for a folder a lister is listing, until it is Done or wake() tells
-//   of a stop. Before blocking, either looks again for about as long as a listing takes (at
-//   most kSpinMost), since a wake-up costs more than that; nothing polls beyond it.
+// 7. Memory. A folder waiting to be listed is its name in its parent's Subdirs plus a Slot; a
+//    Node exists only for a folder claimed by a lister. No lister claims a folder while the
+//    listings held ahead (bytes_) reach the limit; each finishes the one it claimed, so they
+//    hold at most the limit plus one listing per lister.
 //
-// Worth. Handing a folder over costs tens of microseconds. While listings take less than the
-//   floor (Walker::kAheadFloor, smoothed over the last few), the walk publishes nothing and
-//   lists alone; while they wait on the system (kSlowListing), the walk adds a lister each time
-//   it has to wait, up to kMaxListers.
+// 8. Waiting. Listers sleep on work_cv_ until there is a folder they may claim and room for
+//    it; the walk sleeps on ready_cv_ for a folder a lister is listing, until it is done or
+//    wake() tells of a stop. Before sleeping either looks again for a while (at most kSpinMost,
+//    for the walk about as long as a listing takes), since a wake-up costs more than that. New
+//    work wakes one sleeping lister only when none is looking; a lister that takes work and
+//    leaves more behind wakes the next, so there is no wake-up per folder.
 //
-// Walks. The listers serve every walk of one Walker; each walk has its number, and what a lister
-//   finds for an earlier one is let go.
+// 9. Worth. While listings take less than the floor (Walker::kAheadFloor, smoothed over the
+//    last few), the walk publishes nothing and lists alone; while they wait on the system
+//    (kSlowListing), the walk adds a lister each time it has to wait, up to kMaxListers.
+//
+// 10. Walks. The listers serve every walk of one Walker; each walk has its number, and what a
+//    lister finds for an earlier one is let go.
 #include "walk_ahead.h"
 
 #include <algorithm>
 #include <chrono>
 #include <new>
 #include <thread>
+#include <utility>
 
 #ifndef _WIN32
 #include <dirent.h>
 #endif
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
 
 namespace kestovar {
 
+namespace {
+
 using Clock = std::chrono::steady_clock;
-constexpr Clock::duration kSpinMost = std::chrono::microseconds(100);
+
+// One turn of a wait that looks again: a pause for the core, not a trip to the scheduler.
+inline void relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    _mm_pause();
+#endif
+}
+
+} // namespace
+
+void BriefLock::pause() {
+    relax();
+}
+
+namespace {
+
+// Looks at `ready` again until it is true or `most` has passed; returns what it saw last.
+template <class Ready> bool look_again(Ready ready, Clock::duration most) {
+    if (ready())
+        return true;
+    const auto until = Clock::now() + most;
+    for (unsigned turn = 1;; ++turn) {
+        relax();
+        if (ready())
+            return true;
+        if (turn % 64 == 0 && Clock::now() >= until)
+            return false;
+    }
+}
+
+} // namespace
 
 std::uint64_t free_descriptors() {
 #ifdef _WIN32
@@ -94,24 +138,59 @@ std::uint64_t free_descriptors() {
 #endif
 }
 
+Walker::Position::~Position() {
+    std::shared_ptr<const Position> p = std::move(up);
+    // Alone with it (positions are never weakly referenced), this is its last owner.
+    while (p && p.use_count() == 1)
+        p = std::move(const_cast<Position&>(*p).up);
+}
+
+bool Walker::Position::before(const Position& a, std::size_t i, const Position& b, std::size_t j) {
+    // A sequence of indexes, as its last index and the position of the rest.
+    struct Seq {
+        std::size_t index;
+        const Position* rest;
+        std::uint32_t depth;
+        Seq rest_of() const { return {rest->index, rest->up.get(), rest->depth}; }
+        bool same(const Seq& o) const { return index == o.index && rest == o.rest; }
+    };
+    Seq x{i, &a, a.depth + 1}, y{j, &b, b.depth + 1};
+    while (x.depth > y.depth)
+        x = x.rest_of();
+    if (x.same(y) && a.depth != b.depth)
+        return false; // b's subfolder is an ancestor of a's: it comes first
+    while (y.depth > x.depth)
+        y = y.rest_of();
+    if (x.same(y))
+        return a.depth < b.depth; // a's subfolder is an ancestor of b's, or both are one
+    while (x.rest != y.rest && x.depth > 1) {
+        x = x.rest_of();
+        y = y.rest_of();
+    }
+    return x.index < y.index;
+}
+
 Walker::Node::~Node() {
     std::vector<std::shared_ptr<Node>> below;
-    for (auto& a : ahead)
-        below.push_back(std::move(a.second));
+    for (std::size_t i = 0; i < slot_count; ++i)
+        if (slots[i].node)
+            below.push_back(std::move(slots[i].node));
     while (!below.empty()) {
         std::shared_ptr<Node> n = std::move(below.back());
         below.pop_back();
         if (!n)
             continue;
-        {
-            // Listers get hold of a node only under the lock: alone with it there, this is
-            // its last owner, and takes what lies below before letting it go.
-            std::unique_lock lock(*n->guard);
-            if (n.use_count() == 1) {
-                for (auto& a : n->ahead)
-                    below.push_back(std::move(a.second));
-                n->ahead.clear();
-            }
+        if (n->owner)
+            n->owner->uncharge(*n); // never taken by the walk
+        if (n->slot_count == 0)
+            continue; // nothing below it
+        // Listers get hold of a published node only under the lock: alone with it there, this
+        // is its last owner, and takes what lies below before letting it go.
+        std::unique_lock<BriefLock> lock(n->owner->m_);
+        if (n.use_count() == 1) {
+            for (std::size_t i = 0; i < n->slot_count; ++i)
+                if (n->slots[i].node)
+                    below.push_back(std::move(n->slots[i].node));
         }
     }
 }
@@ -126,13 +205,13 @@ unsigned Walker::Lookahead::start(unsigned threads) {
     while (listers_ < want) {
         const unsigned slot = listers_;
         {
-            std::lock_guard lock(m_);
+            std::lock_guard<BriefLock> lock(m_);
             ++running_;
         }
         try {
             threads_.emplace_back([self = shared_from_this(), slot] { self->run(slot); });
         } catch (const std::exception&) { // no thread: go on with those that started
-            std::lock_guard lock(m_);
+            std::lock_guard<BriefLock> lock(m_);
             --running_;
             break;
         }
@@ -144,12 +223,13 @@ unsigned Walker::Lookahead::start(unsigned threads) {
 void Walker::Lookahead::shut_down() {
     std::vector<char> ended;
     {
-        std::unique_lock lock(m_);
+        Lock lock(m_);
         quit_ = true;
         cut_short_ = true;
         work_cv_.notify_all();
+        room_cv_.notify_all();
         ready_cv_.notify_all();
-        gone_cv_.wait_for(lock, std::chrono::milliseconds(200), [&] { return running_ == 0; });
+        gone_cv_.wait_for(lock, kShutDownWait, [&] { return running_ == 0; });
         ended.assign(ended_.begin(), ended_.end());
     }
     for (std::size_t i = 0; i < threads_.size(); ++i) {
@@ -162,330 +242,474 @@ void Walker::Lookahead::shut_down() {
 }
 
 void Walker::Lookahead::begin_walk(std::size_t budget) {
-    std::lock_guard lock(m_);
+    std::lock_guard<BriefLock> lock(m_);
     budget_ = budget;
     ++walk_;
     bytes_ = 0;
-    work_.clear();
+    KESTOVAR_WALK_CHECK(work_.empty());
     cut_short_ = false;
+    room_cv_.notify_all(); // what an earlier walk held is no longer counted
 }
 
 void Walker::Lookahead::end_walk() {
-    std::lock_guard lock(m_);
-    ++walk_; // whatever is still being listed belongs to no walk now
-    bytes_ = 0;
-    work_.clear();
-    cut_short_ = true;
-}
-
-void Walker::Lookahead::record(std::chrono::steady_clock::duration took) {
-    // Races between threads lose an update now and then, which a smoothed figure can spare.
-    const bool was = worth();
-    const auto cost = cost_.load(std::memory_order_relaxed);
-    cost_.store(cost + (took - cost) / 16, std::memory_order_relaxed);
-    if (!was && worth()) {
-        std::lock_guard lock(m_);
-        work_cv_.notify_all(); // listings have grown slow: the listers are worth their cost
+    std::vector<Work> gone;
+    helper_ = Helper();
+    {
+        std::lock_guard<BriefLock> lock(m_);
+        ++walk_; // whatever is still being listed belongs to no walk now
+        bytes_ = 0;
+        gone = drop_work();
+        cut_short_ = true;
     }
 }
 
-// New work for `folders`: a lister still looking takes it without a wake-up, which costs more
-// than a listing; sleeping ones are woken only for what the lookers cannot take at once.
-void Walker::Lookahead::wake_for(std::size_t folders) {
-    ++pushes_;
-    if (!worth())
-        return;
-    const std::size_t awake = looking_;
-    for (std::size_t k = folders > awake ? std::min(idle_, folders - awake) : 0; k > 0; --k)
-        work_cv_.notify_one();
+void Walker::Lookahead::add_work(std::shared_ptr<Node> node) {
+    KESTOVAR_WALK_CHECK(node->pos && node->slot_count > 0);
+    const std::size_t next = node->next;
+    work_.push_back({std::move(node), next});
+    std::push_heap(work_.begin(), work_.end(), after);
+    wake_listers();
 }
 
-void Walker::Lookahead::observe(std::chrono::steady_clock::duration took) {
+std::vector<Walker::Lookahead::Work> Walker::Lookahead::drop_work() {
+    std::vector<Work> gone;
+    gone.swap(work_);
+    return gone;
+}
+
+void Walker::Lookahead::record(Clock::duration took) {
+    // Races between threads lose an update now and then, which a smoothed figure can spare.
+    const bool was = worth();
+    const auto cost = cost_.load(std::memory_order_relaxed);
+    cost_.store(cost + (took - cost) / kCostSmoothing, std::memory_order_relaxed);
+    if (!was && worth()) {
+        std::lock_guard<BriefLock> lock(m_);
+        work_cv_.notify_all(); // listings have grown slow: the listers are worth their cost
+        room_cv_.notify_all();
+    }
+}
+
+void Walker::Lookahead::observe(Clock::duration took) {
     record(took);
 }
 
+bool Walker::Lookahead::room() const {
+    return bytes_.load(std::memory_order_relaxed) < limit_ &&
+           descriptors_.load(std::memory_order_relaxed) < budget_;
+}
+
+// New work: a lister still looking takes it without a wake-up; else one sleeper is woken, and
+// it wakes the next if it leaves work behind.
+void Walker::Lookahead::wake_listers() {
+    pushes_.fetch_add(1, std::memory_order_release);
+    if (idle_ > 0 && looking_.load(std::memory_order_acquire) == 0 && worth())
+        work_cv_.notify_one();
+}
+
 void Walker::Lookahead::closed() {
-    --descriptors_;
-    // Pairs with the lister that sets want_room_ and then looks at descriptors_ again.
-    if (want_room_.load()) {
-        std::lock_guard lock(m_);
-        if (want_room_ && descriptors_ < budget_) {
+    descriptors_.fetch_sub(1);
+    room_given_back();
+}
+
+// Pairs with the lister that sets want_room_ and then looks at the room again under the lock.
+// Listers waiting for room are woken together once the walk has taken a good share of what
+// they listed (kRoomShare), not once per descriptor closed.
+void Walker::Lookahead::room_given_back() {
+    auto roomy = [&] {
+        const std::size_t budget = budget_.load(std::memory_order_relaxed);
+        return bytes_.load(std::memory_order_relaxed) <= limit_ - limit_ / kRoomShare &&
+               descriptors_.load(std::memory_order_relaxed) <=
+                   budget - std::max(kBudgetSlack, budget / kRoomShare);
+    };
+    if (want_room_.load() && roomy()) {
+        std::lock_guard<BriefLock> lock(m_);
+        if (want_room_ && roomy()) {
             want_room_ = false;
-            work_cv_.notify_all();
+            room_cv_.notify_all();
         }
     }
 }
 
-std::shared_ptr<Directory> Walker::Lookahead::adopt(Directory dir) {
-    ++descriptors_;
-    try {
-        return std::shared_ptr<Directory>(new Directory(std::move(dir)), [this](Directory* d) {
-            delete d;
-            closed();
-        });
-    } catch (...) {
-        closed();
-        throw;
+void Walker::Lookahead::uncharge(Node& n) {
+    if (n.charged == 0)
+        return;
+    const std::size_t charged = std::exchange(n.charged, 0);
+    if (n.walk != walk_.load(std::memory_order_relaxed))
+        return; // counted for a walk that is over
+    std::size_t now = bytes_.load(std::memory_order_relaxed);
+    while (!bytes_.compare_exchange_weak(now, now - std::min(now, charged),
+                                         std::memory_order_relaxed)) {
     }
+    if (want_room_.load(std::memory_order_relaxed))
+        room_given_back();
+}
+
+std::shared_ptr<Directory> Walker::Lookahead::adopt(Directory dir) {
+    std::shared_ptr<Directory> held = holder();
+    ++descriptors_;
+    *held = std::move(dir);
+    return held;
 }
 
 void Walker::Lookahead::publish(Frame& frame) {
+    KESTOVAR_WALK_CHECK(frame.dir && frame.subs && frame.next < frame.subs->size());
+    if (listers_ == 0) { // the first folder worth listing ahead: now the listers pay
+        if (grew_ || start(wanted_) == 0) {
+            grew_ = true;
+            return;
+        }
+    }
     std::shared_ptr<Node> made;
+    std::unique_ptr<Slot[]> slots;
     if (!frame.node) {
         made = std::make_shared<Node>();
-        made->state = Node::State::Done;
+        made->state.store(Node::State::Listed, std::memory_order_relaxed);
+        made->subs = frame.subs;
+        made->owner = this;
     }
-    std::lock_guard lock(m_);
+    if (!frame.node ? true : !frame.node->slots) {
+        slots = std::make_unique<Slot[]>(frame.subs->size());
+        for (std::size_t i = 0; i < frame.next; ++i) // passed already
+            slots[i].claim.store(Slot::Walk, std::memory_order_relaxed);
+    }
+    std::lock_guard<BriefLock> lock(m_);
     if (made) {
         made->walk = walk_;
-        made->guard = &m_;
         frame.node = std::move(made);
     }
     Node& n = *frame.node;
-    n.subs = frame.subs;
+    KESTOVAR_WALK_CHECK(n.subs == frame.subs && n.done());
+    if (slots) {
+        n.slots = std::move(slots);
+        n.slot_count = n.subs->size();
+        n.owner = this;
+    }
     n.dir = frame.dir;
-    n.started = std::max(n.started, frame.next);
-    if (n.started >= n.subs->size())
+    n.next = std::max(n.next, frame.next);
+    if (!n.pos)
+        n.pos = frame.pos;
+    add_work(frame.node);
+}
+
+// The node of a slot a lister claimed: it is set within a few instructions of the claim.
+std::shared_ptr<Walker::Node> Walker::Lookahead::handed_over(Slot& slot) {
+    for (unsigned turn = 1; slot.claim.load(std::memory_order_acquire) != Slot::Handed; ++turn)
+        if (turn % 256 == 0)
+            std::this_thread::yield(); // the lister lost its core while it held the lock
+        else
+            relax();
+    KESTOVAR_WALK_CHECK(slot.node != nullptr);
+    return std::move(slot.node);
+}
+
+// Waits for a lister to finish `node`: looks again for about as long as a listing takes, then
+// sleeps until it is done or a stop wakes the walk. Returns whether it is done.
+bool Walker::Lookahead::wait_listed(Node& node, const std::atomic<bool>* stop) {
+    const auto spin = std::min<Clock::duration>(cost_.load() * 2, kSpinMost);
+    if (node.done())
+        return true;
+    // While listings are quick and listers few, list what comes next rather than wait: on few
+    // cores the walking thread is one of the listers. With more, what it waits for is ready
+    // sooner than a listing of its own would be; and not on slow shares, where a listing may
+    // hang.
+    while (listers_ < kHelpBelow && cost_.load(std::memory_order_relaxed) < kSlowListing &&
+           !node.done() && !(stop && stop->load(std::memory_order_relaxed))) {
+        make_spare(helper_);
+        Lock lock(m_);
+        const bool listed = list_one(lock, helper_, stop ? stop : &cut_short_);
+        lock.unlock();
+        helper_.trash.clear();
+        if (!listed)
+            break;
+    }
+    if (node.done())
+        return true;
+    if (look_again([&] { return node.done(); }, spin))
+        return true;
+    grow_for_slow_listings();
+    Lock lock(m_);
+    while (!node.done() && !(stop && stop->load())) {
+        awaited_ = &node;
+        ready_cv_.wait(lock);
+        awaited_ = nullptr;
+    }
+    return node.done();
+}
+
+// The walk waits on the system, not on the cores: one more lister, up to the most.
+void Walker::Lookahead::grow_for_slow_listings() {
+    if (grew_ || listers_ >= kMaxListers || cost_.load() < kSlowListing)
         return;
-    work_.push_back(frame.node);
-    wake_for(n.subs->size() - n.started);
+    const unsigned before = listers_;
+    grew_ = start(1) == before; // none could start: try no more
 }
 
 std::shared_ptr<Walker::Node> Walker::Lookahead::take(Node& parent, std::size_t index,
                                                       const std::atomic<bool>* stop,
                                                       std::shared_ptr<Directory>& dir) {
-    std::vector<std::shared_ptr<Node>> passed; // let go of without the lock
-    std::shared_ptr<Node> got;
-    std::unique_lock lock(m_);
-    const std::size_t before = bytes_;
-    auto uncharge = [&](Node& n) {
-        if (n.walk == walk_)
-            bytes_ -= std::min(bytes_, n.charged);
-        n.charged = 0;
-    };
-    while (!parent.ahead.empty() && parent.ahead.front().first < index) {
-        uncharge(*parent.ahead.front().second); // cut off by the walk
-        passed.push_back(std::move(parent.ahead.front().second));
-        parent.ahead.pop_front();
-    }
-    if (!parent.ahead.empty() && parent.ahead.front().first == index) {
-        got = std::move(parent.ahead.front().second);
-        parent.ahead.pop_front();
-        if (got->state != Node::State::Done) {
-            // Most listings end within microseconds: look again for as long as one takes
-            // before sleeping, which costs more than that.
-            lock.unlock();
-            const auto until = Clock::now() + std::min(cost_.load() * 2, kSpinMost);
-            while (got->state.load(std::memory_order_acquire) != Node::State::Done &&
-                   Clock::now() < until)
-                std::this_thread::yield();
-            lock.lock();
-        }
-        if (got->state != Node::State::Done && cost_.load() >= kSlowListing &&
-            listers_ < kMaxListers && !grew_) {
-            // The walk waits on the system, not on the cores: one more lister, up to the most.
-            grew_ = true;
-            lock.unlock();
-            const unsigned before = listers_;
-            grew_ = start(1) == before; // none could start: try no more
-            lock.lock();
-        }
-        while (got->state != Node::State::Done && !(stop && stop->load())) {
-            awaited_ = got.get();
-            ready_cv_.wait(lock);
-            awaited_ = nullptr;
-        }
-        if (got->state != Node::State::Done) {
-            passed.push_back(std::move(got));
-        } else {
-            uncharge(*got);
-            dir = std::move(got->own);
-        }
-    } else {
-        parent.started = std::max(parent.started, index + 1); // the walk lists it itself
-    }
-    if (want_room_ && before >= limit_ && bytes_ < limit_) {
-        want_room_ = false;
-        work_cv_.notify_all(); // room again
-    }
-    lock.unlock();
-    passed.clear();
+    if (index >= parent.slot_count)
+        return nullptr; // never published
+    Slot& slot = parent.slots[index];
+    std::uint8_t free = Slot::Free;
+    if (slot.claim.compare_exchange_strong(free, Slot::Walk, std::memory_order_acq_rel))
+        return nullptr; // the walk lists it itself
+    KESTOVAR_WALK_CHECK(free == Slot::Claimed || free == Slot::Handed);
+    std::shared_ptr<Node> got = handed_over(slot);
+    if (!wait_listed(*got, stop))
+        return nullptr; // stopped: let go of it, the lister finishes on its own
+    KESTOVAR_WALK_CHECK(got->walk == walk_.load() || got->state == Node::State::GivenBack);
+    uncharge(*got);
+    dir = got->own.exchange(nullptr);
     return got;
 }
 
 void Walker::Lookahead::wake() {
-    std::lock_guard lock(m_);
+    std::lock_guard<BriefLock> lock(m_);
     ready_cv_.notify_all();
 }
 
-std::uint64_t Walker::Lookahead::listed() const {
-    std::lock_guard lock(m_);
-    return listed_;
-}
-
 std::size_t Walker::Lookahead::peak_bytes() const {
-    std::lock_guard lock(m_);
+    std::lock_guard<BriefLock> lock(m_);
     return peak_bytes_;
 }
 
-void Walker::Lookahead::run(unsigned slot) {
-    std::vector<std::shared_ptr<void>> trash; // may be last owners: let go without the lock
-    std::unique_lock lock(m_);
-    while (!quit_) {
-        std::shared_ptr<Node> parent;
-        std::shared_ptr<Directory> from;
-        std::size_t index = 0;
-        const bool room = bytes_ < limit_ && descriptors_ < budget_;
-        if (worth() && room) {
-            while (!work_.empty()) {
-                std::shared_ptr<Node> n = work_.back().lock();
-                std::shared_ptr<Directory> d = n ? n->dir.lock() : nullptr;
-                if (d && n->walk == walk_ && n->started < n->subs->size()) {
-                    index = n->started++;
-                    // With all its subfolders taken, a folder listed ahead needs its descriptor
-                    // no more: the walk opens it again when it comes to it.
-                    // Only when descriptors run out: opening it again costs an openat().
-                    if (n->started == n->subs->size() && n->own && descriptors_ + 16 >= budget_)
-                        trash.push_back(std::move(n->own));
-                    parent = std::move(n);
-                    from = std::move(d);
+// Claims the next subfolder to list: from the newest published folder that still has one and
+// whose descriptor is open. Called with the lock; stale entries go to `trash`.
+bool Walker::Lookahead::next_work(Lock&, std::shared_ptr<Node>& parent,
+                                  std::shared_ptr<Directory>& from, std::size_t& index,
+                                  std::vector<std::shared_ptr<void>>& trash) {
+    const unsigned walk = walk_.load(std::memory_order_relaxed);
+    while (!work_.empty()) {
+        Node& n = *work_.front().node;
+        std::shared_ptr<Directory> d = n.dir.lock();
+        if (d && n.walk == walk) {
+            for (; n.next < n.slot_count; ++n.next) {
+                std::uint8_t free = Slot::Free;
+                if (n.slots[n.next].claim.compare_exchange_strong(free, Slot::Claimed,
+                                                                  std::memory_order_acq_rel))
                     break;
+            }
+            if (n.next < n.slot_count) {
+                index = n.next++;
+                parent = work_.front().node;
+                from = std::move(d);
+                std::pop_heap(work_.begin(), work_.end(), after);
+                if (n.next < n.slot_count) { // back in its place, by its next subfolder
+                    work_.back().next = n.next;
+                    std::push_heap(work_.begin(), work_.end(), after);
+                } else {
+                    // With all its subfolders claimed, a folder listed ahead needs its
+                    // descriptor no more. Given back only when descriptors are scarce: the
+                    // walking thread then opens it again, which pays only if the listers
+                    // would otherwise stand still.
+                    if (budget_ <= Walker::kAheadDescriptors &&
+                        descriptors_.load() + kBudgetSlack >= budget_)
+                        if (auto own = n.own.exchange(nullptr))
+                            trash.push_back(std::move(own));
+                    trash.push_back(std::move(work_.back().node));
+                    work_.pop_back();
                 }
-                work_.pop_back(); // done, gone, or its descriptor closed: the walk's now
-                trash.push_back(std::move(n));
-                trash.push_back(std::move(d));
+                return true;
             }
         }
-        if (parent) // before the lock is let go: a folder taken is in `ahead` at once
-            list(lock, parent, std::move(from), index);
-        if (parent || !trash.empty()) {
-            lock.unlock();
-            trash.clear();
-            parent.reset();
-            lock.lock();
-        } else if (!quit_) {
-            if (worth() && !room && !work_.empty()) {
-                want_room_ = true;
-                if (bytes_ < limit_ && descriptors_ < budget_)
-                    continue; // given back meanwhile
-            }
-            // New folders come every few microseconds while the walk is busy: look again for
-            // about as long as a listing takes before sleeping, since waking costs more.
-            const unsigned seen = pushes_.load();
-            ++looking_;
-            lock.unlock();
-            const auto until = Clock::now() + std::min(cost_.load() * 2, kSpinMost);
-            while (pushes_.load() == seen && Clock::now() < until)
-                std::this_thread::yield();
-            lock.lock();
-            --looking_;
-            if (pushes_.load() != seen || quit_)
-                continue;
-            ++idle_;
-            work_cv_.wait(lock);
-            --idle_;
-        }
+        // Done, gone, or its descriptor closed: the walk's now.
+        trash.push_back(std::move(d));
+        std::pop_heap(work_.begin(), work_.end(), after);
+        trash.push_back(std::move(work_.back().node));
+        work_.pop_back();
     }
+    return false;
+}
+
+// Claims one folder, lists it and makes it known: what a lister does, and what the walking
+// thread does while it waits. Called with the lock, returns with it; false when there was
+// nothing to claim or no room. `spare` is a node made ahead, `trash` what to let go of
+// without the lock; `stop` ends the listing early.
+bool Walker::Lookahead::list_one(Lock& lock, Helper& h, const std::atomic<bool>* stop) {
+    std::shared_ptr<Node> parent;
+    std::shared_ptr<Directory> from;
+    std::size_t index = 0;
+    if (!h.spare || !worth() || !room() || !next_work(lock, parent, from, index, h.trash))
+        return false;
+    Slot& s = parent->slots[index];
+    std::shared_ptr<Node> node = std::move(h.spare);
+    node->walk = walk_.load(std::memory_order_relaxed);
+    s.node = node;
+    s.claim.store(Slot::Handed, std::memory_order_release);
+    ++descriptors_; // the one about to be opened
+    if (!work_.empty() && idle_ > 0 && looking_.load() == 0 && room())
+        work_cv_.notify_one(); // work left behind: the next sleeper takes it
+    lock.unlock();
+    h.trash.clear();
+    make_spare(h);
+    const Node::State state = list(*node, *parent, *from, index, stop);
+    from.reset(); // may close the parent's descriptor, if the walk let go of it
+    parent.reset();
+    lock.lock();
+    finish(lock, node, state);
+    h.trash.push_back(std::move(node)); // may be its last owner, if the walk has passed it
+    return true;
+}
+
+void Walker::Lookahead::make_spare(Helper& h) {
+    if (h.spare)
+        return;
+    try {
+        h.spare = std::make_shared<Node>();
+        h.spare->owner = this;
+    } catch (const std::bad_alloc&) { // no node: the walk lists alone meanwhile
+    }
+}
+
+void Walker::Lookahead::run(unsigned slot) {
+    Helper h;
+    make_spare(h);
+    Lock lock(m_);
+    while (!quit_) {
+        if (list_one(lock, h, &cut_short_))
+            continue;
+        if (!h.trash.empty() || !h.spare) {
+            lock.unlock();
+            h.trash.clear();
+            if (!h.spare) {
+                make_spare(h);
+                if (!h.spare)
+                    std::this_thread::sleep_for(kSpinMost); // short of memory
+            }
+            lock.lock();
+            continue;
+        }
+        idle(lock);
+    }
+    lock.unlock();
+    h = Helper();
+    lock.lock();
     --running_;
     ended_[slot] = 1;
     gone_cv_.notify_all();
 }
 
-// Lists subfolder `index` of `parent` through `from`, its descriptor. Called with the lock;
-// lets go of it while the system works.
-void Walker::Lookahead::list(std::unique_lock<std::mutex>& lock,
-                             const std::shared_ptr<Node>& parent, std::shared_ptr<Directory> from,
-                             std::size_t index) {
-    std::shared_ptr<Node> node;
-    try {
-        node = std::make_shared<Node>();
-        parent->ahead.emplace_back(index, node);
-    } catch (const std::bad_alloc&) {
-        node.reset();
-    }
-    if (!node) { // missing from `ahead`, so the walk lists it itself
-        lock.unlock();
-        from.reset();
-        lock.lock();
+// Nothing to claim: looks again for a while, since new folders come every few microseconds
+// while the walk is busy, then sleeps until woken.
+void Walker::Lookahead::idle(Lock& lock) {
+    if (quit_)
+        return;
+    if (worth() && !room() && !work_.empty()) {
+        want_room_ = true;
+        if (room())
+            return;          // given back meanwhile
+        room_cv_.wait(lock); // not counted idle: new work is no use to it
         return;
     }
-    node->walk = walk_;
-    node->guard = &m_;
-    ++descriptors_; // the one about to be opened
+    const unsigned seen = pushes_.load(std::memory_order_acquire);
+    looking_.fetch_add(1);
     lock.unlock();
+    const bool more = look_again([&] { return pushes_.load(std::memory_order_acquire) != seen; },
+                                 worth() ? Clock::duration(kSpinMost) : Clock::duration::zero());
+    lock.lock();
+    looking_.fetch_sub(1);
+    if (more || quit_ || pushes_.load() != seen)
+        return;
+    ++idle_;
+    work_cv_.wait(lock);
+    --idle_;
+}
 
+// Opens subfolder `name` through `from`, its parent's descriptor, and lists it into `node`.
+// Runs without the lock; returns the state that finish() gives the node.
+Walker::Node::State Walker::Lookahead::list(Node& node, const Node& parent, Directory& from,
+                                            std::size_t index, const std::atomic<bool>* stop) {
     SysError error;
-    const auto began = std::chrono::steady_clock::now();
-    Directory dir = from->open_child(parent->subs->name(index), error);
-    from.reset(); // may close the parent's descriptor, if the walk let go of it meanwhile
-    bool keep = false;
+    const auto began = Clock::now();
+    Directory dir = from.open_child(parent.subs->name(index), error);
+    Node::State state = Node::State::Listed;
+    bool kept = false; // its descriptor went to node.own, whose deleter counts it closed
     try {
         if (!dir.is_open()) {
-            node->error = error;
-            node->redo = out_of_descriptors(error);
+            node.error = error;
+            state = out_of_descriptors(error) || interrupted(error) ? Node::State::GivenBack
+                                                                    : Node::State::Unopened;
         } else {
-            node->opened = true;
-            node->id = dir.id();
-            node->listed = dir.list(node->entries, error, &cut_short_);
-            if (!node->listed) {
-                node->error = error;
-                node->entries = EntryList();
+            node.id = dir.id();
+            if (!dir.list(node.entries, error, stop)) {
+                node.error = error;
+                node.entries = EntryList();
+                state = Node::State::Unlisted;
             } else {
                 auto subs = std::make_shared<Subdirs>();
-                for (std::size_t i = 0; i < node->entries.size(); ++i)
-                    if (node->entries.kind(i) == EntryKind::Directory) {
-                        subs->names.append(node->entries.name(i));
+                for (std::size_t i = 0; i < node.entries.size(); ++i)
+                    if (node.entries.kind(i) == EntryKind::Directory) {
+                        subs->names.append(node.entries.name(i));
                         subs->ends.push_back(static_cast<std::uint32_t>(subs->names.size()));
                     }
-                if (subs->size() > 0)
-                    node->subs = std::move(subs);
-                keep = node->subs != nullptr;
+                if (subs->size() > 0) {
+                    auto slots = std::make_unique<Slot[]>(subs->size());
+                    node.pos = std::make_shared<const Position>(parent.pos,
+                                                                static_cast<std::uint32_t>(index));
+                    std::shared_ptr<Directory> own = holder();
+                    *own = std::move(dir);
+                    kept = true;
+                    node.own.store(std::move(own));
+                    node.slots = std::move(slots);
+                    node.slot_count = subs->size();
+                    node.subs = std::move(subs);
+                }
             }
         }
-        if (keep)
-            node->own =
-                std::shared_ptr<Directory>(new Directory(std::move(dir)), [this](Directory* d) {
-                    delete d;
-                    closed();
-                });
     } catch (const std::bad_alloc&) {
-        node->redo = true; // short of memory: the walk lists it itself
-        node->entries = EntryList();
-        node->subs.reset();
-        keep = false;
+        state = Node::State::GivenBack; // short of memory: the walk lists it itself
+        node.entries = EntryList();
     }
-    dir.close();
-    const auto took = std::chrono::steady_clock::now() - began;
+    if (!kept) {
+        dir.close();
+        --descriptors_; // the one opened (or tried) for it
+    }
+    record(Clock::now() - began);
+    if (state == Node::State::GivenBack)
+        return state;
     std::size_t bytes = sizeof(Node);
-    for (std::size_t i = 0; i < node->entries.size(); ++i)
-        bytes += node->entries.name(i).size() * sizeof(NativeChar) + sizeof(std::uint32_t) + 1;
-    if (node->subs)
-        bytes += node->subs->bytes();
+    for (std::size_t i = 0; i < node.entries.size(); ++i)
+        bytes += node.entries.name(i).size() * sizeof(NativeChar) + sizeof(std::uint32_t) + 1;
+    if (node.subs)
+        bytes += node.subs->bytes() + node.slot_count * sizeof(Slot);
+    node.charged = bytes;
+    return state;
+}
 
-    record(took);
-    lock.lock();
-    if (!keep)
-        --descriptors_; // closed above; a kept one is given back by its deleter
-    node->dir = node->own;
-    if (node->walk == walk_ && !node->redo) {
-        node->charged = bytes;
-        bytes_ += bytes;
-        peak_bytes_ = std::max(peak_bytes_, bytes_);
-        listed_ += node->listed;
-        if (keep) {
+// Makes the node's results known, with the lock: its subfolders become work, and the walk is
+// woken if it waits for it.
+void Walker::Lookahead::finish(Lock&, const std::shared_ptr<Node>& node, Node::State state) {
+    KESTOVAR_WALK_CHECK(!node->done() && state != Node::State::Listing);
+    KESTOVAR_WALK_CHECK((node->slot_count > 0) == (node->subs != nullptr));
+    if (node->walk == walk_.load(std::memory_order_relaxed) && state != Node::State::GivenBack) {
+        const std::size_t now = bytes_.fetch_add(node->charged) + node->charged;
+        peak_bytes_ = std::max(peak_bytes_, now);
+        if (state == Node::State::Listed)
+            listed_.fetch_add(1, std::memory_order_relaxed);
+        if (node->slot_count > 0) {
+            node->dir = node->own.load();
             try {
-                work_.push_back(node);
+                add_work(node);
             } catch (const std::bad_alloc&) { // its subfolders are left to the walk
             }
-            wake_for(node->subs->size());
         }
+    } else {
+        node->charged = 0;
     }
-    node->state.store(Node::State::Done, std::memory_order_release);
+    node->state.store(state, std::memory_order_release);
     if (awaited_ == node.get())
         ready_cv_.notify_one();
-    lock.unlock();
-    node.reset();
-    lock.lock();
+}
+
+// A shared Directory, empty, whose deleter counts it closed if it is open by then. Made before
+// a descriptor is handed to it, so that a failure to make it leaves nothing miscounted.
+std::shared_ptr<Directory> Walker::Lookahead::holder() {
+    return std::shared_ptr<Directory>(new Directory(), [this](Directory* d) {
+        const bool open = d->is_open();
+        delete d;
+        if (open)
+            closed();
+    });
 }
 
 } // namespace kestovar

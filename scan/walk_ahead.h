@@ -4,42 +4,131 @@
 #include "walk.h"
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <mutex>
 #include <thread>
 
+// Checks of the invariants of walk_ahead.cpp, in debug builds and in the checked build of the
+// walk tests; nothing in others.
+#if !defined(NDEBUG) || defined(KESTOVAR_WALK_CHECKS)
+#include <cstdio>
+#include <cstdlib>
+#define KESTOVAR_WALK_CHECK(cond)                                                                  \
+    ((cond) ? void(0) : ::kestovar::walk_check_failed(#cond, __FILE__, __LINE__))
 namespace kestovar {
+[[noreturn]] inline void walk_check_failed(const char* what, const char* file, int line) {
+    std::fprintf(stderr, "%s:%d: walk invariant broken: %s\n", file, line, what);
+    std::abort();
+}
+} // namespace kestovar
+#else
+#define KESTOVAR_WALK_CHECK(cond) void(0)
+#endif
+
+namespace kestovar {
+
+// A lock for critical sections of a few dozen instructions taken by many threads at once: it
+// looks again for a moment before it sleeps, since sleeping and waking cost far more than the
+// wait. Sleeps only while held, and unlock() wakes only when someone sleeps.
+class BriefLock {
+  public:
+    void lock() {
+        int was = 0;
+        for (unsigned turn = 0; turn < kLooks; ++turn) {
+            if (state_.load(std::memory_order_relaxed) == 0 &&
+                state_.compare_exchange_weak(was, 1, std::memory_order_acquire))
+                return;
+            was = 0;
+            pause();
+        }
+        // 2: held, and someone may sleep on it.
+        while (state_.exchange(2, std::memory_order_acquire) != 0)
+            state_.wait(2, std::memory_order_relaxed);
+    }
+    bool try_lock() {
+        int was = 0;
+        return state_.compare_exchange_strong(was, 1, std::memory_order_acquire);
+    }
+    void unlock() {
+        if (state_.exchange(0, std::memory_order_release) == 2)
+            state_.notify_one();
+    }
+
+  private:
+    static constexpr unsigned kLooks = 256;
+    static void pause();
+    std::atomic<int> state_{0};
+};
 
 // Descriptors this process may still open (POSIX); no bound on Windows.
 std::uint64_t free_descriptors();
 
+// Where a folder comes in the walk: the indexes of it and of its ancestors among their
+// parents' subfolders, from the top (depth 0, no index). Listers take first the folder that
+// comes first, so that what they list is what the walk needs next. Shared by children, never
+// weakly referenced.
+struct Walker::Position {
+    std::shared_ptr<const Position> up;
+    std::uint32_t index = 0;
+    std::uint32_t depth = 0;
+    Position(std::shared_ptr<const Position> parent, std::uint32_t i)
+        : up(std::move(parent)), index(i), depth(up ? up->depth + 1 : 0) {}
+    Position(const Position&) = delete;
+    Position& operator=(const Position&) = delete;
+    // Lets go of its ancestors one at a time: a chain as deep as a path needs no stack frame
+    // per level.
+    ~Position();
+    // Whether subfolder `i` of `a` comes before subfolder `j` of `b` in the walk.
+    static bool before(const Position& a, std::size_t i, const Position& b, std::size_t j);
+};
+
+// One subfolder of a published folder: who lists it, and what a lister found.
+struct Walker::Slot {
+    enum Claim : std::uint8_t {
+        Free,    // nobody has it yet
+        Walk,    // the walking thread lists it itself
+        Claimed, // a lister has it; `node` is being set
+        Handed,  // `node` is set (release), and is the lister's work
+    };
+    std::atomic<std::uint8_t> claim{Free};
+    std::shared_ptr<Node> node; // written between Claimed and Handed, then the walk's
+};
+
 // A folder listed ahead, or a folder of the walk whose subfolders listers may list.
 struct Walker::Node {
-    enum class State : unsigned char { Listing, Done };
+    // One state, set once by whoever lists the folder (release) and read with acquire.
+    enum class State : std::uint8_t {
+        Listing,   // a lister is at it: nothing below may be read yet
+        Listed,    // opened and listed: `entries`, `id`, `subs` and maybe `own`
+        Unlisted,  // opened, but the listing failed: `id` and `error`
+        Unopened,  // could not be opened: `error`
+        GivenBack, // the lister ran short (descriptors, memory): the walk does it itself
+    };
+    std::atomic<State> state{State::Listing};
 
-    // Written by whoever lists the folder, before it is Done; after that read-only, and
-    // only the walking thread reads them.
-    bool opened = false; // false: `error` is why it could not be opened
-    bool listed = false; // opened and listed; false with `opened`: `error` is why not
-    bool redo = false;   // the lister ran short (descriptors, memory): the walk does it itself
+    // Written by the lister before the state leaves Listing; then read-only, and read by the
+    // walking thread alone.
     SysError error;
     EntryList entries;
     DirId id;
-    std::shared_ptr<Subdirs> subs;  // its subfolders; read by listers once Done
-    std::shared_ptr<Directory> own; // open while subfolders wait to be taken, until the walk
-                                    // takes it; under the lock once Done
-    std::size_t charged = 0;        // bytes counted against the lookahead limit
+    std::shared_ptr<Subdirs> subs;       // its subfolders, in listing order
+    std::size_t charged = 0;             // bytes counted against the lookahead limit
+    unsigned walk = 0;                   // the walk it was listed for
+    std::shared_ptr<const Position> pos; // set before it is first published
 
-    // Set under the lookahead's lock, Done with release; read under it, or spinning briefly.
-    std::atomic<State> state{State::Listing};
+    // Open while subfolders wait to be taken, until the walk takes it or a lister short of
+    // descriptors gives it back; either may take it, so it is swapped atomically.
+    std::atomic<std::shared_ptr<Directory>> own;
+
+    // The handover of its subfolders, made before it is first published and fixed after.
+    std::unique_ptr<Slot[]> slots;
+    std::size_t slot_count = 0;
     // Under the lookahead's lock.
-    unsigned walk = 0;            // the walk it belongs to
     std::weak_ptr<Directory> dir; // to open subfolders from, while someone holds it open
-    std::size_t started = 0;      // subfolders [0, started) were taken, by a lister or the walk
-    std::deque<std::pair<std::size_t, std::shared_ptr<Node>>> ahead; // taken by listers
-    std::mutex* guard = nullptr;                                     // the lookahead's lock
+    std::size_t next = 0;         // listers look for a Free slot from here on
+    Lookahead* owner = nullptr;
 
     Node() = default;
     Node(const Node&) = delete;
@@ -47,25 +136,43 @@ struct Walker::Node {
     // Frees the folders listed below it one at a time, so that a lookahead as deep as a path
     // can go needs no stack frame per level.
     ~Node();
+    bool done() const { return state.load(std::memory_order_acquire) != State::Listing; }
 };
 
 class Walker::Lookahead : public std::enable_shared_from_this<Walker::Lookahead> {
   public:
-    Lookahead(std::size_t limit) : limit_(limit) {}
+    using Lock = std::unique_lock<BriefLock>;
+    // Up to `threads` listers, started when the first folder is published.
+    Lookahead(std::size_t limit, unsigned threads) : limit_(limit), wanted_(threads) {}
     // The most listers, reached only while listings wait on the system (kSlowListing) rather
     // than on the cores.
     static constexpr unsigned kMaxListers = 64;
     static constexpr std::chrono::microseconds kSlowListing{1000};
+    // How long a thread that finds nothing to do looks again before it sleeps: a wake-up costs
+    // more than most listings on a local disk.
+    static constexpr std::chrono::microseconds kSpinMost{50};
+    // Descriptors kept short of the budget when a lister decides whether a folder whose
+    // subfolders are all taken keeps its own.
+    static constexpr std::size_t kBudgetSlack = 16;
+    // Listers short of room sleep until 1/kRoomShare of the budget and of the limit is free.
+    static constexpr std::size_t kRoomShare = 4;
+    // The walking thread lists while it waits only with fewer listers than this.
+    static constexpr unsigned kHelpBelow = 3;
+    // Weight of the newest listing in the smoothed cost: 1/kCostSmoothing.
+    static constexpr int kCostSmoothing = 16;
+
     // Starts up to `threads` more listers; returns how many there are.
     unsigned start(unsigned threads);
-    // Tells the listers to end; waits a moment for those that can, leaves the others.
+    // Tells the listers to end and waits up to kShutDownWait for them to leave; one still in
+    // the system then (a hung listing) is detached and frees what it holds when it returns.
     void shut_down();
+    static constexpr std::chrono::milliseconds kShutDownWait{200};
 
     void begin_walk(std::size_t budget); // descriptors the listers may take the walk up to
     void end_walk();
     // A descriptor of the walk, counted until it is closed, by whichever thread closes it.
     std::shared_ptr<Directory> adopt(Directory dir);
-    // Lets listers open the subfolders of `frame`, which is open and has some.
+    // Lets listers open the subfolders of `frame` from `frame.next` on; it is open and has some.
     void publish(Frame& frame);
     // Subfolder `index` of `parent` as a lister found it, waiting for it while a lister is at
     // it; nullptr when no lister took it (the walk lists it itself) or when the walk stops.
@@ -80,37 +187,74 @@ class Walker::Lookahead : public std::enable_shared_from_this<Walker::Lookahead>
     bool worth() const { return cost_.load(std::memory_order_relaxed) >= floor_; }
 
     unsigned listers() const { return listers_; }
-    std::uint64_t listed() const;
+    // No lister could start: the walk is better off without this.
+    bool cannot_start() const { return listers_ == 0 && grew_; }
+    std::uint64_t listed() const { return listed_.load(std::memory_order_relaxed); }
     std::size_t peak_bytes() const;
+    // Gives back the bytes a node was charged, when the walk takes it or lets it go.
+    void uncharge(Node& n);
 
   private:
-    void run(unsigned slot);
-    bool next_work(std::unique_lock<std::mutex>& lock, std::shared_ptr<Node>& parent,
-                   std::shared_ptr<Directory>& from, std::size_t& index);
-    void list(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Node>& parent,
-              std::shared_ptr<Directory> from, std::size_t index);
-    void closed();
-    void wake_for(std::size_t folders); // under the lock
-    void record(std::chrono::steady_clock::duration took);
+    friend struct Walker::Node; // frees what lies below it under m_
 
-    mutable std::mutex m_;
-    std::condition_variable work_cv_;  // listers: work, room, or the end
-    std::condition_variable ready_cv_; // the walk: the listing it waits for is done
-    std::condition_variable gone_cv_;  // shut_down: a lister has ended
+    // The walking thread's side of take(), by job.
+    std::shared_ptr<Node> handed_over(Slot& slot);
+    bool wait_listed(Node& node, const std::atomic<bool>* stop);
+    void grow_for_slow_listings();
+    void room_given_back();
+
+    // The listers' side, which the walking thread takes too while it waits.
+    struct Helper {
+        std::shared_ptr<Node> spare;              // made without the lock, used under it
+        std::vector<std::shared_ptr<void>> trash; // may be last owners: let go without the lock
+    };
+    bool list_one(Lock& lock, Helper& h, const std::atomic<bool>* stop);
+    void make_spare(Helper& h);
+    Helper helper_; // the walking thread's
+    void run(unsigned slot);
+    bool next_work(Lock& lock, std::shared_ptr<Node>& parent, std::shared_ptr<Directory>& from,
+                   std::size_t& index, std::vector<std::shared_ptr<void>>& trash);
+    Node::State list(Node& node, const Node& parent, Directory& from, std::size_t index,
+                     const std::atomic<bool>* stop);
+    void finish(Lock& lock, const std::shared_ptr<Node>& node, Node::State state);
+    std::shared_ptr<Directory> holder();
+    void idle(Lock& lock);
+    void wake_listers(); // under the lock
+    void closed();
+    void record(std::chrono::steady_clock::duration took);
+    bool room() const; // under the lock
+
+    mutable BriefLock m_;
+    std::condition_variable_any work_cv_;  // listers: work, or the end
+    std::condition_variable_any room_cv_;  // listers: room, or the end
+    std::condition_variable_any ready_cv_; // the walk: the listing it waits for is done
+    std::condition_variable_any gone_cv_;  // shut_down: a lister has ended
     const std::size_t limit_;
-    unsigned walk_ = 0;
+    const unsigned wanted_;
+    std::atomic<unsigned> walk_{0};
     bool quit_ = false;
-    std::atomic<bool> cut_short_{false};    // listings in progress end early
-    std::vector<std::weak_ptr<Node>> work_; // folders with subfolders to list, newest last
-    Node* awaited_ = nullptr;
+    std::atomic<bool> cut_short_{false}; // listings in progress end early
+    // Folders with subfolders to list: a heap whose top is the one whose next subfolder comes
+    // first in the walk. Its entries own their nodes: let go of them without the lock.
+    struct Work {
+        std::shared_ptr<Node> node;
+        std::size_t next; // the node's next subfolder to look at, when last placed
+    };
+    static bool after(const Work& a, const Work& b) {
+        return Position::before(*b.node->pos, b.next, *a.node->pos, a.next);
+    }
+    std::vector<Work> work_;
+    void add_work(std::shared_ptr<Node> node); // under the lock
+    std::vector<Work> drop_work();             // under the lock; the caller lets them go
+    Node* awaited_ = nullptr;                  // the walk sleeps until this one is done
     // Open or being opened by the walk, in every thread; changed without the lock.
     std::atomic<std::size_t> descriptors_{0};
-    std::size_t budget_ = Walker::kAheadDescriptors; // for this walk; under the lock
-    std::size_t bytes_ = 0;                          // charged to listings held ahead in this walk
-    std::size_t peak_bytes_ = 0;
-    std::uint64_t listed_ = 0;
+    std::atomic<std::size_t> budget_{Walker::kAheadDescriptors}; // for this walk
+    std::atomic<std::size_t> bytes_{0}; // charged to listings held ahead in this walk
+    std::size_t peak_bytes_ = 0;        // under the lock
+    std::atomic<std::uint64_t> listed_{0};
     std::size_t idle_ = 0;               // listers asleep
-    std::size_t looking_ = 0;            // listers looking for work for a moment before they sleep
+    std::atomic<unsigned> looking_{0};   // listers looking for work before they sleep
     std::atomic<unsigned> pushes_{0};    // work pushed so far, for the lookers to see
     std::atomic<bool> want_room_{false}; // a lister waits for descriptors or bytes
     // Listing costs, smoothed: below the floor a listing costs less than handing it over, and

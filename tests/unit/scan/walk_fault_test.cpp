@@ -3,11 +3,13 @@
 // that report no links, a listing that never returns, and many folder lines.
 #include "fixture_tree.h"
 #include "fuse_mount.h"
+#include "stop_source.h"
 #include "walk.h"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -265,10 +267,26 @@ TEST(WalkFaults, FoldersReportingNoLinksAreWalkedWhole) {
     EXPECT_EQ(transcript({fs.path()}, 8, &many), one.text);
 }
 
-// A listing that never returns (a share whose server is gone): a stop ends the walk within a
-// second when a lister is stuck in it, and the walker lets go of its threads without waiting for
-// the stuck one.
-TEST(WalkFaults, AStopEndsTheWalkWhileAListingHangsForGood) {
+// A listing that never returns (a share whose server is gone): a stop requested from another
+// thread ends the walk within a second, whichever thread is stuck in it, and the walker lets go
+// of its threads without waiting for a stuck one. When the walking thread itself is in the
+// call (one thread, or two, where it lists while it waits), a signal comes with the stop, as
+// the command line's watcher sends one: it cuts the call short, and the walk must see the stop
+// rather than make the call again. With several listers no signal is needed: the stop wakes a
+// walk that waits for the stuck one.
+struct HungCase {
+    unsigned threads;
+    bool signal;
+};
+class HungListing : public ::testing::TestWithParam<HungCase> {};
+
+TEST_P(HungListing, AStopFromAnotherThreadEndsTheWalkWithinASecond) {
+    const HungCase c = GetParam();
+    struct sigaction sa {};
+    sa.sa_handler = [](int) {}; // only to cut a system call short
+    sigemptyset(&sa.sa_mask);
+    struct sigaction was {};
+    ASSERT_EQ(::sigaction(SIGUSR2, &sa, &was), 0);
     TempTree t;
     t.dir("tree/a");
     for (int i = 0; i < 5000; ++i) // the walk lists these while a lister takes "stuck"
@@ -280,34 +298,49 @@ TEST(WalkFaults, AStopEndsTheWalkWhileAListingHangsForGood) {
     ASSERT_TRUE(fs.mounted()) << "could not mount the test file system (FUSE)";
     // Shared with the walking thread, which is left behind if it never returns.
     struct Walk {
-        std::atomic<bool> stop{false}, returned{false};
+        StopSource stop;
+        std::atomic<bool> started{false}, returned{false};
+        pthread_t thread{};
         Transcript v;
         std::unique_ptr<Walker> walker;
         bool result = true;
     };
     auto w = std::make_shared<Walk>();
-    w->walker = std::make_unique<Walker>(0, w->v, &w->stop);
-    w->walker->set_threads(4);
+    w->walker = std::make_unique<Walker>(0, w->v, w->stop);
+    w->walker->set_threads(c.threads);
     w->walker->set_ahead_floor({});
     const std::string top = fs.path();
     std::thread([w, top] {
+        w->thread = ::pthread_self();
+        w->started = true;
         w->result = w->walker->walk(top);
         w->returned = true;
     }).detach();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(w->started);
     EXPECT_FALSE(w->returned) << "the walk did not come to the hung listing";
     const auto asked = Clock::now();
-    w->stop = true;
-    w->walker->wake();
+    std::thread([w] { w->stop.request_stop(); }).join();
+    if (c.signal)
+        ::pthread_kill(w->thread, SIGUSR2);
     while (!w->returned && Clock::now() - asked < std::chrono::seconds(3))
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ::sigaction(SIGUSR2, &was, nullptr);
     ASSERT_TRUE(w->returned) << "the walk did not end after the stop";
-    w->walker.reset(); // the stuck lister is left behind
+    w->walker.reset(); // a stuck lister is left behind
     EXPECT_LT(Clock::now() - asked, std::chrono::seconds(1));
     EXPECT_FALSE(w->result);
     EXPECT_NE(w->v.text.find(top + "/stuck "), std::string::npos) << w->v.text;
     EXPECT_EQ(w->v.unreadable_count, 0u) << w->v.text;
 }
+
+INSTANTIATE_TEST_SUITE_P(Threads, HungListing,
+                         ::testing::Values(HungCase{1, true}, HungCase{2, true},
+                                           HungCase{4, false}),
+                         [](const auto& info) {
+                             return std::to_string(info.param.threads) + "threads" +
+                                    (info.param.signal ? "AndASignal" : "");
+                         });
 
 } // namespace
 } // namespace kestovar

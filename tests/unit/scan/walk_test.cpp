@@ -669,19 +669,16 @@ TEST_P(WalkCutOff, FoldersCutOffByARemovedAncestorAreNamedOnce) {
             t.file(rel + "/f");
         }
 
-    // What the walk will find still to visit at each level from kGone on, deepest first.
-    std::string first;
-    std::uint64_t skipped = 0;
+    // What the walk will find still to visit at each level from kGone on, in the order it
+    // comes to them: deepest first.
+    std::vector<std::string> after_chain;
     for (int k = kDepth; k >= kGone; --k) {
         if (!has_siblings(k))
             continue;
         const std::vector<std::string> names = listing_order(level[k]);
         const auto a = std::find(names.begin(), names.end(), "a");
-        for (auto it = a + 1; it != names.end(); ++it) {
-            if (first.empty())
-                first = level[k] + "/" + *it;
-            ++skipped;
-        }
+        for (auto it = a + 1; it != names.end(); ++it)
+            after_chain.push_back(level[k] + "/" + *it);
     }
 
     struct Swapper final : WalkVisitor {
@@ -712,7 +709,22 @@ TEST_P(WalkCutOff, FoldersCutOffByARemovedAncestorAreNamedOnce) {
         walker.set_lookahead_limit(1); // else listers would list this small tree before the cut
     walker.walk(t.root());
 
-    ASSERT_GT(skipped, 0u) << "no level listed a sibling after the chain";
+    // A lister may have listed the first of them before the cut: those come out whole, as a
+    // listing made before a folder is removed does. Only a run of them from the first can, and
+    // the cut names the folder after that run.
+    auto walked = [&](const std::string& folder) {
+        return std::find(v.hits.begin(), v.hits.end(), folder + "/f") != v.hits.end();
+    };
+    std::size_t before_cut = 0;
+    while (before_cut < after_chain.size() && walked(after_chain[before_cut]))
+        ++before_cut;
+    if (threads == 1)
+        EXPECT_EQ(before_cut, 0u);
+    for (std::size_t i = before_cut; i < after_chain.size(); ++i)
+        EXPECT_FALSE(walked(after_chain[i])) << after_chain[i];
+    ASSERT_LT(before_cut, after_chain.size()) << "no level listed a sibling after the chain";
+    const std::string first = after_chain[before_cut];
+    const std::uint64_t skipped = after_chain.size() - before_cut;
     ASSERT_EQ(v.failed.size(), 1u);
     EXPECT_EQ(v.failed[0], first);
     EXPECT_EQ(v.errors[0].more_folders, skipped - 1);
