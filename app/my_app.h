@@ -8,6 +8,8 @@
 
 #include "save_loop.h"
 
+#include <atomic>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -41,6 +43,8 @@ class MyApp : public QWidget {
     kestovar::SaveResult save_word_content(const QString& save_path);
     kestovar::SaveResult save_text_content(const QString& save_path);
 
+    bool save_running() const { return saving_; }
+
     bool scan_running() const { return scan_ != nullptr; }
 
     // The most UTF-16 units that the results area takes. A QString, and so the results area's
@@ -56,6 +60,9 @@ class MyApp : public QWidget {
     void finish_scan();
     void set_scanning(bool scanning);
     void show_progress();
+    // Runs a report writer on a thread of its own while the window's event loop goes on.
+    kestovar::SaveResult write_off_thread(const std::function<kestovar::SaveResult()>& write);
+    kestovar::SaveResult settled(kestovar::SaveResult result) const;
 
     QLabel* msg_label = nullptr;
     QLabel* threshold_label = nullptr;
@@ -80,4 +87,10 @@ class MyApp : public QWidget {
     bool results_full_ = false;
     std::int64_t lines_shown_ = 0;
     std::vector<int> line_ends_; // of the chunk being inserted
+
+    // The save under way, if any. Only abandon_save_ is touched by two threads: the writer
+    // reads it, the window sets it when it is closed mid-save.
+    bool saving_ = false;
+    QString save_threshold_; // the threshold text as it was when the report began
+    std::atomic<bool> abandon_save_{false};
 };
