@@ -395,7 +395,9 @@ kestovar::SaveResult MyApp::write_off_thread(const std::function<kestovar::SaveR
         // The window repaints and takes input meanwhile; the buttons that would start a scan
         // or a save, or open a dialog over this one, do nothing until it ends.
         CloseDuringSave watch(*this, abandon_save_, loop);
+        writing_ = true;
         loop.exec();
+        writing_ = false;
     }
     // Ended, or the window was closed (or the program told to quit): then the writer is called
     // off, and is waited for, which its next piece makes short.

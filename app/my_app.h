@@ -44,6 +44,7 @@ class MyApp : public QWidget {
     kestovar::SaveResult save_text_content(const QString& save_path);
 
     bool save_running() const { return saving_; }
+    bool report_being_written() const { return writing_; } // on a thread of its own
 
     bool scan_running() const { return scan_ != nullptr; }
 
@@ -91,6 +92,7 @@ class MyApp : public QWidget {
     // The save under way, if any. Only abandon_save_ is touched by two threads: the writer
     // reads it, the window sets it when it is closed mid-save.
     bool saving_ = false;
+    bool writing_ = false;
     QString save_threshold_; // the threshold text as it was when the report began
     std::atomic<bool> abandon_save_{false};
 };
