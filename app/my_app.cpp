@@ -14,14 +14,18 @@
 #include <QEvent>
 #include <QEventLoop>
 #include <QFileDialog>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QIcon>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScreen>
+#include <QStyle>
 #include <QTextEdit>
 #include <QVBoxLayout>
+#include <QWindow>
 
 #include <algorithm>
 #include <cerrno>
@@ -63,7 +67,41 @@ template <class W> W* make(QWidget* parent, const char* name, const char* style)
 MyApp::MyApp() : QWidget(nullptr) {
     init_ui();
     setGeometry(100, 100, 1000, 800);
+    fit_to_screen();
     setWindowIcon(QIcon(QStringLiteral("app_window_icon_1-256x256.ico")));
+}
+
+// 1000 x 800 at (100, 100) does not fit every screen: at 150% on 1920 x 1080, or on 1366 x 768,
+// its bottom rows (the save buttons among them) would be off the screen and out of reach.
+// There the window takes what the screen's available area leaves inside its frame; the text
+// areas give up their height first, as the layout shares it out. Where even the layout's
+// smallest size does not fit, its rows are let shrink below it rather than leave the screen.
+void MyApp::fit_to_screen() {
+    const QRect wanted = geometry();
+    QScreen* screen = QGuiApplication::screenAt(wanted.center());
+    if (!screen)
+        screen = QGuiApplication::primaryScreen();
+    if (!screen)
+        return;
+    // The frame is known once there is a native window; before, a title bar and thin edges.
+    QMargins frame = windowHandle() ? windowHandle()->frameMargins() : QMargins();
+    if (frame.isNull()) {
+        const int edge = style()->pixelMetric(QStyle::PM_MdiSubWindowFrameWidth);
+        frame = QMargins(edge, style()->pixelMetric(QStyle::PM_TitleBarHeight) + edge, edge, edge);
+    }
+    const QRect room = screen->availableGeometry().marginsRemoved(frame);
+    const QSize smallest = minimumSizeHint().expandedTo(minimumSize());
+    const QSize size = wanted.size().expandedTo(smallest);
+    if (room.contains(QRect(wanted.topLeft(), size)))
+        return; // it fits as it is
+    if (smallest.height() > room.height() || smallest.width() > room.width()) {
+        layout()->setSizeConstraint(QLayout::SetNoConstraint);
+        setMinimumSize(smallest.boundedTo(room.size()));
+    }
+    const QSize fitted = wanted.size().boundedTo(room.size());
+    const int x = std::clamp(wanted.x(), room.left(), room.right() + 1 - fitted.width());
+    const int y = std::clamp(wanted.y(), room.top(), room.bottom() + 1 - fitted.height());
+    setGeometry(QRect(QPoint(x, y), fitted));
 }
 
 MyApp::~MyApp() = default; // a running scan is stopped and joined by its session
@@ -163,7 +201,8 @@ void MyApp::add_folder() {
 }
 
 void MyApp::show_alert(const QString& title, const QString& message) {
-    QMessageBox box;
+    // Over the window, so that it centres on it rather than on the screen.
+    QMessageBox box(this);
     box.setWindowTitle(title);
     box.setText(message);
     box.setIcon(QMessageBox::Warning);

@@ -35,7 +35,7 @@ class MyApp : public QWidget {
     void stop_scan();
     void save_to_word();
     void save_to_text();
-    static void show_alert(const QString& title, const QString& message);
+    void show_alert(const QString& title, const QString& message);
 
     // A report writer: writes the whole report of one kind at the chosen path.
     using ReportWriter = kestovar::SaveResult (MyApp::*)(const QString& save_path);
@@ -60,6 +60,7 @@ class MyApp : public QWidget {
     void insert_lines(const QString& chunk, const std::vector<int>& line_ends);
     void finish_scan();
     void set_scanning(bool scanning);
+    void fit_to_screen();
     void show_progress();
     // Runs a report writer on a thread of its own while the window's event loop goes on.
     kestovar::SaveResult write_off_thread(const std::function<kestovar::SaveResult()>& write);

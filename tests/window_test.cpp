@@ -15,6 +15,7 @@
 #include <QMouseEvent>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QScreen>
 #include <QScrollBar>
 #include <QTest>
 #include <QTextBlock>
@@ -132,7 +133,18 @@ TEST(Window, WidgetsCarryTheirTextsPlaceholdersAndStyleSheets) {
     EXPECT_FALSE(child<QLabel>(w, "status_label")->styleSheet().isEmpty());
 
     EXPECT_EQ(w.windowTitle(), "Kestovar");
-    EXPECT_EQ(w.geometry(), QRect(100, 100, 1000, 800));
+    // 1000 x 800 at (100, 100) where that fits; the offscreen screen is only 800 x 600, so
+    // there the window is fitted inside it, the text areas sharing what is left. (Real
+    // screens of both kinds: window_fit_test.py.)
+    const QRect room = w.screen()->availableGeometry();
+    if (room.contains(QRect(100, 100, 1000, 800))) {
+        EXPECT_EQ(w.geometry(), QRect(100, 100, 1000, 800));
+    } else {
+        EXPECT_TRUE(room.contains(w.frameGeometry()));
+        EXPECT_GE(w.width(), room.width() - 20); // all of it but the frame
+        EXPECT_EQ(child<QTextEdit>(w, "first_textarea")->height(),
+                  child<QTextEdit>(w, "second_textarea")->height());
+    }
     EXPECT_TRUE(w.styleSheet().isEmpty());
     EXPECT_TRUE(qApp->styleSheet().isEmpty());
     EXPECT_EQ(w.parentWidget(), nullptr);
@@ -267,7 +279,9 @@ TEST(Window, ThresholdAndFolderAlerts) {
         EXPECT_EQ(seen[0].text, c.message);
         EXPECT_EQ(seen[0].icon, QMessageBox::Warning);
         EXPECT_EQ(seen[0].buttons, QStringList{"OK"});
-        EXPECT_FALSE(seen[0].has_parent);
+        // Over the window, centred on it.
+        EXPECT_TRUE(seen[0].has_parent);
+        EXPECT_LE((seen[0].centre - w.frameGeometry().center()).manhattanLength(), 2);
         EXPECT_FALSE(w.scan_running());
         EXPECT_EQ(results->toPlainText(),
                   c.results_kept ? QString("earlier line (13 characters)") : QString());
@@ -277,7 +291,9 @@ TEST(Window, ThresholdAndFolderAlerts) {
 TEST(Window, ShowAlertShowsOneBoxAndReturnsWhenDismissed) {
     std::vector<SeenBox> seen;
     ModalScript script({testing::accept_box(seen)});
-    MyApp::show_alert("Some title", "Some message");
+    MyApp w;
+    w.show();
+    w.show_alert("Some title", "Some message");
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].title, "Some title");
     EXPECT_EQ(seen[0].text, "Some message");
