@@ -1,5 +1,6 @@
 #include "my_app.h"
 
+#include "report_file.h"
 #include "result_lines.h"
 #include "results_layout.h"
 #include "scan_messages.h"
@@ -10,19 +11,28 @@
 #include "threshold.h"
 #include "word_report.h"
 
+#include <QEvent>
+#include <QEventLoop>
 #include <QFileDialog>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QIcon>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScreen>
+#include <QStyle>
 #include <QTextEdit>
 #include <QVBoxLayout>
+#include <QWindow>
 
 #include <algorithm>
 #include <cerrno>
 #include <new>
+#include <string_view>
+#include <system_error>
+#include <thread>
 
 namespace {
 
@@ -57,7 +67,41 @@ template <class W> W* make(QWidget* parent, const char* name, const char* style)
 MyApp::MyApp() : QWidget(nullptr) {
     init_ui();
     setGeometry(100, 100, 1000, 800);
+    fit_to_screen();
     setWindowIcon(QIcon(QStringLiteral("app_window_icon_1-256x256.ico")));
+}
+
+// 1000 x 800 at (100, 100) does not fit every screen: at 150% on 1920 x 1080, or on 1366 x 768,
+// its bottom rows (the save buttons among them) would be off the screen and out of reach.
+// There the window takes what the screen's available area leaves inside its frame; the text
+// areas give up their height first, as the layout shares it out. Where even the layout's
+// smallest size does not fit, its rows are let shrink below it rather than leave the screen.
+void MyApp::fit_to_screen() {
+    const QRect wanted = geometry();
+    QScreen* screen = QGuiApplication::screenAt(wanted.center());
+    if (!screen)
+        screen = QGuiApplication::primaryScreen();
+    if (!screen)
+        return;
+    // The frame is known once there is a native window; before, a title bar and thin edges.
+    QMargins frame = windowHandle() ? windowHandle()->frameMargins() : QMargins();
+    if (frame.isNull()) {
+        const int edge = style()->pixelMetric(QStyle::PM_MdiSubWindowFrameWidth);
+        frame = QMargins(edge, style()->pixelMetric(QStyle::PM_TitleBarHeight) + edge, edge, edge);
+    }
+    const QRect room = screen->availableGeometry().marginsRemoved(frame);
+    const QSize smallest = minimumSizeHint().expandedTo(minimumSize());
+    const QSize size = wanted.size().expandedTo(smallest);
+    if (room.contains(QRect(wanted.topLeft(), size)))
+        return; // it fits as it is
+    if (smallest.height() > room.height() || smallest.width() > room.width()) {
+        layout()->setSizeConstraint(QLayout::SetNoConstraint);
+        setMinimumSize(smallest.boundedTo(room.size()));
+    }
+    const QSize fitted = wanted.size().boundedTo(room.size());
+    const int x = std::clamp(wanted.x(), room.left(), room.right() + 1 - fitted.width());
+    const int y = std::clamp(wanted.y(), room.top(), room.bottom() + 1 - fitted.height());
+    setGeometry(QRect(QPoint(x, y), fitted));
 }
 
 MyApp::~MyApp() = default; // a running scan is stopped and joined by its session
@@ -144,6 +188,8 @@ void MyApp::init_ui() {
 }
 
 void MyApp::add_folder() {
+    if (saving_)
+        return; // no dialog over a report being written
     const QString folder = QFileDialog::getExistingDirectory(this, QStringLiteral("Select Folder"));
     if (folder.isEmpty())
         return;
@@ -155,7 +201,8 @@ void MyApp::add_folder() {
 }
 
 void MyApp::show_alert(const QString& title, const QString& message) {
-    QMessageBox box;
+    // Over the window, so that it centres on it rather than on the screen.
+    QMessageBox box(this);
     box.setWindowTitle(title);
     box.setText(message);
     box.setIcon(QMessageBox::Warning);
@@ -163,7 +210,7 @@ void MyApp::show_alert(const QString& title, const QString& message) {
 }
 
 void MyApp::start_scan() {
-    if (scan_)
+    if (scan_ || saving_)
         return;
     const QString threshold_value = path_length_input->text();
     const std::optional<std::uint64_t> threshold = kestovar::parse_threshold(threshold_value);
@@ -303,7 +350,48 @@ void MyApp::save_to_text() {
     save_file(QStringLiteral("txt"), &MyApp::save_text_content);
 }
 
+namespace {
+
+// Calls a save off when the window is closed while the report is written: the close goes
+// ahead, and the writer gives up at its next piece.
+class CloseDuringSave final : public QObject {
+  public:
+    CloseDuringSave(QWidget& window, std::atomic<bool>& abandon, QEventLoop& loop)
+        : window_(window), abandon_(abandon), loop_(loop) {
+        window_.installEventFilter(this);
+    }
+    ~CloseDuringSave() override { window_.removeEventFilter(this); }
+
+  protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched == &window_ && event->type() == QEvent::Close) {
+            abandon_.store(true);
+            loop_.quit();
+        }
+        return false;
+    }
+
+  private:
+    QWidget& window_;
+    std::atomic<bool>& abandon_;
+    QEventLoop& loop_;
+};
+
+kestovar::SaveResult out_of_memory() {
+    // Nothing was written over the old report; the window and its results stay.
+    kestovar::SaveResult failed;
+    failed.status = kestovar::SaveResult::Status::Failed;
+    failed.reason = QString::fromStdString(kestovar::sys_error(kNoMemory).reason);
+    return failed;
+}
+
+} // namespace
+
 void MyApp::save_file(const QString& file_type, ReportWriter save_content_callback) {
+    // One save at a time, and none while a scan fills the results area.
+    if (saving_ || scan_)
+        return;
+    saving_ = true;
     const bool word = file_type == QLatin1String("docx");
     const QString caption =
         word ? QStringLiteral("Save Word Document") : QStringLiteral("Save Text File");
@@ -312,27 +400,91 @@ void MyApp::save_file(const QString& file_type, ReportWriter save_content_callba
     kestovar::run_save_loop({
         [&] { return QFileDialog::getSaveFileName(this, caption, QString(), filter); },
         [&](const QString& save_path) {
-            try {
-                return (this->*save_content_callback)(save_path);
-            } catch (const std::bad_alloc&) {
-                // Nothing was written over the old report; the window and its results stay.
-                kestovar::SaveResult failed;
-                failed.status = kestovar::SaveResult::Status::Failed;
-                failed.reason = QString::fromStdString(kestovar::sys_error(kNoMemory).reason);
-                return failed;
-            }
+            return write_off_thread([&] { return (this->*save_content_callback)(save_path); });
         },
-        &MyApp::show_alert,
+        [this](const QString& title, const QString& text) { show_alert(title, text); },
     });
+    saving_ = false;
 }
 
-// The reports read the results area block by block: no second copy of it is made.
+kestovar::SaveResult MyApp::write_off_thread(const std::function<kestovar::SaveResult()>& write) {
+    // What the writer reads stays as it is until it ends: the results area only changes in a
+    // scan, which cannot start meanwhile, and the threshold is taken now.
+    save_threshold_ = path_length_input->text();
+    abandon_save_.store(false);
+    const auto guarded = [&]() -> kestovar::SaveResult {
+        try {
+            return write();
+        } catch (const std::bad_alloc&) {
+            return out_of_memory();
+        }
+    };
+    kestovar::SaveResult result;
+    QEventLoop loop;
+    std::thread writer;
+    try {
+        writer = std::thread([&] {
+            result = guarded();
+            QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
+        });
+    } catch (const std::system_error&) {
+        return guarded(); // no thread to be had: write here, as a save always did
+    }
+    {
+        // The window repaints and takes input meanwhile; the buttons that would start a scan
+        // or a save, or open a dialog over this one, do nothing until it ends.
+        CloseDuringSave watch(*this, abandon_save_, loop);
+        writing_ = true;
+        loop.exec();
+        writing_ = false;
+    }
+    // Ended, or the window was closed (or the program told to quit): then the writer is called
+    // off, and is waited for, which its next piece makes short.
+    abandon_save_.store(true);
+    writer.join();
+    abandon_save_.store(false);
+    return result;
+}
+
+// The report writers read the results area block by block: no second copy of it is made.
+// During a save they run on a thread of their own; the threshold is then the one that the
+// field held when the report began.
 kestovar::SaveResult MyApp::save_word_content(const QString& save_path) {
-    return kestovar::save_word_report(save_path, results_plain_pieces(*second_textarea->document()),
-                                      path_length_input->text());
+    const QString threshold = saving_ ? save_threshold_ : path_length_input->text();
+    const kestovar::ResultsPieces results =
+        kestovar::abandonable(results_plain_pieces(*second_textarea->document()), abandon_save_);
+    const kestovar::ZipResult package = kestovar::render_word_report_now(results, threshold);
+    if (abandon_save_.load())
+        return {kestovar::SaveResult::Status::Abandoned, {}};
+    if (!package.ok)
+        return {kestovar::SaveResult::Status::Failed, QString::fromStdString(package.error)};
+    const std::string_view bytes = package.bytes;
+    const kestovar::Fill fill = [bytes](const kestovar::Emit& hand_over) -> std::string {
+        constexpr std::size_t kPiece = 8u << 20;
+        std::string piece;
+        for (std::size_t at = 0; at < bytes.size(); at += kPiece) {
+            piece.assign(bytes.substr(at, kPiece));
+            if (!hand_over(piece))
+                break;
+        }
+        return {};
+    };
+    return settled(
+        kestovar::write_report_file(save_path, kestovar::abandonable(fill, abandon_save_)));
 }
 
 kestovar::SaveResult MyApp::save_text_content(const QString& save_path) {
-    return kestovar::save_text_report(save_path, results_plain_pieces(*second_textarea->document()),
-                                      path_length_input->text());
+    const QString threshold = saving_ ? save_threshold_ : path_length_input->text();
+    const kestovar::ResultsPieces results =
+        kestovar::abandonable(results_plain_pieces(*second_textarea->document()), abandon_save_);
+    return settled(kestovar::write_report_file(
+        save_path,
+        kestovar::abandonable(kestovar::text_report_fill(results, threshold), abandon_save_)));
+}
+
+// A write that failed because the save was called off is no failure to tell about.
+kestovar::SaveResult MyApp::settled(kestovar::SaveResult result) const {
+    if (result.status != kestovar::SaveResult::Status::Written && abandon_save_.load())
+        return {kestovar::SaveResult::Status::Abandoned, {}};
+    return result;
 }

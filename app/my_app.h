@@ -8,6 +8,8 @@
 
 #include "save_loop.h"
 
+#include <atomic>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -33,13 +35,16 @@ class MyApp : public QWidget {
     void stop_scan();
     void save_to_word();
     void save_to_text();
-    static void show_alert(const QString& title, const QString& message);
+    void show_alert(const QString& title, const QString& message);
 
     // A report writer: writes the whole report of one kind at the chosen path.
     using ReportWriter = kestovar::SaveResult (MyApp::*)(const QString& save_path);
     void save_file(const QString& file_type, ReportWriter save_content_callback);
     kestovar::SaveResult save_word_content(const QString& save_path);
     kestovar::SaveResult save_text_content(const QString& save_path);
+
+    bool save_running() const { return saving_; }
+    bool report_being_written() const { return writing_; } // on a thread of its own
 
     bool scan_running() const { return scan_ != nullptr; }
 
@@ -55,7 +60,11 @@ class MyApp : public QWidget {
     void insert_lines(const QString& chunk, const std::vector<int>& line_ends);
     void finish_scan();
     void set_scanning(bool scanning);
+    void fit_to_screen();
     void show_progress();
+    // Runs a report writer on a thread of its own while the window's event loop goes on.
+    kestovar::SaveResult write_off_thread(const std::function<kestovar::SaveResult()>& write);
+    kestovar::SaveResult settled(kestovar::SaveResult result) const;
 
     QLabel* msg_label = nullptr;
     QLabel* threshold_label = nullptr;
@@ -80,4 +89,11 @@ class MyApp : public QWidget {
     bool results_full_ = false;
     std::int64_t lines_shown_ = 0;
     std::vector<int> line_ends_; // of the chunk being inserted
+
+    // The save under way, if any. Only abandon_save_ is touched by two threads: the writer
+    // reads it, the window sets it when it is closed mid-save.
+    bool saving_ = false;
+    bool writing_ = false;
+    QString save_threshold_; // the threshold text as it was when the report began
+    std::atomic<bool> abandon_save_{false};
 };

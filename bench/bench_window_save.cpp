@@ -1,9 +1,10 @@
-// Times the window's two saves on a results area of ROWS long result lines: what the save
-// buttons call once the dialog has given a path, on the interface thread of the real window.
-// For each report: the seconds, the extra memory (peak resident size during the save over the
-// size before it) and the longest stall of the interface thread (a 5 ms heartbeat timer of this
-// very window's event loop); against, in the same run, the same report made from one copy of
-// the whole results area, as saving did before it read the area block by block.
+// Times the window's two saves on a results area of ROWS long result lines. "window_save" is a
+// click on the save button with the dialog answered at once: the report is written on a thread
+// of its own while the window's loop goes on. Against it, in the same run: the same writer
+// called on the interface thread, as a save ran before ("on_interface_thread"), and the report
+// made there from one copy of the whole results area ("whole_copy"). For each: the seconds, the
+// extra memory (peak resident size during the save over the size before it) and the longest
+// stall of the interface thread (a 5 ms heartbeat timer of this very window's event loop).
 // bench_window_save ROWS CHARS_PER_ROW OUT_FOLDER  ->  one line per report and way
 #include "my_app.h"
 #include "proc_status.h"
@@ -14,7 +15,10 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QFile>
+#include <QFileDialog>
 #include <QLineEdit>
+#include <QPushButton>
 #include <QTextCursor>
 #include <QTextEdit>
 #include <QTimer>
@@ -65,14 +69,39 @@ int main(int argc, char* argv[]) {
         const char* name;
         std::function<kestovar::SaveResult()> save;
     };
+    // Answers the save dialog with the path it is to return, as a user who types it would.
+    QString answer;
+    QTimer answering;
+    answering.setInterval(2);
+    QObject::connect(&answering, &QTimer::timeout, [&] {
+        auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+        if (!dialog || answer.isEmpty())
+            return;
+        if (auto* name = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit")))
+            name->setText(answer);
+        answer.clear();
+        QMetaObject::invokeMethod(dialog, "accept", Qt::QueuedConnection);
+    });
+    answering.start();
+    int saves = 0;
+    const auto click_save = [&](const char* button, const char* suffix) {
+        answer = out + QStringLiteral("/window-%1.%2").arg(++saves).arg(QLatin1String(suffix));
+        window.findChild<QPushButton*>(QLatin1String(button))->click();
+        return QFile::exists(out +
+                             QStringLiteral("/window-%1.%2").arg(saves).arg(QLatin1String(suffix)))
+                   ? kestovar::SaveResult::written()
+                   : kestovar::SaveResult{kestovar::SaveResult::Status::Failed, {}};
+    };
     const std::vector<Way> ways = {
-        {"text_block_by_block", [&] { return window.save_text_content(out + "/bench.txt"); }},
+        {"text_window_save", [&] { return click_save("save_text_button", "txt"); }},
+        {"text_on_interface_thread", [&] { return window.save_text_content(out + "/bench.txt"); }},
         {"text_whole_copy",
          [&] {
              return kestovar::save_text_report(out + "/bench.txt",
                                                results_plain_text(*results->document()), threshold);
          }},
-        {"word_block_by_block", [&] { return window.save_word_content(out + "/bench.docx"); }},
+        {"word_window_save", [&] { return click_save("save_word_button", "docx"); }},
+        {"word_on_interface_thread", [&] { return window.save_word_content(out + "/bench.docx"); }},
         {"word_whole_copy",
          [&] {
              return kestovar::save_word_report(out + "/bench.docx",

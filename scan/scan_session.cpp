@@ -165,13 +165,25 @@ void ScanSession::start() {
     state_->clock.start();
     try {
         thread_ = std::thread([state = state_] { run(state); });
-    } catch (const std::system_error&) {
-        // No thread to be had: scan here, with no owner to wait for meanwhile.
+    } catch (const std::system_error& error) {
+        // No thread to be had (a process or user limit). Walking here instead would leave the
+        // window without an answer for the whole scan, and for good on a hung mount: end now.
         {
             std::lock_guard lock(state_->mutex);
-            state_->queue_limit = 0;
+            state_->outcome.not_started = QString::fromStdString(error.code().message());
+            state_->running = false;
+            state_->ended = true;
         }
-        run(state_);
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                {
+                    std::lock_guard lock(state_->mutex);
+                    outcome_ = state_->outcome;
+                }
+                emit finished();
+            },
+            Qt::QueuedConnection);
     }
 }
 

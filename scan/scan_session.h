@@ -31,6 +31,8 @@ struct ScanOutcome {
     qint64 elapsed_ms = 0;
     std::uint64_t unreadable_count = 0;
     std::vector<UnreadableFolder> unreadable; // the first kKeptUnreadable of them, to name
+    // Set when the scan's thread could not be made: nothing was walked, and this says why.
+    QString not_started;
 };
 
 // One scan over the folder lines, run on a worker thread. Result lines queue up in chunks
@@ -38,6 +40,8 @@ struct ScanOutcome {
 // once the walk has ended (all lines are queued by then), or at most kGiveUpMs after a stop
 // if the walk is stuck in the system (a listing that never returns): it is then left behind
 // with the state it shares, never waited for, and nothing it finds afterwards is queued.
+// The walk never runs on the owner's thread: if its thread cannot be made, the scan ends at
+// once, with the system's reason in the outcome (`not_started`), and `finished` follows.
 class ScanSession : public QObject {
     Q_OBJECT
   public:

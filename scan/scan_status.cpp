@@ -37,6 +37,8 @@ QString progress_text(std::uint64_t entries_checked, std::uint64_t hits, std::in
 }
 
 QString outcome_text(const ScanOutcome& outcome, std::int64_t shown) {
+    if (!outcome.not_started.isEmpty())
+        return QStringLiteral("Scan could not start: %1.").arg(outcome.not_started);
     QString text =
         QStringLiteral("%1: %2 checked, %3 found in %4.")
             .arg(outcome.stopped ? QStringLiteral("Scan stopped") : QStringLiteral("Scan complete"),

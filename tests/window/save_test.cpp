@@ -11,6 +11,7 @@
 #include <QFile>
 #include <QFileDialog>
 #include <QTemporaryDir>
+#include <QTextCursor>
 
 #include <cstdio>
 #ifndef _WIN32
@@ -214,6 +215,137 @@ TEST_F(SaveLoop, WordReportGoesThroughTheSameLoop) {
     EXPECT_EQ(alerts[0].text, "Cannot save to " + refused_ + ". The file may be in use.");
     EXPECT_TRUE(read(good).startsWith("PK\x03\x04"));
     EXPECT_EQ(read(refused_), "held before\n");
+}
+
+// A results area of `lines` long result lines, put in as a scan puts them.
+void fill_results(MyApp& window, int lines) {
+    QTextCursor end(child<QTextEdit>(window, "second_textarea")->document());
+    QString chunk;
+    for (int i = 0; i < lines; ++i) {
+        const QString path = QStringLiteral("/srv/share/%1/").arg(i % 97) +
+                             QString(180, 'a' + i % 26) + QStringLiteral("/file %1.txt").arg(i);
+        if (i > 0)
+            chunk += QLatin1Char('\n');
+        chunk += path + QStringLiteral(" (%1 characters)").arg(path.size());
+        if (chunk.size() > (1 << 20) || i + 1 == lines) {
+            end.movePosition(QTextCursor::End);
+            end.insertText(chunk);
+            chunk.clear();
+        }
+    }
+}
+
+// Calls `during` once, from the window's own event loop, while a report is being written;
+// counts the beats of that loop meanwhile.
+class DuringTheWrite {
+  public:
+    DuringTheWrite(MyApp& window, std::function<void()> during)
+        : window_(window), during_(std::move(during)) {
+        timer_.setInterval(5);
+        QObject::connect(&timer_, &QTimer::timeout, [this] {
+            if (!window_.report_being_written())
+                return;
+            ++beats_;
+            if (!called_) {
+                called_ = true;
+                during_();
+            }
+        });
+        timer_.start();
+    }
+    int beats() const { return beats_; }
+
+  private:
+    MyApp& window_;
+    std::function<void()> during_;
+    bool called_ = false;
+    int beats_ = 0;
+    QTimer timer_;
+};
+
+// While a report is written the window's loop goes on (it repaints and takes input), and the
+// buttons that would start a scan or another save, or open the folder dialog, do nothing.
+TEST_F(SaveLoop, TheWindowAnswersWhileAReportIsWrittenAndStartsNothingElse) {
+    fill_results(window_, 150000);
+    child<QTextEdit>(window_, "first_textarea")->setPlainText(dir_.path());
+    for (const char* button : {"save_text_button", "save_word_button"}) {
+        SCOPED_TRACE(button);
+        const QString path = dir_.filePath(QStringLiteral("busy-%1").arg(QLatin1String(button)));
+        std::vector<SeenDialog> dialogs;
+        ModalScript script({save_dialog(path, dialogs)});
+        bool scanned = false;
+        DuringTheWrite during(window_, [&] {
+            EXPECT_FALSE(QFile::exists(path)); // not yet whole, so not yet there
+            for (const char* other :
+                 {"scan_button", "save_text_button", "save_word_button", "add_folder_button"})
+                child<QPushButton>(window_, other)->click();
+            scanned = window_.scan_running();
+            child<QLineEdit>(window_, "path_length_input")->setText("999");
+        });
+        click_save(button);
+        EXPECT_TRUE(script.done());
+        QTest::qWait(50);
+        EXPECT_EQ(script.unexpected(), 0); // no second save dialog, no folder dialog
+        EXPECT_GT(during.beats(), 2) << "the window's loop did not run during the write";
+        EXPECT_FALSE(scanned);
+        EXPECT_FALSE(window_.scan_running());
+        // The report has every line and the threshold that the field held when it began.
+        const QByteArray report = read(path);
+        if (QLatin1String(button) == QLatin1String("save_text_button"))
+            EXPECT_TRUE(report.startsWith("There were 150000 paths longer than 250."));
+        else
+            EXPECT_TRUE(report.startsWith("PK\x03\x04"));
+        child<QLineEdit>(window_, "path_length_input")->setText("250");
+    }
+}
+
+// Closing the window while a report is written calls the save off: the old report at the path
+// stays as it was, a new one does not appear, nothing else is left in the folder, and no
+// message follows.
+TEST_F(SaveLoop, ClosingTheWindowMidSaveAbandonsItAndLeavesNothingBehind) {
+    fill_results(window_, 300000);
+    const QString old_report = dir_.filePath("old.txt");
+    {
+        QFile f(old_report);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("the old report\n");
+    }
+    struct Case {
+        const char* button;
+        QString path;
+        bool replaces;
+    };
+    const std::vector<Case> cases = {
+        {"save_text_button", dir_.filePath("new.txt"), false},
+        {"save_text_button", old_report, true},
+        {"save_word_button", dir_.filePath("new.docx"), false},
+        {"save_word_button", old_report, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.button) + " " + c.path.toStdString());
+        window_.show();
+        std::vector<SeenDialog> dialogs;
+        std::vector<ModalScript::Handler> handlers = {save_dialog(c.path, dialogs)};
+        if (c.replaces)
+            handlers.push_back(confirm_replace());
+        ModalScript script(handlers);
+        QElapsedTimer since_close;
+        DuringTheWrite during(window_, [&] {
+            since_close.start();
+            window_.close();
+        });
+        click_save(c.button);
+        ASSERT_TRUE(since_close.isValid()) << "the write ended before the window was closed";
+        EXPECT_LT(since_close.elapsed(), 1000);
+        EXPECT_TRUE(script.done());
+        QTest::qWait(50);
+        EXPECT_EQ(script.unexpected(), 0); // no alert, no further dialog
+        EXPECT_FALSE(window_.save_running());
+        EXPECT_EQ(read(old_report), "the old report\n");
+        QStringList left = QDir(dir_.path()).entryList(QDir::Files | QDir::Hidden);
+        left.sort();
+        EXPECT_EQ(left, (QStringList{"old.txt", "refused.txt"}));
+    }
 }
 
 } // namespace

@@ -34,6 +34,7 @@ struct SeenBox {
     QMessageBox::Icon icon = QMessageBox::NoIcon;
     QStringList buttons;
     bool has_parent = false;
+    QPoint centre; // of the box on the screen
 };
 
 // Answers the modal dialogs that open, in order: each handler gets the active modal widget
@@ -91,6 +92,7 @@ inline ModalScript::Handler accept_box(std::vector<SeenBox>& seen) {
             for (QAbstractButton* b : box->buttons())
                 s.buttons << b->text();
             s.has_parent = box->parentWidget() != nullptr;
+            s.centre = box->frameGeometry().center();
         }
         seen.push_back(s);
         if (box && box->button(QMessageBox::Ok))

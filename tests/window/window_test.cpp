@@ -15,9 +15,13 @@
 #include <QMouseEvent>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QScreen>
 #include <QScrollBar>
 #include <QTest>
 #include <QTextBlock>
+
+#include <system_error>
+#include <thread>
 
 namespace kestovar {
 namespace {
@@ -129,7 +133,18 @@ TEST(Window, WidgetsCarryTheirTextsPlaceholdersAndStyleSheets) {
     EXPECT_FALSE(child<QLabel>(w, "status_label")->styleSheet().isEmpty());
 
     EXPECT_EQ(w.windowTitle(), "Kestovar");
-    EXPECT_EQ(w.geometry(), QRect(100, 100, 1000, 800));
+    // 1000 x 800 at (100, 100) where that fits; the offscreen screen is only 800 x 600, so
+    // there the window is fitted inside it, the text areas sharing what is left. (Real
+    // screens of both kinds: window_fit_test.py.)
+    const QRect room = w.screen()->availableGeometry();
+    if (room.contains(QRect(100, 100, 1000, 800))) {
+        EXPECT_EQ(w.geometry(), QRect(100, 100, 1000, 800));
+    } else {
+        EXPECT_TRUE(room.contains(w.frameGeometry()));
+        EXPECT_GE(w.width(), room.width() - 20); // all of it but the frame
+        EXPECT_EQ(child<QTextEdit>(w, "first_textarea")->height(),
+                  child<QTextEdit>(w, "second_textarea")->height());
+    }
     EXPECT_TRUE(w.styleSheet().isEmpty());
     EXPECT_TRUE(qApp->styleSheet().isEmpty());
     EXPECT_EQ(w.parentWidget(), nullptr);
@@ -264,7 +279,9 @@ TEST(Window, ThresholdAndFolderAlerts) {
         EXPECT_EQ(seen[0].text, c.message);
         EXPECT_EQ(seen[0].icon, QMessageBox::Warning);
         EXPECT_EQ(seen[0].buttons, QStringList{"OK"});
-        EXPECT_FALSE(seen[0].has_parent);
+        // Over the window, centred on it.
+        EXPECT_TRUE(seen[0].has_parent);
+        EXPECT_LE((seen[0].centre - w.frameGeometry().center()).manhattanLength(), 2);
         EXPECT_FALSE(w.scan_running());
         EXPECT_EQ(results->toPlainText(),
                   c.results_kept ? QString("earlier line (13 characters)") : QString());
@@ -274,7 +291,9 @@ TEST(Window, ThresholdAndFolderAlerts) {
 TEST(Window, ShowAlertShowsOneBoxAndReturnsWhenDismissed) {
     std::vector<SeenBox> seen;
     ModalScript script({testing::accept_box(seen)});
-    MyApp::show_alert("Some title", "Some message");
+    MyApp w;
+    w.show();
+    w.show_alert("Some title", "Some message");
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].title, "Some title");
     EXPECT_EQ(seen[0].text, "Some message");
@@ -462,6 +481,66 @@ TEST(Window, StopAndCloseTakeUnderASecondWhileAListingHangsForGood) {
         EXPECT_TRUE(child<QWidget>(w, "save_word_button")->isEnabled());
         EXPECT_TRUE(results->toPlainText().contains(q(fs.path() + "/stuck")));
     }
+}
+#endif
+
+#ifndef _WIN32
+// When the scan's thread cannot be made (a process limit reached), the scan ends at once with
+// a status line that says so: it is never walked on the window's own thread, where a slow or
+// hung folder would take the window with it. The window then scans as usual once threads can
+// be made again. Run under the thread shim, in a child of this very program.
+TEST(Window, AScanWhoseThreadCannotStartEndsAtOnceAndSaysSo) {
+    if (!qEnvironmentVariableIsSet("KESTOVAR_UNDER_THREAD_SHIM")) {
+        QProcess child_run;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("LD_PRELOAD", KESTOVAR_THREAD_SHIM);
+        env.insert("KESTOVAR_UNDER_THREAD_SHIM", "1");
+        env.remove("KESTOVAR_THREADS_ALLOWED");
+        child_run.setProcessEnvironment(env);
+        child_run.setProcessChannelMode(QProcess::MergedChannels);
+        child_run.start(QCoreApplication::applicationFilePath(),
+                        {"--gtest_filter=Window.AScanWhoseThreadCannotStartEndsAtOnceAndSaysSo"});
+        ASSERT_TRUE(child_run.waitForFinished(30000));
+        const QString out = QString::fromUtf8(child_run.readAll());
+        EXPECT_EQ(child_run.exitCode(), 0) << out.toStdString();
+        EXPECT_TRUE(out.contains("[  PASSED  ] 1 test")) << out.toStdString();
+        return;
+    }
+    TempTree t;
+    for (int i = 0; i < 50; ++i)
+        t.file("f" + std::to_string(i));
+    MyApp w;
+    w.show();
+    child<QLineEdit>(w, "path_length_input")->setText("0");
+    child<QTextEdit>(w, "first_textarea")->setPlainText(q(t.root()));
+    auto* status = child<QLabel>(w, "status_label");
+    auto* results = child<QTextEdit>(w, "second_textarea");
+
+    qputenv("KESTOVAR_THREADS_ALLOWED", "0"); // from here on the shim refuses every thread
+    ASSERT_THROW(std::thread([] {}).join(), std::system_error) << "the thread shim is not loaded";
+    std::vector<SeenBox> alerts;
+    ModalScript script({testing::accept_box(alerts)});
+    QElapsedTimer clock;
+    clock.start();
+    child<QPushButton>(w, "scan_button")->click();
+    const qint64 click_ms = clock.elapsed();
+    ASSERT_TRUE(testing::wait_until([&] { return !w.scan_running(); }, 1000));
+    EXPECT_LT(click_ms, 200); // nothing was walked in the click
+    EXPECT_LT(clock.elapsed(), 1000);
+    EXPECT_EQ(status->text(), "Scan could not start: Resource temporarily unavailable.");
+    EXPECT_TRUE(results->document()->isEmpty());
+    EXPECT_TRUE(alerts.empty()); // the status line says it; no box
+    for (const char* name : {"scan_button", "save_text_button", "add_folder_button"})
+        EXPECT_TRUE(child<QWidget>(w, name)->isEnabled()) << name;
+    child<QPushButton>(w, "stop_scan_button")->click(); // nothing to stop: changes nothing
+    EXPECT_EQ(status->text(), "Scan could not start: Resource temporarily unavailable.");
+
+    qunsetenv("KESTOVAR_THREADS_ALLOWED");
+    child<QPushButton>(w, "scan_button")->click();
+    ASSERT_TRUE(testing::wait_until([&] { return !w.scan_running(); }));
+    EXPECT_TRUE(status->text().startsWith("Scan complete: 50 entries checked, 50 long paths"))
+        << status->text().toStdString();
+    EXPECT_EQ(results->toPlainText().count('\n') + 1, 50);
 }
 #endif
 

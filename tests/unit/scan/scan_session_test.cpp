@@ -314,15 +314,43 @@ TEST(ScanSession, StopEndsTheWalkAndKeepsWhatWasFound) {
     EXPECT_TRUE(outcome_text(session.outcome()).startsWith("Scan stopped: 0 entries checked"));
 }
 
+// A session let go of while its walk runs (here waiting for the owner to take lines) stops
+// the walk and joins its thread before it is gone: at once, with no thread left over and no
+// `finished` delivered afterwards to an owner that no longer exists.
 TEST(ScanSession, DestroyingARunningSessionStopsAndJoinsIt) {
     TempTree t;
     for (int i = 0; i < 2000; ++i)
         t.file(std::string("f").append(std::to_string(i)));
+#ifndef _WIN32
+    const int threads_before = testing::entries_in("/proc/self/task");
+    ASSERT_GT(threads_before, 0);
+#endif
     auto session =
         std::make_unique<ScanSession>(0, QStringList{q(t.root()), q(t.root()), q(t.root())});
+    session->set_threads(1);
+    session->set_queue_limit(2000); // the walk soon waits for lines to be taken
+    int finished = 0;
+    QObject receiver;
+    QObject::connect(session.get(), &ScanSession::finished, &receiver, [&] { ++finished; });
     session->start();
-    session.reset(); // must neither hang nor touch freed memory
-    SUCCEED();
+    ASSERT_TRUE(eventually([&] { return session->progress().hits > 0; }));
+    QTest::qWait(50);
+    ASSERT_TRUE(session->running());
+    EXPECT_LT(session->progress().hits, 6000u);
+#ifndef _WIN32
+    EXPECT_GT(testing::entries_in("/proc/self/task"), threads_before);
+#endif
+
+    QElapsedTimer clock;
+    clock.start();
+    session.reset();
+    EXPECT_LT(clock.elapsed(), ScanSession::kGiveUpMs);
+#ifndef _WIN32
+    // Joined, not left behind: the walk's thread is gone once the session is.
+    EXPECT_EQ(testing::entries_in("/proc/self/task"), threads_before);
+#endif
+    QTest::qWait(ScanSession::kGiveUpMs + 100); // past any give-up timer the stop could start
+    EXPECT_EQ(finished, 0);
 }
 
 } // namespace
