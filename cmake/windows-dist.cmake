@@ -15,6 +15,7 @@ set(KESTOVAR_DIST_TOP ${KESTOVAR_DIST_STAGE}/${KESTOVAR_DIST_NAME})
 file(MAKE_DIRECTORY ${KESTOVAR_DIST_STAGE})
 find_program(KESTOVAR_WIXL wixl)
 find_program(KESTOVAR_MSIBUILD msibuild)
+find_program(KESTOVAR_MSIINFO msiinfo)
 
 # The notices: the Debian source packages' copyright files that scripts/build-windows.sh keeps
 # beside the built libraries (KESTOVAR_NOTICE_DIRS), else those of this machine's Debian
@@ -110,10 +111,10 @@ add_custom_target(dist
     ${copy_texts}
     COMMAND ${CMAKE_COMMAND} -E rm -f ${KESTOVAR_DIST_ZIP}
     COMMAND ${CMAKE_COMMAND} -E tar cf ${KESTOVAR_DIST_ZIP} --format=zip ${zip_members}
-    COMMAND ${CMAKE_COMMAND} -DVERSION=${PROJECT_VERSION} -DSTAGE=${KESTOVAR_DIST_TOP}
-            -DICON=${PROJECT_SOURCE_DIR}/assets/kestovar.ico
+    COMMAND ${CMAKE_COMMAND} -DVERSION=${PROJECT_VERSION} -DFILE_VERSION=${KESTOVAR_VERSION_QUAD}
+            -DSTAGE=${KESTOVAR_DIST_TOP} -DICON=${PROJECT_SOURCE_DIR}/assets/kestovar.ico
             -DWXS=${PROJECT_SOURCE_DIR}/cmake/kestovar.wxs -DWIXL=${KESTOVAR_WIXL}
-            -DMSIBUILD=${KESTOVAR_MSIBUILD} -DSIGN=${PROJECT_SOURCE_DIR}/scripts/sign-windows.sh
+            -DMSIBUILD=${KESTOVAR_MSIBUILD} -DMSIINFO=${KESTOVAR_MSIINFO} -DSIGN=${PROJECT_SOURCE_DIR}/scripts/sign-windows.sh
             -DOUT=${KESTOVAR_DIST_MSI} -P ${PROJECT_SOURCE_DIR}/cmake/windows-msi.cmake
     WORKING_DIRECTORY ${KESTOVAR_DIST_STAGE}
     DEPENDS kestovar kestovar-scan
@@ -121,13 +122,14 @@ add_custom_target(dist
     VERBATIM)
 
 if(KESTOVAR_TESTS)
-    # The package installed over an older version, run and removed under Wine (after `dist`).
+    # The package installed over a lower version, replaced by a same-version rebuild, refusing a
+    # downgrade, keeping a custom folder, run and removed under Wine (after `dist`).
     add_test(NAME windows_installer
              COMMAND /usr/bin/python3 ${PROJECT_SOURCE_DIR}/tests/windows_installer.py
                      ${KESTOVAR_DIST_MSI} ${KESTOVAR_DIST_TOP} ${CMAKE_COMMAND}
                      ${PROJECT_SOURCE_DIR}/cmake/windows-msi.cmake
                      ${PROJECT_SOURCE_DIR}/cmake/kestovar.wxs
                      ${PROJECT_SOURCE_DIR}/assets/kestovar.ico ${KESTOVAR_WIXL}
-                     ${KESTOVAR_MSIBUILD})
+                     ${KESTOVAR_MSIBUILD} ${KESTOVAR_MSIINFO})
     set_tests_properties(windows_installer PROPERTIES TIMEOUT 600)
 endif()
