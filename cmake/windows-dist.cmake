@@ -132,4 +132,11 @@ if(KESTOVAR_TESTS)
                      ${PROJECT_SOURCE_DIR}/assets/kestovar.ico ${KESTOVAR_WIXL}
                      ${KESTOVAR_MSIBUILD} ${KESTOVAR_MSIINFO})
     set_tests_properties(windows_installer PROPERTIES TIMEOUT 600)
+
+    # Qt's paths pinned to the program's folder: nothing under the build's Qt prefix is read.
+    add_test(NAME windows_qt_paths
+             COMMAND /usr/bin/python3 ${PROJECT_SOURCE_DIR}/tests/windows_qt_paths.py
+                     $<TARGET_FILE:kestovar> $<TARGET_FILE:kestovar-scan>
+                     ${PROJECT_SOURCE_DIR}/assets/app_window_icon_1-256x256.ico)
+    set_tests_properties(windows_qt_paths PROPERTIES TIMEOUT 600)
 endif()
