@@ -55,6 +55,17 @@ endfunction()
 kestovar_notice(qtbase-opensource-src libqt5core5a qt_copyright KESTOVAR_QT_DEBIAN_VERSION)
 kestovar_notice(zlib zlib1g zlib_copyright KESTOVAR_ZLIB_DEBIAN_VERSION)
 kestovar_notice(libzip libzip4 libzip_copyright KESTOVAR_LIBZIP_DEBIAN_VERSION)
+# The toolchain's own static parts, as this machine's Debian packages built them: winpthreads
+# and the C runtime's startup code and libraries (mingw-w64), libgcc and libstdc++ (GCC).
+kestovar_notice(mingw-w64 mingw-w64-x86-64-dev mingw_copyright KESTOVAR_MINGW_DEBIAN_VERSION)
+kestovar_notice(gcc-mingw-w64 g++-mingw-w64-x86-64-posix gcc_copyright
+                KESTOVAR_GCC_DEBIAN_VERSION)
+execute_process(COMMAND dpkg-query -W -f=\${Version} g++-mingw-w64-x86-64-posix
+                OUTPUT_VARIABLE KESTOVAR_GCC_VERSION)
+string(REGEX REPLACE "^([0-9]+(\\.[0-9]+)*).*" "\\1" KESTOVAR_GCC_VERSION
+       "${KESTOVAR_GCC_VERSION}")
+string(REGEX REPLACE "^([0-9]+:)?([0-9]+(\\.[0-9]+)*).*" "\\2" KESTOVAR_MINGW_VERSION
+       "${KESTOVAR_MINGW_DEBIAN_VERSION}")
 set(KESTOVAR_QT_VERSION ${Qt5Core_VERSION})
 string(REGEX REPLACE "^([0-9]+:)?([0-9]+(\\.[0-9]+)*).*" "\\2" KESTOVAR_ZLIB_VERSION
        "${KESTOVAR_ZLIB_DEBIAN_VERSION}")
@@ -77,7 +88,11 @@ string(APPEND notices
     "${rule}\nzlib: Debian's copyright file for zlib ${KESTOVAR_ZLIB_DEBIAN_VERSION}\n${rule}\n\n"
     "${zlib_copyright}\n\n"
     "${rule}\nlibzip: Debian's copyright file for libzip ${KESTOVAR_LIBZIP_DEBIAN_VERSION}\n"
-    "${rule}\n\n${libzip_copyright}\n")
+    "${rule}\n\n${libzip_copyright}\n\n"
+    "${rule}\nmingw-w64 (winpthreads and the C runtime): Debian's copyright file for mingw-w64 "
+    "${KESTOVAR_MINGW_DEBIAN_VERSION}\n${rule}\n\n${mingw_copyright}\n\n"
+    "${rule}\nGCC (libgcc and libstdc++): Debian's copyright file for gcc-mingw-w64 "
+    "${KESTOVAR_GCC_DEBIAN_VERSION}\n${rule}\n\n${gcc_copyright}\n")
 kestovar_write_crlf(${KESTOVAR_TEXTS}/README.txt "${readme}")
 kestovar_write_crlf(${KESTOVAR_TEXTS}/LICENSE.txt "${licence}")
 kestovar_write_crlf(${KESTOVAR_TEXTS}/THIRD-PARTY-NOTICES.txt "${notices}")
@@ -139,4 +154,12 @@ if(KESTOVAR_TESTS)
                      $<TARGET_FILE:kestovar> $<TARGET_FILE:kestovar-scan>
                      ${PROJECT_SOURCE_DIR}/assets/app_window_icon_1-256x256.ico)
     set_tests_properties(windows_qt_paths PROPERTIES TIMEOUT 600)
+
+    # Every part the linker put into the programs (their maps) is credited in the notices.
+    get_filename_component(qt_prefix ${Qt5Core_DIR}/../../.. ABSOLUTE)
+    get_filename_component(deps_prefix ${libzip_DIR}/../../.. ABSOLUTE)
+    add_test(NAME windows_notices
+             COMMAND /usr/bin/python3 ${PROJECT_SOURCE_DIR}/tests/windows_notices_test.py
+                     ${KESTOVAR_TEXTS}/THIRD-PARTY-NOTICES.txt ${qt_prefix} ${deps_prefix}
+                     $<TARGET_FILE:kestovar>.map $<TARGET_FILE:kestovar-scan>.map)
 endif()

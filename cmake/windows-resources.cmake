@@ -25,4 +25,7 @@ function(kestovar_windows_resources target rc_file manifest)
     # Q_INIT_RESOURCE.
     qt5_add_resources(qt_paths ${PROJECT_SOURCE_DIR}/cmake/windows-qt.qrc)
     target_sources(${target} PRIVATE ${qt_paths})
+    # The linker's record of every archive member and object it took in (PROGRAM.exe.map),
+    # which the notices test holds against THIRD-PARTY-NOTICES.txt.
+    target_link_options(${target} PRIVATE "LINKER:-Map=$<TARGET_FILE:${target}>.map")
 endfunction()
