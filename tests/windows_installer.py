@@ -13,7 +13,8 @@ admin's deployment would, in a Wine prefix of its own:
 5. removed, no file, folder, shortcut, uninstall entry, registry key or PATH entry is left;
 6. the lower version installed into a folder of the admin's choice (INSTALLDIR) is upgraded
    in that folder, and the PATH entry stays with it; an INSTALLDIR given to the upgrade
-   itself moves it, and ADDLOCAL=Kestovar leaves the PATH entry out; removed without a trace.
+   itself moves it, and ADDLOCAL=Kestovar leaves the PATH entry out; an upgrade given
+   ADDLOCAL=Kestovar alone stays in that folder; removed without a trace.
 
 The package's File table gives both programs the version of their version blocks.
 
@@ -315,7 +316,15 @@ def main():
         check(installed_files(wine, CUSTOM_DIR) is None,
               "left in %s: %r" % (CUSTOM_DIR, installed_files(wine, CUSTOM_DIR)))
         check(kestovar_on_path(wine) == [], "PATH with ADDLOCAL=Kestovar: %r" % system_path(wine))
-        wine.msiexec("/x", windows_path(rebuilt))
+        # An upgrade given ADDLOCAL alone stays in the folder. (Windows would also carry the
+        # features' states over without it, as the upgrade row asks; Wine does not.)
+        wine.msiexec("/i", windows_path(package), "ADDLOCAL=Kestovar")
+        _, entry = the_entry(wine, version, "upgraded in " + MOVED_DIR)
+        check(entry.get("InstallLocation") == MOVED_DIR + "\\", "InstallLocation: %r" % entry)
+        check(installed_files(wine, MOVED_DIR) == sorted(FILES),
+              "in %s: %r" % (MOVED_DIR, installed_files(wine, MOVED_DIR)))
+        check(kestovar_on_path(wine) == [], "PATH with ADDLOCAL=Kestovar: %r" % system_path(wine))
+        wine.msiexec("/x", windows_path(package))
         check_removed(wine, [CUSTOM_DIR, MOVED_DIR, INSTALL_DIR], path_before,
                       "after removal from " + MOVED_DIR)
 
