@@ -15,6 +15,7 @@ set(KESTOVAR_DIST_TOP ${KESTOVAR_DIST_STAGE}/${KESTOVAR_DIST_NAME})
 file(MAKE_DIRECTORY ${KESTOVAR_DIST_STAGE})
 find_program(KESTOVAR_WIXL wixl)
 find_program(KESTOVAR_MSIBUILD msibuild)
+find_program(KESTOVAR_MSIINFO msiinfo)
 
 # The notices: the Debian source packages' copyright files that scripts/build-windows.sh keeps
 # beside the built libraries (KESTOVAR_NOTICE_DIRS), else those of this machine's Debian
@@ -54,6 +55,17 @@ endfunction()
 kestovar_notice(qtbase-opensource-src libqt5core5a qt_copyright KESTOVAR_QT_DEBIAN_VERSION)
 kestovar_notice(zlib zlib1g zlib_copyright KESTOVAR_ZLIB_DEBIAN_VERSION)
 kestovar_notice(libzip libzip4 libzip_copyright KESTOVAR_LIBZIP_DEBIAN_VERSION)
+# The toolchain's own static parts, as this machine's Debian packages built them: winpthreads
+# and the C runtime's startup code and libraries (mingw-w64), libgcc and libstdc++ (GCC).
+kestovar_notice(mingw-w64 mingw-w64-x86-64-dev mingw_copyright KESTOVAR_MINGW_DEBIAN_VERSION)
+kestovar_notice(gcc-mingw-w64 g++-mingw-w64-x86-64-posix gcc_copyright
+                KESTOVAR_GCC_DEBIAN_VERSION)
+execute_process(COMMAND dpkg-query -W -f=\${Version} g++-mingw-w64-x86-64-posix
+                OUTPUT_VARIABLE KESTOVAR_GCC_VERSION)
+string(REGEX REPLACE "^([0-9]+(\\.[0-9]+)*).*" "\\1" KESTOVAR_GCC_VERSION
+       "${KESTOVAR_GCC_VERSION}")
+string(REGEX REPLACE "^([0-9]+:)?([0-9]+(\\.[0-9]+)*).*" "\\2" KESTOVAR_MINGW_VERSION
+       "${KESTOVAR_MINGW_DEBIAN_VERSION}")
 set(KESTOVAR_QT_VERSION ${Qt5Core_VERSION})
 string(REGEX REPLACE "^([0-9]+:)?([0-9]+(\\.[0-9]+)*).*" "\\2" KESTOVAR_ZLIB_VERSION
        "${KESTOVAR_ZLIB_DEBIAN_VERSION}")
@@ -76,7 +88,11 @@ string(APPEND notices
     "${rule}\nzlib: Debian's copyright file for zlib ${KESTOVAR_ZLIB_DEBIAN_VERSION}\n${rule}\n\n"
     "${zlib_copyright}\n\n"
     "${rule}\nlibzip: Debian's copyright file for libzip ${KESTOVAR_LIBZIP_DEBIAN_VERSION}\n"
-    "${rule}\n\n${libzip_copyright}\n")
+    "${rule}\n\n${libzip_copyright}\n\n"
+    "${rule}\nmingw-w64 (winpthreads and the C runtime): Debian's copyright file for mingw-w64 "
+    "${KESTOVAR_MINGW_DEBIAN_VERSION}\n${rule}\n\n${mingw_copyright}\n\n"
+    "${rule}\nGCC (libgcc and libstdc++): Debian's copyright file for gcc-mingw-w64 "
+    "${KESTOVAR_GCC_DEBIAN_VERSION}\n${rule}\n\n${gcc_copyright}\n")
 kestovar_write_crlf(${KESTOVAR_TEXTS}/README.txt "${readme}")
 kestovar_write_crlf(${KESTOVAR_TEXTS}/LICENSE.txt "${licence}")
 kestovar_write_crlf(${KESTOVAR_TEXTS}/THIRD-PARTY-NOTICES.txt "${notices}")
@@ -110,10 +126,10 @@ add_custom_target(dist
     ${copy_texts}
     COMMAND ${CMAKE_COMMAND} -E rm -f ${KESTOVAR_DIST_ZIP}
     COMMAND ${CMAKE_COMMAND} -E tar cf ${KESTOVAR_DIST_ZIP} --format=zip ${zip_members}
-    COMMAND ${CMAKE_COMMAND} -DVERSION=${PROJECT_VERSION} -DSTAGE=${KESTOVAR_DIST_TOP}
-            -DICON=${PROJECT_SOURCE_DIR}/assets/kestovar.ico
+    COMMAND ${CMAKE_COMMAND} -DVERSION=${PROJECT_VERSION} -DFILE_VERSION=${KESTOVAR_VERSION_QUAD}
+            -DSTAGE=${KESTOVAR_DIST_TOP} -DICON=${PROJECT_SOURCE_DIR}/assets/kestovar.ico
             -DWXS=${PROJECT_SOURCE_DIR}/cmake/kestovar.wxs -DWIXL=${KESTOVAR_WIXL}
-            -DMSIBUILD=${KESTOVAR_MSIBUILD} -DSIGN=${PROJECT_SOURCE_DIR}/scripts/sign-windows.sh
+            -DMSIBUILD=${KESTOVAR_MSIBUILD} -DMSIINFO=${KESTOVAR_MSIINFO} -DSIGN=${PROJECT_SOURCE_DIR}/scripts/sign-windows.sh
             -DOUT=${KESTOVAR_DIST_MSI} -P ${PROJECT_SOURCE_DIR}/cmake/windows-msi.cmake
     WORKING_DIRECTORY ${KESTOVAR_DIST_STAGE}
     DEPENDS kestovar kestovar-scan
@@ -121,13 +137,29 @@ add_custom_target(dist
     VERBATIM)
 
 if(KESTOVAR_TESTS)
-    # The package installed over an older version, run and removed under Wine (after `dist`).
+    # The package installed over a lower version, replaced by a same-version rebuild, refusing a
+    # downgrade, keeping a custom folder, run and removed under Wine (after `dist`).
     add_test(NAME windows_installer
              COMMAND /usr/bin/python3 ${PROJECT_SOURCE_DIR}/tests/windows/windows_installer.py
                      ${KESTOVAR_DIST_MSI} ${KESTOVAR_DIST_TOP} ${CMAKE_COMMAND}
                      ${PROJECT_SOURCE_DIR}/cmake/windows-msi.cmake
                      ${PROJECT_SOURCE_DIR}/cmake/kestovar.wxs
                      ${PROJECT_SOURCE_DIR}/assets/kestovar.ico ${KESTOVAR_WIXL}
-                     ${KESTOVAR_MSIBUILD})
+                     ${KESTOVAR_MSIBUILD} ${KESTOVAR_MSIINFO})
     set_tests_properties(windows_installer PROPERTIES TIMEOUT 600)
+
+    # Qt's paths pinned to the program's folder: nothing under the build's Qt prefix is read.
+    add_test(NAME windows_qt_paths
+             COMMAND /usr/bin/python3 ${PROJECT_SOURCE_DIR}/tests/windows_qt_paths.py
+                     $<TARGET_FILE:kestovar> $<TARGET_FILE:kestovar-scan>
+                     ${PROJECT_SOURCE_DIR}/assets/app_window_icon_1-256x256.ico)
+    set_tests_properties(windows_qt_paths PROPERTIES TIMEOUT 600)
+
+    # Every part the linker put into the programs (their maps) is credited in the notices.
+    get_filename_component(qt_prefix ${Qt5Core_DIR}/../../.. ABSOLUTE)
+    get_filename_component(deps_prefix ${libzip_DIR}/../../.. ABSOLUTE)
+    add_test(NAME windows_notices
+             COMMAND /usr/bin/python3 ${PROJECT_SOURCE_DIR}/tests/windows_notices_test.py
+                     ${KESTOVAR_TEXTS}/THIRD-PARTY-NOTICES.txt ${qt_prefix} ${deps_prefix}
+                     $<TARGET_FILE:kestovar>.map $<TARGET_FILE:kestovar-scan>.map)
 endif()
