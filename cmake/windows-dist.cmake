@@ -150,7 +150,7 @@ if(KESTOVAR_TESTS)
 
     # Qt's paths pinned to the program's folder: nothing under the build's Qt prefix is read.
     add_test(NAME windows_qt_paths
-             COMMAND /usr/bin/python3 ${PROJECT_SOURCE_DIR}/tests/windows_qt_paths.py
+             COMMAND /usr/bin/python3 ${PROJECT_SOURCE_DIR}/tests/windows/windows_qt_paths.py
                      $<TARGET_FILE:kestovar> $<TARGET_FILE:kestovar-scan>
                      ${PROJECT_SOURCE_DIR}/assets/app_window_icon_1-256x256.ico)
     set_tests_properties(windows_qt_paths PROPERTIES TIMEOUT 600)
@@ -159,7 +159,7 @@ if(KESTOVAR_TESTS)
     get_filename_component(qt_prefix ${Qt5Core_DIR}/../../.. ABSOLUTE)
     get_filename_component(deps_prefix ${libzip_DIR}/../../.. ABSOLUTE)
     add_test(NAME windows_notices
-             COMMAND /usr/bin/python3 ${PROJECT_SOURCE_DIR}/tests/windows_notices_test.py
+             COMMAND /usr/bin/python3 ${PROJECT_SOURCE_DIR}/tests/windows/windows_notices_test.py
                      ${KESTOVAR_TEXTS}/THIRD-PARTY-NOTICES.txt ${qt_prefix} ${deps_prefix}
                      $<TARGET_FILE:kestovar>.map $<TARGET_FILE:kestovar-scan>.map)
 endif()
