@@ -25,25 +25,4 @@ void run_save_loop(const SaveLoopHooks& hooks) {
     }
 }
 
-ResultsPieces abandonable(ResultsPieces results, const std::atomic<bool>& abandon) {
-    return [results = std::move(results), &abandon](const auto& take) {
-        results([&](QStringView piece) {
-            if (!abandon.load(std::memory_order_relaxed))
-                take(piece);
-        });
-    };
-}
-
-Fill abandonable(Fill fill, const std::atomic<bool>& abandon) {
-    return [fill = std::move(fill), &abandon](const Emit& hand_over) -> std::string {
-        std::string reason = fill([&](std::string& piece) {
-            return !abandon.load(std::memory_order_relaxed) && hand_over(piece);
-        });
-        // Given up with a reason of its own, so that the sink keeps the old file.
-        if (abandon.load(std::memory_order_relaxed))
-            return "the save was abandoned";
-        return reason;
-    };
-}
-
 } // namespace kestovar

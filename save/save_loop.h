@@ -1,11 +1,9 @@
 #pragma once
 
 #include "file_sink.h"
-#include "results_pieces.h"
 
 #include <QString>
 
-#include <atomic>
 #include <functional>
 
 namespace kestovar {
@@ -32,11 +30,5 @@ struct SaveLoopHooks {
 // abandoned one ends the save quietly; any other failure ends it with an alert that gives the
 // reason.
 void run_save_loop(const SaveLoopHooks& hooks);
-
-// A save that can be called off while it writes: once `abandon` is set, the results are no
-// longer handed over and the fill gives up at its next piece, so that the file sink removes
-// what it made and keeps the old report. Setting it is the only thing another thread does.
-ResultsPieces abandonable(ResultsPieces results, const std::atomic<bool>& abandon);
-Fill abandonable(Fill fill, const std::atomic<bool>& abandon);
 
 } // namespace kestovar
