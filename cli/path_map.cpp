@@ -88,7 +88,12 @@ std::optional<PathMap> parse_map(NativeView value, std::string& error) {
         map.to = url_path(to);
         map.separator = u'/';
     } else {
+        // Separators at the end do not count (C:\X\ is C:\X), of either kind, whatever the
+        // platform; a root keeps its one (/ or C:\), which the rest of the path goes on from.
         map.to = to;
+        while (map.to.size() > 1 && (map.to.back() == u'/' || map.to.back() == u'\\') &&
+               map.to[map.to.size() - 2] != u':')
+            map.to.pop_back();
         const bool backslash = to.find(u'\\') != std::u16string::npos;
         const bool slash = to.find(u'/') != std::u16string::npos;
         map.separator = backslash && !slash ? u'\\'

@@ -230,7 +230,9 @@ void RuleChecker::measure_folder(NativeView folder) {
         while (!rest.empty() && is_separator(rest.front()))
             rest.remove_prefix(1);
         counted = native_of(map.to);
-        if (!counted.empty() && !is_separator(counted.back()))
+        // A TO of either platform's kind ends in either slash only where it is a root.
+        if (!counted.empty() && counted.back() != NativeChar('/') &&
+            counted.back() != NativeChar('\\'))
             counted.push_back(static_cast<NativeChar>(map.separator));
         // The rest takes the destination's separator: the same count, shown as it will be.
         const std::size_t rest_at = counted.size();

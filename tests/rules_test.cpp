@@ -355,6 +355,14 @@ TEST(Rules, MapsCountTheDestinationsRoot) {
         {{"/srv/share=/mnt/dest/"}, "/srv/share/x", "/mnt/dest/x"},
         {{"/srv/share=D:\\Data"}, "/srv/share/x", "D:\\Data\\x"},
         {{"/srv/share=D:\\Data"}, "/srv/share/x/y", "D:\\Data\\x\\y"},
+        // Separators at the end of TO do not count, whichever the platform; a root keeps one.
+        {{"/srv/share=D:\\Data\\"}, "/srv/share/x", "D:\\Data\\x"},
+        {{"/srv/share=D:\\Data\\\\"}, "/srv/share/x", "D:\\Data\\x"},
+        {{"/srv/share=D:\\"}, "/srv/share/x", "D:\\x"},
+        {{"/srv/share=D:/Data/"}, "/srv/share/x", "D:/Data/x"},
+        {{"/srv/share=/mnt/dest//"}, "/srv/share/x", "/mnt/dest/x"},
+        {{"/srv/share=/"}, "/srv/share/x", "/x"},
+        {{"/srv/share=D:\\Data\\"}, "/srv/share", "D:\\Data"},
         // The longest FROM that matches wins; a FROM matches whole names only.
         {{"/srv=/a", "/srv/share=/b"}, "/srv/share/x", "/b/x"},
         {{"/srv/share=/b", "/srv=/a"}, "/srv/other/x", "/a/other/x"},
