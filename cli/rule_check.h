@@ -81,6 +81,8 @@ class RuleChecker {
     std::size_t name_length_ = 0;
     std::vector<std::array<bool, 128>> first_chars_; // RefusedNames: possible first characters
     std::vector<std::vector<std::size_t>> fixed_;    // RefusedNames: each pattern's part before "*"
+    std::vector<std::vector<std::u32string>> folded_patterns_; // RefusedNames: as compared
+    std::array<std::u32string, 2> folded_name_; // the name folded in full, and upcased
     bool counted_paths_ = false;
 
     FolderTest folder_test_ = nullptr;
