@@ -379,6 +379,13 @@ bool RuleChecker::check(NativeView path, RuleHit& hit) {
             if (r.split_prefix > 0 && r.kind == RuleKind::PathLimit) {
                 measured = exact ? length : length - leading_separators_;
                 limit = exact ? r.file_limit : split_room_[i];
+                // tar stores a folder's name with a "/" at its end (GNU tar and bsdtar both),
+                // which only matters where the path fills its room.
+                if (measured >= limit) {
+                    if (kind < 0)
+                        kind = is_folder(path, name_at) ? 1 : 0;
+                    measured += kind == 1 ? 1 : 0;
+                }
             } else {
                 if (length <= std::min(r.file_limit, r.folder_limit))
                     continue;

@@ -350,6 +350,27 @@ TEST(Rules, UstarNameOrPrefixAndName) {
     };
     for (const auto& [path, expected] : cases)
         EXPECT_EQ(breaches(set, path), expected) << path.size();
+
+    // A folder is stored with a "/" at its end: one byte more, in the name field.
+    const std::vector<std::pair<std::string, std::vector<std::string>>> folders = {
+        {repeat("a", 99), {}},
+        {repeat("a", 100), {"ustar-path=101/100/1"}},
+        {repeat("p", 155) + "/" + repeat("n", 99), {}},
+        {repeat("p", 155) + "/" + repeat("n", 100), {"ustar-path=257/256/1"}},
+        {"x/" + repeat("n", 100), {"ustar-path=103/102/1"}},
+        {"/" + repeat("a", 100), {"ustar-path=101/100/1"}},
+    };
+    RuleChecker checker(set, {});
+    checker.set_folder_test([](void*, NativeView, NativeView) { return true; }, nullptr);
+    for (const auto& [path, expected] : folders) {
+        RuleHit hit;
+        std::vector<std::string> got;
+        if (checker.check(native(path), hit))
+            for (const Breach& b : hit.breaches)
+                got.push_back(b.rule->name + "=" + std::to_string(b.length) + "/" +
+                              std::to_string(b.limit) + "/" + std::to_string(b.over));
+        EXPECT_EQ(got, expected) << "folder of " << path.size();
+    }
 }
 
 TEST(Rules, SingleRulesFromTheCommandLine) {
