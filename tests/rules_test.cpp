@@ -423,6 +423,16 @@ TEST(Rules, MapsCountTheDestinationsRoot) {
         {{"/srv/share=https://h.example/sites/caf%C3%A9/%E2%82%AC%zz"},
          "/srv/share/f",
          "sites/caf\xC3\xA9/\xE2\x82\xAC%zz/f"},
+        // %00 is a character like any other, not the end of the name.
+        {{"/srv/share=https://h.example/a%00b"}, "/srv/share/f", std::string("a\0b/f", 5)},
+        // The address of a library's page in a browser: the folder it shows.
+        {{"/srv/share=https://c.sharepoint.com/sites/hr/Shared%20Documents/Forms/"
+          "AllItems.aspx?viewid=x&id=%2Fsites%2Fhr%2FShared%20Documents%2FProjects"},
+         "/srv/share/f",
+         "sites/hr/Shared Documents/Projects/f"},
+        {{"/srv/share=https://c.sharepoint.com/sites/hr/Shared%20Documents/forms/allitems.aspx"},
+         "/srv/share/f",
+         "sites/hr/Shared Documents/f"},
         {{"/srv/share=https://h.example"}, "/srv/share/g/h", "g/h"},
         {{"/srv/share=https://h.example/"}, "/srv/share/g", "g"},
         {{"/srv/share=/mnt/dest/"}, "/srv/share/x", "/mnt/dest/x"},
