@@ -2,6 +2,7 @@
 
 #include "console.h"
 #include "targets.h"
+#include "threshold.h"
 
 #include <QString>
 #include <QStringList>
@@ -18,15 +19,14 @@ std::u32string code_points(const QString& text) {
     return out;
 }
 
+// A limit's number reads as a threshold does: decimal digits of any script, and a number past
+// 64 bits is the largest there is, which nothing exceeds.
 bool parse_number(std::u16string_view text, std::uint64_t& n) {
-    if (text.empty() || text.size() > 18)
+    const std::optional<std::uint64_t> value =
+        parse_threshold(QString::fromUtf16(text.data(), static_cast<int>(text.size())));
+    if (!value)
         return false;
-    n = 0;
-    for (const char16_t c : text) {
-        if (c < u'0' || c > u'9')
-            return false;
-        n = n * 10 + static_cast<std::uint64_t>(c - u'0');
-    }
+    n = *value;
     return true;
 }
 

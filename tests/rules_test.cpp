@@ -10,6 +10,7 @@
 #include <QString>
 
 #include <string>
+#include <tuple>
 #include <vector>
 
 using namespace kestovar;
@@ -395,7 +396,19 @@ TEST(Rules, SingleRulesFromTheCommandLine) {
     EXPECT_EQ(breaches(set, "/d/-a#.TMP"),
               (std::vector<std::string>{"forbid-chars=1/0/1 #", "refuse-names=1/0/1 -a#.TMP",
                                         "no-start=1/0/1 starts with -"}));
-    for (const char* bad : {"", "12a", "10:furlongs", "5/", "/5", "99999999999999999999"}) {
+    // A limit takes digits of any script and any size, as THRESHOLD does.
+    for (const auto& [text, file, folder] :
+         std::vector<std::tuple<std::string, std::uint64_t, std::uint64_t>>{
+             {"\xD9\xA2\xD9\xA5\xD9\xA9", 259, 259},                       // Arabic-Indic
+             {"\xEF\xBC\x92\xEF\xBC\x95\xEF\xBC\x99/247:utf16", 259, 247}, // fullwidth
+             {"99999999999999999999", UINT64_MAX, UINT64_MAX},
+             {"0018446744073709551615", UINT64_MAX, UINT64_MAX}}) {
+        RuleSet s;
+        ASSERT_EQ(build_rules({arg(RuleOption::MaxPath, text)}, s, maps), "") << text;
+        EXPECT_EQ(s.rules[0].file_limit, file) << text;
+        EXPECT_EQ(s.rules[0].folder_limit, folder) << text;
+    }
+    for (const char* bad : {"", "12a", "10:furlongs", "5/", "/5", "-1", "+5", "1e3", "\xC2\xB2"}) {
         RuleSet s;
         EXPECT_NE(build_rules({arg(RuleOption::MaxPath, bad)}, s, maps), "") << bad;
     }
