@@ -144,6 +144,8 @@ std::optional<PathMap> parse_map(NativeView value, std::string& error) {
                         : slash             ? u'/'
                                             : static_cast<char16_t>(kSeparator);
     }
+    map.given_from = map.from;
+    map.given_to = map.to;
     return map;
 }
 

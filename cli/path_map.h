@@ -17,6 +17,11 @@ struct PathMap {
     // host, without its leading and trailing "/", such as "sites/hr/Shared Documents".
     std::u16string to;
     char16_t separator = u'/'; // what joins `to` and the rest of the path
+    // The map as given, for the reports: FROM as written and TO as counted, and which of the
+    // maps given it is (resolve_map_folders respells `from` and `to` for the walks).
+    NativeString given_from;
+    std::u16string given_to;
+    int origin = 0;
 };
 
 // Reads the value of --map: FROM, "=", TO (the first "=" splits). Returns nothing and sets

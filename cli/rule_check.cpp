@@ -250,6 +250,18 @@ RuleChecker::RuleChecker(const RuleSet& rules, std::vector<PathMap> maps)
         }
     }
     name_.resize(256);
+    for (const PathMap& map : maps_)
+        if (static_cast<std::size_t>(map.origin) >= map_entries_.size())
+            map_entries_.resize(static_cast<std::size_t>(map.origin) + 1, 0);
+}
+
+void RuleChecker::take_map_entries(std::vector<std::uint64_t>& into) {
+    if (into.size() < map_entries_.size())
+        into.resize(map_entries_.size(), 0);
+    for (std::size_t i = 0; i < map_entries_.size(); ++i) {
+        into[i] += map_entries_[i];
+        map_entries_[i] = 0;
+    }
 }
 
 void RuleChecker::measure_folder(NativeView folder) {
@@ -348,12 +360,17 @@ bool RuleChecker::check(NativeView path, RuleHit& hit) {
 
     // The folder FROM itself, when it is an entry of the walk: it counts as TO.
     bool exact = false;
-    for (const PathMap& map : maps_) {
+    int applied = folder_map_;
+    for (std::size_t m = 0; m < maps_.size(); ++m) {
+        const PathMap& map = maps_[m];
         if (map.from.size() == path.size() && find_map({map}, path) == 0) {
             path_counts = count(native_of(map.to), nfd_);
             exact = true;
+            applied = static_cast<int>(m);
         }
     }
+    if (applied >= 0)
+        ++map_entries_[static_cast<std::size_t>(maps_[static_cast<std::size_t>(applied)].origin)];
 
     hit.breaches.clear();
     const std::vector<Rule>& rules = rules_.rules;

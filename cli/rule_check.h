@@ -28,6 +28,10 @@ class RuleChecker {
     // rule; `hit.path` then views `path`.
     bool check(NativeView path, RuleHit& hit);
 
+    // Adds to `into`, by PathMap::origin, the entries counted through each map since the last
+    // call, and starts again from none.
+    void take_map_entries(std::vector<std::uint64_t>& into);
+
     // Fill RuleHit::counted_path (off by default: it costs a copy of every path that is a hit).
     void set_counted_paths(bool on) { counted_paths_ = on; }
 
@@ -84,6 +88,7 @@ class RuleChecker {
     std::vector<std::vector<std::u32string>> folded_patterns_; // RefusedNames: as compared
     std::array<std::u32string, 2> folded_name_; // the name folded in full, and upcased
     bool counted_paths_ = false;
+    std::vector<std::uint64_t> map_entries_; // by PathMap::origin
 
     FolderTest folder_test_ = nullptr;
     void* folder_context_ = nullptr;

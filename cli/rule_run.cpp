@@ -121,6 +121,7 @@ void RuleRun::check_batch(RuleChecker& checker, RuleHit& hit, Batch& batch,
         check_one(checker, hit, NativeView(batch.paths).substr(from, end - from), batch);
         from = end;
     }
+    checker.take_map_entries(batch.per_map);
 }
 
 void RuleRun::work() {
@@ -198,6 +199,7 @@ void RuleRun::submit() {
     filling_->observed.clear();
     filling_->line_starts.clear();
     filling_->per_rule.assign(per_rule_.size(), 0);
+    filling_->per_map.clear();
     {
         std::lock_guard lock(mutex_);
         todo_.push_back(std::move(filling_));
@@ -206,6 +208,12 @@ void RuleRun::submit() {
 }
 
 void RuleRun::merge(Batch& b) {
+    if (per_map_.size() < b.per_map.size())
+        per_map_.resize(b.per_map.size(), 0);
+    for (std::size_t i = 0; i < b.per_map.size(); ++i) {
+        per_map_[i] += b.per_map[i];
+        b.per_map[i] = 0;
+    }
     for (std::size_t i = 0; i < per_rule_.size(); ++i) {
         per_rule_[i] += b.per_rule[i];
         b.per_rule[i] = 0;
@@ -218,10 +226,25 @@ void RuleRun::merge(Batch& b) {
     b.kept.clear();
 }
 
+std::vector<const PathMap*> RuleRun::applied_maps() const {
+    std::vector<const PathMap*> applied;
+    for (std::size_t origin = 0; origin < per_map_.size(); ++origin) {
+        if (per_map_[origin] == 0)
+            continue;
+        for (const PathMap& map : maps_)
+            if (static_cast<std::size_t>(map.origin) == origin) {
+                applied.push_back(&map);
+                break;
+            }
+    }
+    return applied;
+}
+
 void RuleRun::take(std::string& out) {
     if (workers_.empty()) {
         out += direct_.listing;
         direct_.listing.clear();
+        checker_.take_map_entries(direct_.per_map);
         merge(direct_);
         return;
     }

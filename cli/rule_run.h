@@ -67,6 +67,9 @@ class RuleRun {
 
     const RuleSet& rules() const { return rules_; }
     const std::vector<PathMap>& maps() const { return maps_; }
+    // Of the maps given, one respelling each (for its given FROM and TO) of those through which
+    // some entry was counted, in the order given: what the reports may say was done.
+    std::vector<const PathMap*> applied_maps() const;
     // Hits so far; read by the progress line from its own thread.
     const std::atomic<std::uint64_t>& hits() const { return hits_; }
     // Per rule of rules(), the entries that break it (of the batches taken back).
@@ -84,6 +87,7 @@ class RuleRun {
         std::string listing, csv, json;
         std::vector<KeptHit> kept;
         std::vector<std::uint64_t> per_rule;
+        std::vector<std::uint64_t> per_map; // entries counted through each map given
         // For the observer: each hit, and where its line starts in `listing`.
         std::vector<RuleHit> observed;
         std::vector<std::size_t> line_starts;
@@ -102,6 +106,7 @@ class RuleRun {
     const bool keep_csv_, keep_json_, keep_reports_;
     std::atomic<std::uint64_t> hits_{0};
     std::vector<std::uint64_t> per_rule_;
+    std::vector<std::uint64_t> per_map_;
     std::string csv_;
     std::string json_;
     std::vector<KeptHit> kept_;

@@ -185,10 +185,10 @@ std::string RunExtras::html(const ScanOutcome& outcome, const RuleRun* rules) {
             s.rules.push_back(
                 {set.rules[r].name, set.rules[r].description(), rules->hits_per_rule()[r]});
         s.targets = set.targets;
-        for (const PathMap& m : rules->maps()) {
-            const std::u16string& to = m.to;
+        for (const PathMap* m : rules->applied_maps()) {
+            const std::u16string& to = m->given_to;
             s.maps.push_back(
-                display_utf8(m.from) + " \xE2\x86\x92 " +
+                display_utf8(m->given_from) + " \xE2\x86\x92 " +
                 QString::fromUtf16(to.data(), static_cast<qsizetype>(to.size())).toStdString());
         }
         // The length column counts in the first path limit's unit; the limits in that unit
