@@ -234,7 +234,20 @@ ParseResult parse_arguments(const std::vector<NativeString>& args) {
         threshold = parse_threshold(o.threshold_text);
     }
     if (!threshold) {
+        // The window's message, then what was given in its place.
         result.error = kInvalidThresholdMessage;
+        if (operands.empty()) {
+            result.error += " No THRESHOLD was given.";
+            return result;
+        }
+        result.error += " THRESHOLD '" + o.threshold_text.toStdString() +
+                        "' is not a whole number written in decimal digits";
+        for (std::size_t i = 1; i < operands.size(); ++i)
+            if (parse_threshold(argument_text(operands[i]))) {
+                result.error += "; THRESHOLD comes before the FOLDERs";
+                break;
+            }
+        result.error += ".";
         return result;
     }
     o.threshold = *threshold;

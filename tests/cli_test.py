@@ -238,11 +238,13 @@ class ExitStatus(Fixture):
 
     def test_usage_errors_are_2_with_the_windows_message(self):
         cases = [
-            ([], "Please enter a valid path length threshold."),
-            (["", self.root], "Please enter a valid path length threshold."),
-            (["25 ", self.root], "Please enter a valid path length threshold."),
+            ([], "Please enter a valid path length threshold. No THRESHOLD was given."),
+            (["", self.root], "Please enter a valid path length threshold. THRESHOLD '' is not a whole number written in decimal digits."),
+            (["25 ", self.root], "Please enter a valid path length threshold. THRESHOLD '25 ' is not a whole number written in decimal digits."),
+            (["1e3", self.root], "Please enter a valid path length threshold. THRESHOLD '1e3' is not a whole number written in decimal digits."),
+            ([self.root, "250"], "Please enter a valid path length threshold. THRESHOLD '%s' is not a whole number written in decimal digits; THRESHOLD comes before the FOLDERs." % self.root),
             (["-1", self.root], "invalid option -- '1'"),
-            (["\u00b2", self.root], "Please enter a valid path length threshold."),
+            (["\u00b2", self.root], "Please enter a valid path length threshold. THRESHOLD '\u00b2' is not a whole number written in decimal digits."),
             (["250"], "No folders selected."),
             (["--bogus", "250", self.root], "unrecognized option '--bogus'"),
             (["250", self.root, "--txt"], "option '--txt' requires an argument"),
