@@ -293,7 +293,8 @@ std::string help_text() {
            "long path was found (with --baseline: a new one), 2 if there was trouble (a\n"
            "usage error, a report that could not be saved, a listing that could not be\n"
            "written, a folder that could not be read, a baseline that could not be read).\n"
-           "Ctrl-C ends it by that signal once it has cleaned up (130 on Windows).\n" +
+           "Ctrl-C, SIGTERM or SIGHUP ends it by that signal once it has cleaned up (on\n"
+           "Windows, Ctrl-C or Ctrl-Break, with status 130).\n" +
            rules_help_text();
 }
 

@@ -446,6 +446,8 @@ class InScripts(Fixture):
     def test_help_wins_and_version_states_the_licence(self):
         help_text = run(["--help"]).stdout
         self.assertTrue(help_text.startswith(b"Usage: "))
+        # Every signal that ends a run cleanly is named, as the README and the manual name them.
+        self.assertIn(b"Ctrl-C, SIGTERM or SIGHUP ends it by that signal", help_text)
         for args in (["--help", "--bogus"], ["--he", "-x", "0"], ["0", self.root, "--help"],
                      ["--help", "--txt=-", "--csv=-"], ["--help", "--version"]):
             r = run(args)
