@@ -409,14 +409,26 @@ class InScripts(Fixture):
             ("--txt=old", "--csv=hard"),
             ("--docx=soft", "--csv=old"),
             ("--txt=here/hard", "--docx=soft"),
+            # Every report option takes part.
+            ("--txt=new", "--html=new"),
+            ("--csv=new", "--json=./new"),
+            ("--docx=new", "--html=sub/../new"),
+            ("--json=old", "--html=hard"),
+            # A dangling link leads to the file that saving through it makes, also by a chain.
+            ("--txt=dangling", "--html=new"),
+            ("--csv=sub/up", "--json=new"),
+            ("--txt=chain", "--csv=here/new"),
         ]
+        os.symlink("new", "dangling")
+        os.symlink("../new", "sub/up")
+        os.symlink("dangling", "chain")
         for a, b in same:
             r = run([a, "0", self.root + "/sub", b])
             self.assertEqual(r.returncode, 2, (a, b))
             self.assertEqual(r.stdout, b"", (a, b))  # refused before the scan
             self.assertEqual(r.stderr.decode(), "kestovar-scan: %s and %s name the same file%s"
                              % (a, b, USAGE_TAIL))
-            self.assertFalse(os.path.exists("new"))
+            self.assertFalse(os.path.lexists("new"))
             self.assertEqual(read("old"), b"old report")
         different = [("--txt=new", "--csv=new2"), ("--txt=sub/old", "--csv=old.csv"),
                      ("--txt=/dev/null", "--csv=/dev/null"), ("--txt=-", "--csv=new")]
