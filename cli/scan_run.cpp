@@ -476,12 +476,12 @@ int run_scan(const Options& o, std::atomic<bool>& stop, const std::atomic<bool>&
     }
     if (!outcome.stopped && o.html && !stop.load())
         trouble |= !save(*o.html, extras.html(outcome, rules ? &*rules : nullptr), terminal);
-    if (!o.quiet) {
+    if (!o.quiet)
         terminal.error_line(rules ? rules_outcome_text(outcome)
                                   : outcome_text(outcome).toStdString());
-        if (const std::string line = extras.baseline_text(); !line.empty())
-            terminal.error_line(line);
-    }
+    // The baseline's counts are a result, as the exit status is, not a status: -q keeps them.
+    if (const std::string line = extras.baseline_text(); !line.empty())
+        terminal.error_line(line);
 
     if (interrupted.load())
         return kExitInterrupted;

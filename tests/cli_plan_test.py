@@ -174,6 +174,9 @@ class Baseline(Tree):
         for args, status in rows:
             r = run(args)
             self.assertEqual(r.returncode, status, (args, r.stderr))
+        # -q leaves out the status line, not the counts, which a script reads.
+        r = run(["-q", "--baseline", base, "10", t, t])
+        self.assertEqual(r.stderr, b"2 new, 2 found before too, 0 gone since the baseline.\n")
         r = run(["-q", "--baseline", self.tmp + b"/none.csv", "10", t])
         self.assertEqual(r.stdout, b"")
         self.assertIn(b"kestovar-scan: baseline: cannot open ", r.stderr)
@@ -198,8 +201,18 @@ class Baseline(Tree):
         r = run(["--baseline", self.tmp + b"/before.jsonl", "5", t])
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertIn(b"0 new, 4 found before too, 0 gone since the baseline.", r.stderr)
-        for bad, reason in [(b"path,length\r\n", None), (b"name,length\r\nx,1\r\n", b"no path column"),
-                            (b'{"name": "x"}\n', b"line 1 is no JSON object with a path")]:
+        with open(base, "rb") as f:
+            cut = f.read()
+        cut = cut[:cut.index(b'quote-and') + 5]  # inside the quoted field of the path with a quote
+        for bad, reason in [
+                (b"path,length\r\n", None),
+                (b"name,length\r\nx,1\r\n", b"no path column in the header row: found 'name,length'"),
+                (b'{"name": "x"}\n', b"line 1 is no JSON object with a path: found '{\"name\": \"x\"}'"),
+                (b'{"path": "a"}\nnull\n', b"line 2 is no JSON object with a path: found 'null'"),
+                (b"42\n", b"line 1 is no JSON object with a path: found '42'"),
+                (b"null", b"line 1 is no JSON object with a path: found 'null'"),
+                (b'path,length\r\n"/x/open quote,3\r\n', b"the file ends inside a quoted field, cut short"),
+                (cut, b"the file ends inside a quoted field, cut short")]:
             with open(self.tmp + b"/bad", "wb") as f:
                 f.write(bad)
             r = run(["-q", "--baseline", self.tmp + b"/bad", "5", t])
