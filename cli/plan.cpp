@@ -1,6 +1,7 @@
 #include "plan.h"
 
 #include "decimal.h"
+#include "rule_check.h"
 
 #include <QString>
 #include <QVector>
@@ -13,18 +14,6 @@ namespace kestovar::cli {
 
 namespace {
 
-std::uint64_t count_in(const QString& text, Unit unit) {
-    switch (unit) {
-    case Unit::CodePoints:
-        return static_cast<std::uint64_t>(text.toUcs4().size());
-    case Unit::Utf16:
-        return static_cast<std::uint64_t>(text.size());
-    case Unit::Utf8Bytes:
-        return static_cast<std::uint64_t>(text.toUtf8().size());
-    }
-    return 0;
-}
-
 std::string unit_words(Measure m) {
     std::string words = m.unit == Unit::CodePoints ? "characters"
                         : m.unit == Unit::Utf16    ? "UTF-16 units"
@@ -36,33 +25,11 @@ std::string unit_words(Measure m) {
 
 } // namespace
 
+// Measured exactly as the rules measure a name, so that what the plan says to lose is what the
+// check counts: an ill-formed byte is one byte, one unit and one code point, NFD or not.
 std::uint64_t name_length(NativeView name, Measure m) {
-    if (m.nfd) {
-        const std::u16string shown = display_text(name);
-        const QString text = QString::fromUtf16(shown.data(), static_cast<qsizetype>(shown.size()))
-                                 .normalized(QString::NormalizationForm_D);
-        return count_in(text, m.unit);
-    }
-    if (m.unit == Unit::CodePoints)
-        return path_length(name);
-#ifdef _WIN32
-    if (m.unit == Unit::Utf16)
-        return name.size();
-    std::string utf8;
-    append_display_utf8(utf8, name);
-    return utf8.size();
-#else
-    if (m.unit == Unit::Utf8Bytes)
-        return name.size();
-    // A code point beyond the BMP is two units; a 4-byte sequence is the only UTF-8 form of one.
-    std::uint64_t units = path_length(name);
-    std::string shown;
-    append_display_utf8(shown, name);
-    for (const char c : shown)
-        if (static_cast<unsigned char>(c) >= 0xF0)
-            ++units;
-    return units;
-#endif
+    const RuleChecker::Counts counts = RuleChecker::count(name, m.nfd);
+    return counts[static_cast<std::size_t>(m.unit) + (m.nfd ? 3 : 0)];
 }
 
 PlanBuilder::PlanBuilder(std::vector<PlanRule> rules) : rules_(std::move(rules)) {}

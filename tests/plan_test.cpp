@@ -314,6 +314,30 @@ TEST(Plan, NameLengthsPerUnit) {
         EXPECT_EQ(name_length(native(QString::fromUtf8(row.name)), Measure{row.unit, row.nfd}),
                   row.length)
             << row.name;
+#ifndef _WIN32
+    // A byte that is no UTF-8 is one byte, one unit and one code point, decomposed or not, as
+    // the rules count it.
+    const Row raw[] = {
+        {"\xFF"
+         "abc",
+         Unit::Utf8Bytes, true, 4},
+        {"\xFF"
+         "abc",
+         Unit::Utf8Bytes, false, 4},
+        {"\xFF"
+         "abc",
+         Unit::Utf16, true, 4},
+        {"\xFF"
+         "abc",
+         Unit::CodePoints, true, 4},
+        {"\xFF\xC3\xA9", Unit::Utf8Bytes, true, 4},
+        {"\xFF\xC3\xA9", Unit::CodePoints, true, 3},
+        {"\xE4\xB8", Unit::Utf8Bytes, true, 2},
+    };
+    for (const Row& row : raw)
+        EXPECT_EQ(name_length(row.name, Measure{row.unit, row.nfd}), row.length)
+            << unit_key(Measure{row.unit, row.nfd}) << " " << row.name;
+#endif
 }
 
 } // namespace
