@@ -31,6 +31,10 @@ RunExtras::RunExtras(const Options& options) : options_(options) {
         }
         over_.assign(rules.size(), 0);
         plan_.emplace(std::move(rules));
+        std::vector<NativeString> froms;
+        for (const PathMap& map : options.maps)
+            froms.push_back(map.from);
+        plan_->set_unrenamable(std::move(froms));
     }
     if (options.html)
         html_hits_.emplace();
@@ -102,7 +106,15 @@ std::string_view RunExtras::rule_hit(const RuleHit& hit) {
         else
             over_[static_cast<std::size_t>(at - path_rules_.begin())] = b.over;
     }
-    plan_->add(hit.path, over_, other);
+    // A folder's own path is among the hits its rename fixes; the system is asked only for a
+    // hit that a rename above it could help.
+    bool folder = false;
+    if (!other && std::any_of(over_.begin(), over_.end(), [](auto o) { return o > 0; })) {
+        const std::size_t cut = hit.path.rfind(kSeparator);
+        if (cut != NativeView::npos)
+            folder = probe_.is_folder(hit.path.substr(0, cut + 1), hit.path.substr(cut + 1));
+    }
+    plan_->add(hit.path, over_, other, folder);
     if (html_hits_)
         html_hits_->add(plan_->last_folder(), static_cast<std::uint32_t>(plan_->tops().size() - 1),
                         own_name(hit.path), counted_length(hit.counted_path, shown_measure_),
@@ -110,13 +122,13 @@ std::string_view RunExtras::rule_hit(const RuleHit& hit) {
     return line_mark;
 }
 
-std::string_view RunExtras::hit(NativeView path, std::uint64_t length) {
+std::string_view RunExtras::hit(NativeView path, std::uint64_t length, bool folder) {
     HtmlHits::Mark html_mark;
     const std::string_view line_mark = mark(path, html_mark);
     if (plan_) {
         const std::uint64_t over = options_.threshold < length ? length - options_.threshold : 0;
         over_[0] = over;
-        plan_->add(path, over_, false);
+        plan_->add(path, over_, false, folder);
         if (html_hits_)
             html_hits_->add(plan_->last_folder(),
                             static_cast<std::uint32_t>(plan_->tops().size() - 1), own_name(path),

@@ -5,6 +5,7 @@
 // hits come.
 
 #include "baseline.h"
+#include "entry_kind.h"
 #include "html_report.h"
 #include "options.h"
 #include "plan.h"
@@ -37,7 +38,8 @@ class RunExtras {
     void begin_top(NativeView top);
     // One hit of a threshold run. Gives what its listing line starts with: "new " or "old "
     // against a baseline, nothing without one.
-    std::string_view hit(NativeView path, std::uint64_t length);
+    // `folder`: the hit is a directory that the walk enters.
+    std::string_view hit(NativeView path, std::uint64_t length, bool folder = false);
     // The same for a hit of a rules run.
     std::string_view rule_hit(const RuleHit& hit);
     void unreadable(NativeView path, const std::string& reason);
@@ -66,6 +68,7 @@ class RunExtras {
     std::optional<Baseline> baseline_;
     std::uint64_t new_hits_ = 0, before_ = 0;
     std::optional<HtmlHits> html_hits_;
+    FolderProbe probe_; // whether a rules run's hit is a folder, for the plan
     std::vector<std::pair<std::string, std::string>> unreadable_;
 };
 

@@ -153,7 +153,7 @@ class Visitor final : public WalkVisitor {
             csv_ = "\xEF\xBB\xBFpath,length\r\n";
     }
 
-    void hit(NativeView path, std::uint64_t length, EntryKind) override {
+    void hit(NativeView path, std::uint64_t length, EntryKind kind) override {
         // A rules run walks at threshold 0: every entry comes here and the rules decide.
         if (rules_) {
             rules_->add(path);
@@ -164,7 +164,7 @@ class Visitor final : public WalkVisitor {
                 flush();
             return;
         }
-        const std::string_view mark = extras_.hit(path, length);
+        const std::string_view mark = extras_.hit(path, length, kind == EntryKind::Directory);
         if (list_ && !failed_) {
             if (null_) {
 #ifdef _WIN32
