@@ -36,6 +36,9 @@ struct HtmlSummary {
     std::vector<std::string> targets;
     std::vector<std::string> maps; // "FROM → TO", TO as counted
     std::string length_unit;       // what the length column counts: "characters"
+    // The rule whose overage the Over column shows, in the length column's unit (empty in a
+    // threshold run, where it is the threshold's).
+    std::string over_rule;
     std::vector<std::pair<std::string, std::uint64_t>> limits; // drawn on the histogram
     bool baseline = false;
     std::uint64_t new_hits = 0, before = 0, gone = 0;

@@ -98,7 +98,8 @@ std::string_view RunExtras::rule_hit(const RuleHit& hit) {
         const auto index = static_cast<std::size_t>(b.rule - options_.rules.rules.data());
         if (index < 32)
             broken |= 1u << index;
-        if (b.rule->is_limit())
+        // Over, like Length, in the unit of the path limits that the histogram draws.
+        if (b.rule->kind == RuleKind::PathLimit && b.rule->measure == shown_measure_)
             most_over = std::max(most_over, b.over);
         const auto at = std::find(path_rules_.begin(), path_rules_.end(), b.rule);
         if (at == path_rules_.end())
@@ -209,6 +210,7 @@ std::string RunExtras::html(const ScanOutcome& outcome, const RuleRun* rules) {
         for (const Rule* rule : path_rules_) {
             if (!(rule->measure == shown_measure_))
                 continue;
+            s.over_rule += (s.over_rule.empty() ? "" : ", ") + rule->name;
             s.limits.push_back({rule->name, rule->file_limit});
             if (rule->folder_limit != rule->file_limit)
                 s.limits.push_back({rule->name + " (folder)", rule->folder_limit});

@@ -157,5 +157,91 @@ class HtmlReport(unittest.TestCase):
             self.assertEqual(f.read(8), b"\x89PNG\r\n\x1a\n")
 
 
+class HtmlDetails(unittest.TestCase):
+    """Chart labels that keep their rank and their counts, plan rows that fix nothing, names
+    with line breaks, and the units of Length and Over in a rules run."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.mkdtemp(prefix="kestovar-html-details-")
+        top = cls.top = cls.tmp + "/share"
+        wide = "\u4e2d\u6587\u6587\u4ef6\u5939" * 4 + "\U0001F600\U0001F680" * 6  # 32 wide
+        for i in range(30):
+            touch("%s/%s/file-%02d.txt" % (top, wide, i))
+        for i in range(12345):
+            touch("%s/Projects of the department/archive/item-%05d.txt" % (top, i))
+        touch(top + "/other/line\nbreak and\u2028separator, long enough.txt")
+        touch(top + "/other/" + "n" * 150 + ".docx")
+        cls.html = cls.tmp + "/t.html"
+        cls.rules = cls.tmp + "/r.html"
+        r = subprocess.run([SCAN, "-q", "--html", cls.html, "70", top], capture_output=True, env=ENV, timeout=120)
+        assert r.returncode == 1, r.stderr
+        r = subprocess.run([SCAN, "-q", "--html", cls.rules, "--target=windows", "--max-name=40:utf16",
+                            "--map=%s=C:\\Users\\x" % top, top], capture_output=True, env=ENV, timeout=120)
+        assert r.returncode == 1, r.stderr
+        cls.browser = Browser()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.browser.close()
+        shutil.rmtree(cls.tmp)
+
+    def filter(self, text):
+        self.browser.evaluate(
+            "(i => { i.value = %r; i.dispatchEvent(new Event('input')); })(document.getElementById('hits-filter'))" % text)
+        self.browser.evaluate("new Promise(r => setTimeout(r, 400))")
+        self.browser.next_frames()
+
+    def test_chart_labels_keep_their_rank_and_counts_and_chart_only_folders_that_fix(self):
+        self.browser.open(self.html)
+        bars = self.browser.evaluate("""(() => {
+            const svg = document.getElementById('plan-chart'), w = svg.viewBox.baseVal.width;
+            return [...svg.querySelectorAll('g')].map(g => {
+              const t = g.querySelectorAll('text'), rank = t[0].getBBox(), label = t[1].getBBox(),
+                    count = t[2].getBBox();
+              return [t[0].textContent, t[2].textContent, rank.x + rank.width <= label.x,
+                      count.x + count.width <= w, rank.x >= 0];
+            });
+        })()""")
+        self.assertGreaterEqual(len(bars), 2)
+        for rank, count, apart, fits, inside in bars:
+            self.assertTrue(apart and fits and inside, (rank, count))
+            self.assertNotEqual(count.split(" / ")[0], "0", rank)
+        self.assertEqual(bars[0][1], "12,346 / 12,346")  # the files and archive itself
+        # The plan ranks folders that fix nothing too: those rows lose a dash, not a 0.
+        rows = self.browser.evaluate(ROWS % "plan-table")
+        nothing = [r for r in rows if int(r[1].replace(",", "")) == 0 and r[2] == r[3]]
+        self.assertTrue(nothing)
+        for r in nothing:
+            self.assertEqual(r[4], "\u2014", r)
+
+    def test_hidden_characters_are_shown_and_the_name_is_never_cut_off_first(self):
+        self.browser.open(self.html)
+        self.filter("separator")
+        cells = self.browser.evaluate(
+            "[...document.querySelectorAll('#hits-table .r:not([hidden]) .split')].map(c => [c.firstChild.textContent, c.lastChild.textContent])")
+        self.assertEqual(cells, [[self.top + "/other/", "line<U+000A>break and<U+2028>separator, long enough.txt"]])
+        # A long path gives up room from its folder, not from its name.
+        self.filter("item-00001")
+        widths = self.browser.evaluate(
+            "(c => [c.lastChild.scrollWidth, c.lastChild.clientWidth])(document.querySelector('#hits-table .r:not([hidden]) .split'))")
+        self.assertEqual(widths[0], widths[1])
+
+    def test_length_and_over_count_in_one_unit_that_the_headings_name(self):
+        self.browser.open(self.rules)
+        heads = self.browser.evaluate("[...document.querySelectorAll('#hits-table .head > *')].map(h => h.textContent)")
+        self.assertEqual(heads[:2], ["Length (UTF-16 units)", "Over windows-path"])
+        self.assertEqual(self.browser.evaluate("JSON.parse(document.getElementById('kv-data').textContent).planUnits"),
+                         ["UTF-16 units"])
+        self.filter(".docx")
+        row = self.browser.evaluate(ROWS % "hits-table")[0]
+        counted = "C:\\Users\\x\\other\\" + "n" * 150 + ".docx"
+        self.assertEqual(row[0], str(len(counted)))
+        self.assertEqual(row[1], "\u2014")  # under windows-path: only its name is too long
+        self.filter("item-00001")
+        row = self.browser.evaluate(ROWS % "hits-table")
+        self.assertEqual(row, [])  # short enough at the destination, and no name too long
+
+
 if __name__ == "__main__":
     unittest.main(argv=sys.argv[:1] + sys.argv[3:], verbosity=2)
