@@ -54,6 +54,16 @@ std::string html(std::string_view text) {
 // The body of a JSON string inside a script element: "<" is escaped too, so that no text of
 // a name can close the element.
 void append_json_body(std::string& out, std::string_view utf8) {
+    // Runs of bytes that need no escape are copied whole.
+    std::size_t plain = 0;
+    while (plain < utf8.size()) {
+        const auto u = static_cast<unsigned char>(utf8[plain]);
+        if (u < 0x20 || u == '"' || u == '\\' || u == '<')
+            break;
+        ++plain;
+    }
+    out.append(utf8.substr(0, plain));
+    utf8.remove_prefix(plain);
     for (const char c : utf8) {
         const auto u = static_cast<unsigned char>(c);
         if (c == '"' || c == '\\') {
@@ -160,12 +170,13 @@ void append_plan_chart(std::string& out, const PlanBuilder& builder,
         const std::size_t i = shown[row];
         const PlanFolder& f = plan[i];
         const int y = static_cast<int>(row) * row_h + 4;
-        const std::string path = display_utf8(f.path);
+        const NativeString folder_path = builder.folder_path(f.folder);
+        const std::string path = display_utf8(folder_path);
         // The label leaves out the folder line, which every folder beneath it shares.
         const NativeString& top = builder.tops()[builder.folder_top(f.folder)];
         const std::size_t cut = top.size() + (needs_separator(top) ? 1 : 0);
-        const std::string label = builder.tops().size() == 1 && cut < f.path.size()
-                                      ? display_utf8(NativeView(f.path).substr(cut))
+        const std::string label = builder.tops().size() == 1 && cut < folder_path.size()
+                                      ? display_utf8(NativeView(folder_path).substr(cut))
                                       : path;
         const int all_w =
             static_cast<int>(std::lround(double(bar_w) * double(f.hits) / double(most)));
@@ -306,9 +317,11 @@ void HtmlHits::add(std::uint32_t folder, std::uint32_t top, NativeView name, std
     folders_.push_back(folder == PlanBuilder::kNoParent ? -1 - static_cast<std::int64_t>(top)
                                                         : static_cast<std::int64_t>(folder));
     names_.push_back('"');
-    std::string shown;
-    append_display_utf8(shown, name);
-    append_json_body(names_, shown);
+    // The name's shown text into a buffer kept between hits, then escaped: no allocation
+    // per hit once the buffers have grown.
+    shown_.clear();
+    append_display_utf8(shown_, name);
+    append_json_body(names_, shown_);
     names_.append("\",");
     lengths_.push_back(static_cast<std::uint32_t>(std::min<std::uint64_t>(length, UINT32_MAX)));
     overs_.push_back(static_cast<std::uint32_t>(std::min<std::uint64_t>(over, UINT32_MAX)));

@@ -61,6 +61,7 @@ class HtmlHits {
     std::string names_;                 // JSON string bodies, each followed by a comma
     std::vector<std::uint32_t> lengths_, overs_, rules_;
     std::vector<unsigned char> marks_;
+    std::string shown_; // scratch: the name being added, as shown text
 };
 
 std::string render_html_report(const HtmlSummary& summary, const PlanBuilder& plan_builder,

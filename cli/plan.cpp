@@ -168,9 +168,26 @@ void PlanBuilder::add(NativeView path, std::span<const std::uint64_t> over, bool
     other_.push_back(other_rules ? 1 : 0);
     hit_folder_.push_back(last_folder_);
 
-    // What each folder above it would do alone.
-    for (const std::uint32_t f : stack_)
-        count_for(f, index);
+    // What each folder above it would do alone (count_for, unrolled: this runs for every
+    // folder above every hit, and none of them is the hit itself).
+    const std::uint32_t* mine = over_.data() + index * n;
+    for (const std::uint32_t f : stack_) {
+        Node& node = nodes_[f];
+        if (other_rules) {
+            ++node.other_rules;
+            continue;
+        }
+        const std::uint64_t* lengths = node_lengths_.data() + std::size_t(f) * n;
+        bool fixes = true;
+        for (std::size_t r = 0; r < n && fixes; ++r)
+            fixes = mine[r] < lengths[r];
+        if (!fixes)
+            continue;
+        ++node.fixable;
+        std::uint64_t* lose = node_lose_.data() + std::size_t(f) * n;
+        for (std::size_t r = 0; r < n; ++r)
+            lose[r] = std::max<std::uint64_t>(lose[r], mine[r]);
+    }
     // The folder's own node comes with the first hit beneath it, or at the end of the line.
     if (is_folder)
         pending_.emplace(NativeString(rest), index);
@@ -189,7 +206,23 @@ bool PlanBuilder::fixable_by(std::size_t node, std::uint64_t hit) const {
     return true;
 }
 
-std::vector<PlanFolder> PlanBuilder::finish() {
+NativeString PlanBuilder::folder_path(std::size_t i) const {
+    std::vector<std::size_t> chain;
+    for (std::size_t at = i;; at = nodes_[at].parent) {
+        chain.push_back(at);
+        if (nodes_[at].parent == kNoParent)
+            break;
+    }
+    NativeString p = tops_[nodes_[chain.back()].top];
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+        if (needs_separator(p))
+            p.push_back(kSeparator);
+        p.append(folder_name(*it));
+    }
+    return p;
+}
+
+std::vector<PlanFolder> PlanBuilder::finish(bool with_paths) {
     close_to(0);
     flush_pending();
     const std::size_t n = rules_.size();
@@ -272,8 +305,8 @@ std::vector<PlanFolder> PlanBuilder::finish() {
     order.insert(order.end(), rest.begin(), rest.end());
 
     // Each folder's path, composed as the walk composed it, from its parent's.
-    std::vector<NativeString> paths(count);
-    for (std::size_t i = 0; i < count; ++i) {
+    std::vector<NativeString> paths(with_paths ? count : 0);
+    for (std::size_t i = 0; i < paths.size(); ++i) {
         const Node& node = nodes_[i];
         NativeString& p = paths[i];
         p = node.parent == kNoParent ? tops_[node.top] : paths[node.parent];
@@ -285,7 +318,8 @@ std::vector<PlanFolder> PlanBuilder::finish() {
     ranked.reserve(count);
     for (const std::size_t i : order) {
         ranked.push_back(std::move(folders[i]));
-        ranked.back().path = std::move(paths[i]);
+        if (with_paths)
+            ranked.back().path = std::move(paths[i]);
         ranked.back().folder = static_cast<std::uint32_t>(i);
     }
     return ranked;

@@ -82,7 +82,11 @@ class PlanBuilder {
     // one higher in the tree, then the one the walk met first. Folders that fix nothing more
     // follow, by the hits they fix alone, then the hits beneath them, then higher first, then
     // in walk order. Ends the building.
-    std::vector<PlanFolder> finish();
+    // `paths`: compose each folder's path (PlanFolder::path); without it, folder_path() gives
+    // the path of the few that are wanted, and a million folders cost no million strings.
+    std::vector<PlanFolder> finish(bool paths = true);
+    // A folder's path, composed as the walk composed it.
+    NativeString folder_path(std::size_t i) const;
 
     std::uint64_t hits() const { return other_.size(); }
 

@@ -145,7 +145,7 @@ void RunExtras::unreadable(NativeView path, const std::string& reason) {
 
 void RunExtras::rank() {
     if (plan_ && !finished_) {
-        ranked_ = plan_->finish();
+        ranked_ = plan_->finish(options_.plan); // the page composes its paths itself
         finished_ = true;
     }
 }
