@@ -328,8 +328,47 @@ Baseline::Key Baseline::key_of(std::string_view key) {
 }
 
 void Baseline::add(std::string_view key) {
-    ++paths_[key_of(key)];
+    Earlier& e = paths_[key_of(key)];
+    if (e.count++ == 0 && keep_paths_) {
+        e.at = texts_.size();
+        e.size = static_cast<std::uint32_t>(key.size());
+        texts_.append(key);
+    }
     ++earlier_;
+}
+
+std::vector<std::string> Baseline::gone_paths() const {
+    std::vector<const Earlier*> left;
+    if (!keep_paths_)
+        return {};
+    for (const auto& [key, e] : paths_)
+        if (e.count > 0)
+            left.push_back(&e);
+    std::sort(left.begin(), left.end(),
+              [](const Earlier* a, const Earlier* b) { return a->at < b->at; });
+    std::vector<std::string> out;
+    for (const Earlier* e : left) {
+        std::string_view key = std::string_view(texts_).substr(e->at, e->size);
+        std::string shown;
+        if (!key.empty() && key[0] == kExact) {
+            key.remove_prefix(1);
+#ifdef _WIN32
+            std::wstring units;
+            for (std::size_t i = 0; i + 1 < key.size(); i += 2)
+                units.push_back(
+                    static_cast<wchar_t>(static_cast<unsigned char>(key[i]) |
+                                         (static_cast<unsigned char>(key[i + 1]) << 8)));
+            shown = display_utf8(units);
+#else
+            shown = display_utf8(NativeView(key));
+#endif
+        } else {
+            shown.assign(key);
+        }
+        for (std::uint32_t k = 0; k < e->count; ++k)
+            out.push_back(shown);
+    }
+    return out;
 }
 
 bool Baseline::load(const NativeString& file, std::string& error) {
@@ -472,9 +511,9 @@ bool Baseline::parse_records(std::string_view text, State& state, std::string& e
 bool Baseline::seen(NativeView path) {
     auto use = [&](const std::string& key) {
         const auto it = paths_.find(key_of(key));
-        if (it == paths_.end() || it->second == 0)
+        if (it == paths_.end() || it->second.count == 0)
             return false;
-        --it->second;
+        --it->second.count;
         ++matched_;
         return true;
     };

@@ -278,6 +278,16 @@ input.addEventListener("input", function () {
   timer = setTimeout(function () { query = input.value.toLowerCase(); refresh(); }, 150);
 });
 refresh();
+
+// The earlier list's long paths that this run did not find.
+if (D.marks) {
+  var goneTable = new VTable(document.getElementById("gone-table"), [
+    { title: "Path", w: "minmax(0,1fr)", cls: "path", title_ok: 1,
+      get: function (i) { return visible(D.gone[i]); } }]);
+  var goneIdx = new Uint32Array(D.gone.length);
+  for (var i = 0; i < goneIdx.length; i++) goneIdx[i] = i;
+  goneTable.setRows(goneIdx, "No long path of the earlier list is gone.");
+}
 document.body.dataset.openMs = Math.round(performance.now());
 document.body.dataset.ready = "1";
 })();

@@ -422,7 +422,13 @@ std::string render_html_report(const HtmlSummary& s, const PlanBuilder& builder,
         "<section id=\"hits\"><h2>Long paths</h2><div class=\"tools\">"
         "<input id=\"hits-filter\" type=\"search\" placeholder=\"Filter by text\" "
         "aria-label=\"Filter the long paths by text\"><span class=\"count\" "
-        "id=\"hits-count\"></span></div><div id=\"hits-table\"></div></section>\n</main>\n");
+        "id=\"hits-count\"></span></div><div id=\"hits-table\"></div></section>\n");
+    if (s.baseline)
+        out.append("<section id=\"gone\"><h2>Gone since the baseline</h2><p class=\"sub\">Long "
+                   "paths of the earlier list that this run did not find: renamed, moved, "
+                   "shortened or deleted since.</p><div id=\"gone-table\" "
+                   "style=\"--h:min(40vh,420px)\"></div></section>\n");
+    out.append("</main>\n");
 
     // The data.
     out.append("<script type=\"application/json\" id=\"kv-data\">{\"sep\":");
@@ -461,6 +467,13 @@ std::string render_html_report(const HtmlSummary& s, const PlanBuilder& builder,
     out.append(",\"overRule\":");
     append_json_string(out, s.over_rule);
     out.append(",\"marks\":").append(s.baseline ? "true" : "false");
+    out.append(",\"gone\":[");
+    for (std::size_t i = 0; i < s.gone_paths.size(); ++i) {
+        if (i > 0)
+            out.push_back(',');
+        append_json_string(out, s.gone_paths[i]);
+    }
+    out.append("]");
     out.append(",\"folders\":{\"p\":[");
     const std::size_t nf = builder.folder_count();
     for (std::size_t i = 0; i < nf; ++i) {

@@ -42,6 +42,7 @@ struct HtmlSummary {
     std::vector<std::pair<std::string, std::uint64_t>> limits; // drawn on the histogram
     bool baseline = false;
     std::uint64_t new_hits = 0, before = 0, gone = 0;
+    std::vector<std::string> gone_paths; // shown text, in the earlier list's order
 };
 
 // The hits as the page holds them, in walk order.

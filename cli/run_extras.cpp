@@ -44,6 +44,8 @@ bool RunExtras::prepare(std::string& error) {
     if (!options_.baseline)
         return true;
     baseline_.emplace();
+    if (options_.html)
+        baseline_->keep_paths(); // the page lists those gone
     return baseline_->load(*options_.baseline, error);
 }
 
@@ -221,6 +223,7 @@ std::string RunExtras::html(const ScanOutcome& outcome, const RuleRun* rules) {
         s.new_hits = new_hits_;
         s.before = before_;
         s.gone = baseline_->gone();
+        s.gone_paths = baseline_->gone_paths();
     }
     return render_html_report(s, *plan_, ranked_, *html_hits_);
 }

@@ -227,6 +227,30 @@ class HtmlDetails(unittest.TestCase):
             "(c => [c.lastChild.scrollWidth, c.lastChild.clientWidth])(document.querySelector('#hits-table .r:not([hidden]) .split'))")
         self.assertEqual(widths[0], widths[1])
 
+    def test_gone_paths_under_a_baseline_are_listed(self):
+        top = self.tmp + "/before"
+        names = ["kept-a-long-enough-name-%d.txt" % i for i in range(3)] + \
+                ["gone-a-long-enough-name-%d.txt" % i for i in range(3)] + ["gone\nwith a break, long.txt"]
+        for n in names:
+            touch(top + "/d/" + n)
+        base = self.tmp + "/before.csv"
+        subprocess.run([SCAN, "-q", "--csv", base, "20", top], env=ENV, timeout=60)
+        gone = []
+        with open(base, encoding="utf-8-sig") as f:
+            import csv
+            for row in list(csv.reader(f))[1:]:
+                if "/gone" in row[0]:
+                    gone.append(row[0])
+                    os.remove(row[0])
+        page = self.tmp + "/gone.html"
+        r = subprocess.run([SCAN, "-q", "--baseline", base, "--html", page, "20", top], capture_output=True,
+                           env=ENV, timeout=60)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.browser.open(page)
+        rows = [r[0] for r in self.browser.evaluate(ROWS % "gone-table")]
+        self.assertEqual(rows, [g.replace("\n", "<U+000A>") for g in gone])
+        self.assertEqual(self.browser.evaluate("document.getElementById('hits-gone').textContent"), str(len(gone)))
+
     def test_length_and_over_count_in_one_unit_that_the_headings_name(self):
         self.browser.open(self.rules)
         heads = self.browser.evaluate("[...document.querySelectorAll('#hits-table .head > *')].map(h => h.textContent)")
