@@ -23,6 +23,14 @@ ENV = dict(os.environ, LC_ALL="C.UTF-8")
 ROWS = "[...document.querySelectorAll('#%s .r:not([hidden])')].map(r => [...r.children].map(c => c.textContent))"
 
 
+def filter_hits(browser, text):
+    """Types into the filter box and waits past its pause and the redraw."""
+    browser.evaluate(
+        "(i => { i.value = %r; i.dispatchEvent(new Event('input')); })(document.getElementById('hits-filter'))" % text)
+    browser.evaluate("new Promise(r => setTimeout(r, 400))")
+    browser.next_frames()
+
+
 def touch(path):
     os.makedirs(os.path.dirname(path), exist_ok=True)
     open(path, "wb").close()
@@ -128,10 +136,7 @@ class HtmlReport(unittest.TestCase):
         self.assertEqual(self.rows()[0][-1], self.listing[0][0])
 
     def filter(self, text):
-        self.browser.evaluate(
-            "(i => { i.value = %r; i.dispatchEvent(new Event('input')); })(document.getElementById('hits-filter'))" % text)
-        self.browser.evaluate("new Promise(r => setTimeout(r, 400))")
-        self.browser.next_frames()
+        filter_hits(self.browser, text)
 
     def test_filters_by_text_ignoring_case_across_folder_and_name(self):
         cases = [
@@ -187,10 +192,7 @@ class HtmlDetails(unittest.TestCase):
         shutil.rmtree(cls.tmp)
 
     def filter(self, text):
-        self.browser.evaluate(
-            "(i => { i.value = %r; i.dispatchEvent(new Event('input')); })(document.getElementById('hits-filter'))" % text)
-        self.browser.evaluate("new Promise(r => setTimeout(r, 400))")
-        self.browser.next_frames()
+        filter_hits(self.browser, text)
 
     def test_chart_labels_keep_their_rank_and_counts_and_chart_only_folders_that_fix(self):
         self.browser.open(self.html)
