@@ -55,9 +55,11 @@ RuleRun::~RuleRun() {
         t.join();
 }
 
-void RuleRun::check_one(RuleChecker& checker, RuleHit& hit, NativeView path, Batch& into) {
+void RuleRun::check_one(RuleChecker& checker, RuleHit& hit, NativeView path, bool folder,
+                        Batch& into) {
     if (!checker.check(path, hit))
         return;
+    hit.folder = folder;
     hits_.fetch_add(1, std::memory_order_relaxed);
     for (const Breach& b : hit.breaches)
         ++into.per_rule[static_cast<std::size_t>(b.rule - rules_.rules.data())];
@@ -117,8 +119,10 @@ void RuleRun::check_batch(RuleChecker& checker, RuleHit& hit, Batch& batch,
     if (counted_paths_)
         checker.set_counted_paths(true);
     std::size_t from = 0;
-    for (const std::size_t end : batch.ends) {
-        check_one(checker, hit, NativeView(batch.paths).substr(from, end - from), batch);
+    for (std::size_t k = 0; k < batch.ends.size(); ++k) {
+        const std::size_t end = batch.ends[k];
+        check_one(checker, hit, NativeView(batch.paths).substr(from, end - from),
+                  batch.folders[k] != 0, batch);
         from = end;
     }
     checker.take_map_entries(batch.per_map);
@@ -154,9 +158,9 @@ void RuleRun::work() {
     }
 }
 
-void RuleRun::add(NativeView path) {
+void RuleRun::add(NativeView path, bool folder) {
     if (workers_.empty()) {
-        check_one(checker_, hit_, path, direct_);
+        check_one(checker_, hit_, path, folder, direct_);
         return;
     }
     if (!filling_) {
@@ -173,9 +177,11 @@ void RuleRun::add(NativeView path) {
         lock.unlock();
         filling_->paths.clear();
         filling_->ends.clear();
+        filling_->folders.clear();
     }
     filling_->paths.append(path);
     filling_->ends.push_back(filling_->paths.size());
+    filling_->folders.push_back(folder ? 1 : 0);
     if (filling_->ends.size() >= kBatch)
         submit();
 }

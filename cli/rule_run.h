@@ -56,8 +56,8 @@ class RuleRun {
     using Observer = std::function<void(const RuleHit& hit, std::string& line)>;
     void set_observer(Observer observer, bool counted);
 
-    // Takes one entry of the walk, by its full path.
-    void add(NativeView path);
+    // Takes one entry of the walk, by its full path; `folder`: the walk enters it.
+    void add(NativeView path, bool folder = false);
     // The walk of the next folder operand begins.
     void new_walk();
     // Appends to `out` the listing of the entries checked so far, in order.
@@ -83,6 +83,7 @@ class RuleRun {
         std::uint64_t number = 0;
         NativeString paths; // packed
         std::vector<std::size_t> ends;
+        std::vector<unsigned char> folders; // per path: the walk enters it
         // What checking gave.
         std::string listing, csv, json;
         std::vector<KeptHit> kept;
@@ -95,7 +96,7 @@ class RuleRun {
 
     void check_batch(RuleChecker& checker, RuleHit& hit, Batch& batch,
                      std::unordered_set<NativeView>& known);
-    void check_one(RuleChecker& checker, RuleHit& hit, NativeView path, Batch& into);
+    void check_one(RuleChecker& checker, RuleHit& hit, NativeView path, bool folder, Batch& into);
     void submit();
     void merge(Batch& batch);
     void work();

@@ -109,6 +109,9 @@ struct RuleHit {
     // scheme and host of a URL dropped and its escapes decoded. Equal to the shown path where
     // no map applies. Filled where the checker is asked for it (RuleChecker::set_counted_paths).
     std::string counted_path;
+    // Whether the walk entered it as a directory (a link to one is no such folder); told by
+    // the run, which has it from the walk.
+    bool folder = false;
 };
 
 // UTF-8 of a text of code points; a character as shown in a message or a report: itself, or

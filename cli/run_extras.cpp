@@ -96,31 +96,32 @@ std::string_view RunExtras::rule_hit(const RuleHit& hit) {
     bool other = false;
     std::uint64_t most_over = 0;
     std::uint32_t broken = 0;
+    bool measured = false; // `length` is the counted path's, told by a breach
+    std::uint64_t length = 0;
     for (const Breach& b : hit.breaches) {
         const auto index = static_cast<std::size_t>(b.rule - options_.rules.rules.data());
         if (index < 32)
             broken |= 1u << index;
         // Over, like Length, in the unit of the path limits that the histogram draws.
-        if (b.rule->kind == RuleKind::PathLimit && b.rule->measure == shown_measure_)
+        if (b.rule->kind == RuleKind::PathLimit && b.rule->measure == shown_measure_) {
             most_over = std::max(most_over, b.over);
+            if (b.rule->split_prefix == 0) { // a tar header's length leaves out a leading "/"
+                length = b.length;
+                measured = true;
+            }
+        }
         const auto at = std::find(path_rules_.begin(), path_rules_.end(), b.rule);
         if (at == path_rules_.end())
             other = true;
         else
             over_[static_cast<std::size_t>(at - path_rules_.begin())] = b.over;
     }
-    // A folder's own path is among the hits its rename fixes; the system is asked only for a
-    // hit that a rename above it could help.
-    bool folder = false;
-    if (!other && std::any_of(over_.begin(), over_.end(), [](auto o) { return o > 0; })) {
-        const std::size_t cut = hit.path.rfind(kSeparator);
-        if (cut != NativeView::npos)
-            folder = probe_.is_folder(hit.path.substr(0, cut + 1), hit.path.substr(cut + 1));
-    }
-    plan_->add(hit.path, over_, other, folder);
+    // A folder's own path is among the hits its rename fixes.
+    plan_->add(hit.path, over_, other, hit.folder);
     if (html_hits_)
         html_hits_->add(plan_->last_folder(), static_cast<std::uint32_t>(plan_->tops().size() - 1),
-                        own_name(hit.path), counted_length(hit.counted_path, shown_measure_),
+                        own_name(hit.path),
+                        measured ? length : counted_length(hit.counted_path, shown_measure_),
                         most_over, broken, html_mark);
     return line_mark;
 }

@@ -5,7 +5,6 @@
 // hits come.
 
 #include "baseline.h"
-#include "entry_kind.h"
 #include "html_report.h"
 #include "options.h"
 #include "plan.h"
@@ -68,7 +67,6 @@ class RunExtras {
     std::optional<Baseline> baseline_;
     std::uint64_t new_hits_ = 0, before_ = 0;
     std::optional<HtmlHits> html_hits_;
-    FolderProbe probe_; // whether a rules run's hit is a folder, for the plan
     std::vector<std::pair<std::string, std::string>> unreadable_;
 };
 

@@ -156,7 +156,7 @@ class Visitor final : public WalkVisitor {
     void hit(NativeView path, std::uint64_t length, EntryKind kind) override {
         // A rules run walks at threshold 0: every entry comes here and the rules decide.
         if (rules_) {
-            rules_->add(path);
+            rules_->add(path, kind == EntryKind::Directory);
             rules_->take(out_);
             if (failed_)
                 out_.clear();
