@@ -126,6 +126,12 @@ class Plan(Tree):
         self.assertEqual(r.returncode, 1, r.stderr)
         self.assertEqual(r.stdout.decode().split("\n")[1:], [
             "1\t2\t2\t0\t3\tc/aaaaaaaaaa", "2\t1\t1\t0\t4\tc/bbbbbbbbbbbbb", ""])
+        # The same in a rules run, where the walk tells the plan which hits are folders.
+        r = subprocess.run([SCAN, "-q", "--plan", "--max-path=11", "c"], capture_output=True, timeout=60,
+                           env=ENV, cwd=self.tmp)
+        self.assertEqual(r.returncode, 1, r.stderr)
+        self.assertEqual(r.stdout.decode().split("\n")[1:], [
+            "1\t2\t2\t0\t3\tc/aaaaaaaaaa", "2\t1\t1\t0\t4\tc/bbbbbbbbbbbbb", ""])
 
     def test_a_map_leaves_out_the_folders_that_hold_from(self):
         # Counted from T: renaming share or HR changes nothing counted; projects does.
