@@ -68,7 +68,13 @@ void RuleRun::check_one(RuleChecker& checker, RuleHit& hit, NativeView path, boo
         observer_(hit, listing_ == Listing::Lines ? into.listing : unlisted_);
     } else if (observer_) {
         into.line_starts.push_back(into.listing.size());
-        into.observed.push_back(hit);
+        // Copied over a hit kept from an earlier use of the batch: its buffers are reused,
+        // and nothing is allocated here and freed on the walking thread per hit.
+        if (into.observed_count < into.observed.size())
+            into.observed[into.observed_count] = hit;
+        else
+            into.observed.push_back(hit);
+        ++into.observed_count;
     }
     if (listing_ == Listing::Lines) {
         append_hit_line(into.listing, hit);
@@ -202,7 +208,7 @@ void RuleRun::submit() {
     filling_->csv.clear();
     filling_->json.clear();
     filling_->kept.clear();
-    filling_->observed.clear();
+    filling_->observed_count = 0;
     filling_->line_starts.clear();
     filling_->per_rule.assign(per_rule_.size(), 0);
     filling_->per_map.clear();
@@ -267,7 +273,7 @@ void RuleRun::take(std::string& out) {
         if (observer_) {
             // Each hit to the observer in order, its text before the hit's line.
             const std::vector<std::size_t>& starts = b->line_starts;
-            for (std::size_t k = 0; k < b->observed.size(); ++k) {
+            for (std::size_t k = 0; k < b->observed_count; ++k) {
                 unlisted_.clear();
                 observer_(b->observed[k], listing_ == Listing::Lines ? out : unlisted_);
                 const std::size_t to = k + 1 < starts.size() ? starts[k + 1] : b->listing.size();

@@ -90,7 +90,8 @@ class RuleRun {
         std::vector<std::uint64_t> per_rule;
         std::vector<std::uint64_t> per_map; // entries counted through each map given
         // For the observer: each hit, and where its line starts in `listing`.
-        std::vector<RuleHit> observed;
+        std::vector<RuleHit> observed; // the first observed_count are this batch's
+        std::size_t observed_count = 0;
         std::vector<std::size_t> line_starts;
     };
 
