@@ -15,9 +15,12 @@ namespace {
 constexpr std::string_view kBom = "\xEF\xBB\xBF";
 
 // One RFC 4180 record from `text` at `pos`: fields, quoted or not, up to CR LF, LF or the end.
-// Runs of plain characters are copied whole.
-bool csv_record(std::string_view text, std::size_t& pos, std::vector<std::string>& fields) {
+// Runs of plain characters are copied whole. A quoted field that the text ends in before its
+// closing quote sets `cut`: the file was cut short, and its last path is not known.
+bool csv_record(std::string_view text, std::size_t& pos, std::vector<std::string>& fields,
+                bool& cut) {
     fields.clear();
+    cut = false;
     if (pos >= text.size())
         return false;
     std::string field;
@@ -26,10 +29,10 @@ bool csv_record(std::string_view text, std::size_t& pos, std::vector<std::string
             ++pos;
             for (;;) {
                 const std::size_t q = text.find('"', pos);
-                if (q == std::string_view::npos) { // unclosed: the rest is the field
-                    field.append(text.substr(pos));
+                if (q == std::string_view::npos) {
                     pos = text.size();
-                    break;
+                    cut = true;
+                    return true;
                 }
                 field.append(text.substr(pos, q - pos));
                 pos = q + 1;
@@ -237,6 +240,44 @@ bool json_path(std::string_view line, std::string& path, std::string& exact) {
 
 constexpr char kExact = '\x01'; // starts the key of a path kept in its exact native form
 
+// A line as an error message quotes it: its first 60 bytes, cut at a character, in quotes.
+std::string what_was_found(std::string_view line) {
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t'))
+        line.remove_suffix(1);
+    if (line.empty())
+        return "an empty line";
+    std::string shown(line.substr(0, 60));
+    if (line.size() > 60) {
+        while (!shown.empty() && (static_cast<unsigned char>(shown.back()) & 0xC0) == 0x80)
+            shown.pop_back();
+        if (!shown.empty() && static_cast<unsigned char>(shown.back()) >= 0xC0)
+            shown.pop_back();
+        shown += "...";
+    }
+    return "found '" + shown + "'";
+}
+
+// A JSON number, literal, string or array as a whole line: no CSV header looks like that.
+bool looks_like_json(std::string_view line) {
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t'))
+        line.remove_suffix(1);
+    if (line == "null" || line == "true" || line == "false")
+        return true;
+    if (line.empty())
+        return false;
+    if (line.front() == '[' || (line.front() == '"' && line.back() == '"' && line.size() > 1 &&
+                                line.find(',') == std::string_view::npos))
+        return true;
+    std::size_t i = line.front() == '-' ? 1 : 0;
+    if (i >= line.size() || !(line[i] >= '0' && line[i] <= '9'))
+        return false;
+    for (; i < line.size(); ++i)
+        if (!((line[i] >= '0' && line[i] <= '9') || line[i] == '.' || line[i] == 'e' ||
+              line[i] == 'E' || line[i] == '+' || line[i] == '-'))
+            return false;
+    return true;
+}
+
 // Whether the shown text of a path gives it back: well-formed UTF-8 (POSIX) or UTF-16 without
 // a lone surrogate (Windows).
 bool shows_itself(NativeView path, const std::string& shown) {
@@ -287,8 +328,47 @@ Baseline::Key Baseline::key_of(std::string_view key) {
 }
 
 void Baseline::add(std::string_view key) {
-    ++paths_[key_of(key)];
+    Earlier& e = paths_[key_of(key)];
+    if (e.count++ == 0 && keep_paths_) {
+        e.at = texts_.size();
+        e.size = static_cast<std::uint32_t>(key.size());
+        texts_.append(key);
+    }
     ++earlier_;
+}
+
+std::vector<std::string> Baseline::gone_paths() const {
+    std::vector<const Earlier*> left;
+    if (!keep_paths_)
+        return {};
+    for (const auto& [key, e] : paths_)
+        if (e.count > 0)
+            left.push_back(&e);
+    std::sort(left.begin(), left.end(),
+              [](const Earlier* a, const Earlier* b) { return a->at < b->at; });
+    std::vector<std::string> out;
+    for (const Earlier* e : left) {
+        std::string_view key = std::string_view(texts_).substr(e->at, e->size);
+        std::string shown;
+        if (!key.empty() && key[0] == kExact) {
+            key.remove_prefix(1);
+#ifdef _WIN32
+            std::wstring units;
+            for (std::size_t i = 0; i + 1 < key.size(); i += 2)
+                units.push_back(
+                    static_cast<wchar_t>(static_cast<unsigned char>(key[i]) |
+                                         (static_cast<unsigned char>(key[i + 1]) << 8)));
+            shown = display_utf8(units);
+#else
+            shown = display_utf8(NativeView(key));
+#endif
+        } else {
+            shown.assign(key);
+        }
+        for (std::uint32_t k = 0; k < e->count; ++k)
+            out.push_back(shown);
+    }
+    return out;
 }
 
 bool Baseline::load(const NativeString& file, std::string& error) {
@@ -368,6 +448,12 @@ bool Baseline::parse_records(std::string_view text, State& state, std::string& e
         if (first == std::string_view::npos)
             return true; // nothing yet
         state.stage = text[first] == '{' ? State::Json : State::CsvHeader;
+        // A JSON value other than an object is no list of either kind.
+        const std::string_view line = text.substr(first, text.find('\n', first) - first);
+        if (state.stage == State::CsvHeader && looks_like_json(line)) {
+            error = "line 1 is no JSON object with a path: " + what_was_found(line);
+            return false;
+        }
     }
     if (state.stage == State::Json) {
         std::string path, exact;
@@ -381,7 +467,8 @@ bool Baseline::parse_records(std::string_view text, State& state, std::string& e
             if (line.find_first_not_of(" \t\r") == std::string_view::npos)
                 continue;
             if (!json_path(line, path, exact)) {
-                error = "line " + std::to_string(state.line_no) + " is no JSON object with a path";
+                error = "line " + std::to_string(state.line_no) +
+                        " is no JSON object with a path: " + what_was_found(line);
                 return false;
             }
             add(exact.empty() ? path : kExact + exact);
@@ -390,9 +477,16 @@ bool Baseline::parse_records(std::string_view text, State& state, std::string& e
     }
     std::size_t pos = 0;
     std::vector<std::string> fields;
+    bool cut = false;
+    auto cut_short = [&] {
+        error = "the file ends inside a quoted field, cut short: its last path is not known";
+        return false;
+    };
     if (state.stage == State::CsvHeader) {
-        if (!csv_record(text, pos, fields))
+        if (!csv_record(text, pos, fields, cut))
             return true;
+        if (cut)
+            return cut_short();
         state.column = fields.size();
         for (std::size_t i = 0; i < fields.size(); ++i) {
             if (fields[i] == "path")
@@ -400,13 +494,18 @@ bool Baseline::parse_records(std::string_view text, State& state, std::string& e
             state.per_rule |= fields[i] == "rule";
         }
         if (state.column == fields.size()) {
-            error = "no path column in the header row";
+            std::string header;
+            for (const std::string& f : fields)
+                header += (header.empty() ? "" : ",") + f;
+            error = "no path column in the header row: " + what_was_found(header);
             return false;
         }
         state.stage = State::Csv;
     }
     // A rules run writes one row per rule broken: the rows of one hit follow each other.
-    while (csv_record(text, pos, fields)) {
+    while (csv_record(text, pos, fields, cut)) {
+        if (cut)
+            return cut_short();
         if (fields.size() == 1 && fields[0].empty())
             continue; // an empty last line
         if (state.column >= fields.size())
@@ -423,9 +522,9 @@ bool Baseline::parse_records(std::string_view text, State& state, std::string& e
 bool Baseline::seen(NativeView path) {
     auto use = [&](const std::string& key) {
         const auto it = paths_.find(key_of(key));
-        if (it == paths_.end() || it->second == 0)
+        if (it == paths_.end() || it->second.count == 0)
             return false;
-        --it->second;
+        --it->second.count;
         ++matched_;
         return true;
     };

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 namespace kestovar {
 
@@ -29,6 +30,12 @@ class Baseline {
     // Whether this path was in the earlier list. Each earlier line is used up once, so a path
     // listed twice before matches twice.
     bool seen(NativeView path);
+
+    // Keep each earlier path's text as well, for gone_paths(); asked before load().
+    void keep_paths() { keep_paths_ = true; }
+    // The earlier paths that no hit of this run has used up, as shown text (UTF-8), in the
+    // order of the earlier list; each as often as it is left. Needs keep_paths().
+    std::vector<std::string> gone_paths() const;
 
     std::uint64_t earlier() const { return earlier_; }
     // Earlier lines that no hit of this run has used up so far.
@@ -60,9 +67,16 @@ class Baseline {
     // valid Unicode its exact native form where the list holds it (JSON Lines do), so that two
     // such names that show alike stay apart. Shown text is written the same way by every run,
     // so a name matches itself either way.
-    std::unordered_map<Key, std::uint32_t, KeyHash> paths_;
+    struct Earlier {
+        std::uint32_t count = 0; // lines left to use up
+        std::uint32_t size = 0;  // of its text in texts_, where kept
+        std::uint64_t at = 0;    // where its text starts in texts_
+    };
+    std::unordered_map<Key, Earlier, KeyHash> paths_;
     NativeString file_;
     std::ifstream in_;
+    bool keep_paths_ = false;
+    std::string texts_; // the earlier paths' keys, one after the other, where kept
     std::uint64_t earlier_ = 0;
     std::uint64_t matched_ = 0;
     std::string scratch_;

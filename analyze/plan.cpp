@@ -1,6 +1,8 @@
 #include "plan.h"
 
 #include "decimal.h"
+#include "path_map.h"
+#include "checker.h"
 
 #include <QString>
 #include <QVector>
@@ -15,18 +17,6 @@ using namespace check;
 
 namespace {
 
-std::uint64_t count_in(const QString& text, Unit unit) {
-    switch (unit) {
-    case Unit::CodePoints:
-        return static_cast<std::uint64_t>(text.toUcs4().size());
-    case Unit::Utf16:
-        return static_cast<std::uint64_t>(text.size());
-    case Unit::Utf8Bytes:
-        return static_cast<std::uint64_t>(text.toUtf8().size());
-    }
-    return 0;
-}
-
 std::string unit_words(Measure m) {
     std::string words = m.unit == Unit::CodePoints ? "characters"
                         : m.unit == Unit::Utf16    ? "UTF-16 units"
@@ -38,39 +28,18 @@ std::string unit_words(Measure m) {
 
 } // namespace
 
+// Measured exactly as the rules measure a name, so that what the plan says to lose is what the
+// check counts: an ill-formed byte is one byte, one unit and one code point, NFD or not.
 std::uint64_t name_length(NativeView name, Measure m) {
-    if (m.nfd) {
-        const std::u16string shown = display_text(name);
-        const QString text = QString::fromUtf16(shown.data(), static_cast<qsizetype>(shown.size()))
-                                 .normalized(QString::NormalizationForm_D);
-        return count_in(text, m.unit);
-    }
-    if (m.unit == Unit::CodePoints)
-        return path_length(name);
-#ifdef _WIN32
-    if (m.unit == Unit::Utf16)
-        return name.size();
-    std::string utf8;
-    append_display_utf8(utf8, name);
-    return utf8.size();
-#else
-    if (m.unit == Unit::Utf8Bytes)
-        return name.size();
-    // A code point beyond the BMP is two units; a 4-byte sequence is the only UTF-8 form of one.
-    std::uint64_t units = path_length(name);
-    std::string shown;
-    append_display_utf8(shown, name);
-    for (const char c : shown)
-        if (static_cast<unsigned char>(c) >= 0xF0)
-            ++units;
-    return units;
-#endif
+    const check::RuleChecker::Counts counts = check::RuleChecker::count(name, m.nfd);
+    return counts[static_cast<std::size_t>(m.unit) + (m.nfd ? 3 : 0)];
 }
 
 PlanBuilder::PlanBuilder(std::vector<PlanRule> rules) : rules_(std::move(rules)) {}
 
 void PlanBuilder::begin_top(NativeView top) {
     close_to(0);
+    flush_pending();
     tops_.emplace_back(top);
     top_prefix_ = top.size() + (needs_separator(top) ? 1 : 0);
     folder_path_.clear();
@@ -83,7 +52,85 @@ void PlanBuilder::close_to(std::size_t depth) {
     }
 }
 
-void PlanBuilder::add(NativeView path, std::span<const std::uint64_t> over, bool other_rules) {
+std::uint32_t PlanBuilder::make_node(std::uint32_t parent, NativeView name, std::uint64_t begin,
+                                     NativeView full_path) {
+    Node node;
+    node.parent = parent;
+    node.top = static_cast<std::uint32_t>(tops_.empty() ? 0 : tops_.size() - 1);
+    node.depth = parent == kNoParent ? 1 : nodes_[parent].depth + 1;
+    node.name_offset = names_.size();
+    node.name_size = static_cast<std::uint32_t>(name.size());
+    node.begin = begin;
+    node.end = begin;
+    names_.append(name);
+    // A folder that holds a FROM, or is one, counts as nothing: its name is not counted.
+    for (const NativeString& from : unrenamable_) {
+        PathMap probe;
+        probe.from.assign(full_path);
+        if (find_map({probe}, from) == 0)
+            node.unrenamable = true;
+    }
+    for (const PlanRule& rule : rules_)
+        node_lengths_.push_back(node.unrenamable ? 0 : name_length(name, rule.measure));
+    node_lose_.resize(node_lose_.size() + rules_.size(), 0);
+    nodes_.push_back(node);
+    return static_cast<std::uint32_t>(nodes_.size() - 1);
+}
+
+// What renaming this folder alone would do to this hit.
+void PlanBuilder::count_for(std::uint32_t f, std::uint64_t hit) {
+    Node& node = nodes_[f];
+    if (!fixable_by(f, hit)) {
+        node.other_rules += other_[hit] ? 1 : 0;
+        return;
+    }
+    const std::size_t n = rules_.size();
+    const std::uint32_t* mine = over_.data() + hit * n;
+    ++node.fixable;
+    for (std::size_t r = 0; r < n; ++r)
+        node_lose_[f * n + r] = std::max<std::uint64_t>(node_lose_[f * n + r], mine[r]);
+}
+
+// A node made for a folder whose own path was a hit takes that hit as its own.
+void PlanBuilder::adopt(std::uint32_t node, NativeView rest) {
+    if (pending_.empty())
+        return;
+    const auto it = pending_.find(NativeString(rest));
+    if (it == pending_.end())
+        return;
+    const std::uint64_t hit = it->second;
+    pending_.erase(it);
+    nodes_[node].self = hit;
+    hit_folder_[hit] = node;
+    count_for(node, hit);
+}
+
+// Folders that are hits with no hit beneath them: a node each, alone, in walk order.
+void PlanBuilder::flush_pending() {
+    if (pending_.empty())
+        return;
+    std::vector<std::pair<std::uint64_t, NativeString>> left;
+    for (auto& [rest, hit] : pending_)
+        left.emplace_back(hit, rest);
+    pending_.clear();
+    std::sort(left.begin(), left.end());
+    for (const auto& [hit, rest] : left) {
+        const std::size_t cut = rest.rfind(kSeparator);
+        const NativeView name =
+            cut == NativeString::npos ? NativeView(rest) : NativeView(rest).substr(cut + 1);
+        NativeString full = tops_.back();
+        if (needs_separator(full))
+            full.push_back(kSeparator);
+        full += rest;
+        const std::uint32_t node = make_node(hit_folder_[hit], name, hit, full);
+        nodes_[node].self = hit;
+        hit_folder_[hit] = node;
+        count_for(node, hit);
+    }
+}
+
+void PlanBuilder::add(NativeView path, std::span<const std::uint64_t> over, bool other_rules,
+                      bool is_folder) {
     const std::uint64_t index = other_.size();
     const std::size_t n = rules_.size();
     const NativeView rest = path.size() >= top_prefix_ ? path.substr(top_prefix_) : path;
@@ -105,19 +152,11 @@ void PlanBuilder::add(NativeView path, std::span<const std::uint64_t> over, bool
                 }
                 close_to(level);
             }
-            Node node;
-            node.parent = level == 0 ? kNoParent : stack_[level - 1];
-            node.top = static_cast<std::uint32_t>(tops_.empty() ? 0 : tops_.size() - 1);
-            node.depth = static_cast<std::uint32_t>(level + 1);
-            node.name_offset = names_.size();
-            node.name_size = static_cast<std::uint32_t>(name.size());
-            node.begin = index;
-            names_.append(name);
-            for (const PlanRule& rule : rules_)
-                node_lengths_.push_back(name_length(name, rule.measure));
-            node_lose_.resize(node_lose_.size() + n, 0);
-            stack_.push_back(static_cast<std::uint32_t>(nodes_.size()));
-            nodes_.push_back(node);
+            const std::uint32_t node =
+                make_node(level == 0 ? kNoParent : stack_[level - 1], name, index,
+                          path.substr(0, std::min(path.size(), top_prefix_ + sep)));
+            stack_.push_back(node);
+            adopt(node, rest.substr(0, sep));
             ++level;
         }
         close_to(level);
@@ -131,7 +170,8 @@ void PlanBuilder::add(NativeView path, std::span<const std::uint64_t> over, bool
     other_.push_back(other_rules ? 1 : 0);
     hit_folder_.push_back(last_folder_);
 
-    // What each folder above it would do alone.
+    // What each folder above it would do alone (count_for, unrolled: this runs for every
+    // folder above every hit, and none of them is the hit itself).
     const std::uint32_t* mine = over_.data() + index * n;
     for (const std::uint32_t f : stack_) {
         Node& node = nodes_[f];
@@ -139,19 +179,26 @@ void PlanBuilder::add(NativeView path, std::span<const std::uint64_t> over, bool
             ++node.other_rules;
             continue;
         }
+        const std::uint64_t* lengths = node_lengths_.data() + std::size_t(f) * n;
         bool fixes = true;
         for (std::size_t r = 0; r < n && fixes; ++r)
-            fixes = mine[r] < node_lengths_[f * n + r];
+            fixes = mine[r] < lengths[r];
         if (!fixes)
             continue;
         ++node.fixable;
+        std::uint64_t* lose = node_lose_.data() + std::size_t(f) * n;
         for (std::size_t r = 0; r < n; ++r)
-            node_lose_[f * n + r] = std::max<std::uint64_t>(node_lose_[f * n + r], mine[r]);
+            lose[r] = std::max<std::uint64_t>(lose[r], mine[r]);
     }
+    // The folder's own node comes with the first hit beneath it, or at the end of the line.
+    if (is_folder)
+        pending_.emplace(NativeString(rest), index);
 }
 
 bool PlanBuilder::fixable_by(std::size_t node, std::uint64_t hit) const {
-    if (other_[hit])
+    // A rule of a name is one that renaming it fixes: the folder's own path is fixed by its
+    // new name whatever its old one broke.
+    if (other_[hit] && nodes_[node].self != hit)
         return false;
     const std::size_t n = rules_.size();
     // The name keeps one unit at least: a rename can take at most its length less one.
@@ -161,8 +208,25 @@ bool PlanBuilder::fixable_by(std::size_t node, std::uint64_t hit) const {
     return true;
 }
 
-std::vector<PlanFolder> PlanBuilder::finish() {
+NativeString PlanBuilder::folder_path(std::size_t i) const {
+    std::vector<std::size_t> chain;
+    for (std::size_t at = i;; at = nodes_[at].parent) {
+        chain.push_back(at);
+        if (nodes_[at].parent == kNoParent)
+            break;
+    }
+    NativeString p = tops_[nodes_[chain.back()].top];
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+        if (needs_separator(p))
+            p.push_back(kSeparator);
+        p.append(folder_name(*it));
+    }
+    return p;
+}
+
+std::vector<PlanFolder> PlanBuilder::finish(bool with_paths) {
     close_to(0);
+    flush_pending();
     const std::size_t n = rules_.size();
     const std::size_t count = nodes_.size();
     std::vector<PlanFolder> folders(count);
@@ -171,7 +235,7 @@ std::vector<PlanFolder> PlanBuilder::finish() {
         const Node& node = nodes_[i];
         PlanFolder& f = folders[i];
         f.depth = node.depth;
-        f.hits = node.end - node.begin;
+        f.hits = node.end - node.begin + (node.self != kNoHit ? 1 : 0);
         f.fixable = node.fixable;
         f.other_rules = node.other_rules;
         const auto at = static_cast<std::ptrdiff_t>(i * n);
@@ -209,7 +273,9 @@ std::vector<PlanFolder> PlanBuilder::finish() {
         folders[i].fixes_more = gain[i];
         order.push_back(i);
         const Node& node = nodes_[i];
-        for (std::uint64_t h = node.begin; h < node.end; ++h) {
+        // The folder's own path (where it is a hit), then those beneath it.
+        for (std::uint64_t k = node.begin - (node.self != kNoHit ? 1 : 0); k != node.end; ++k) {
+            const std::uint64_t h = k == node.begin - 1 ? node.self : k;
             if (fixed[h] || !fixable_by(i, h))
                 continue;
             fixed[h] = 1;
@@ -232,7 +298,7 @@ std::vector<PlanFolder> PlanBuilder::finish() {
     }
     std::vector<std::size_t> rest;
     for (std::size_t i = 0; i < count; ++i)
-        if (!taken[i])
+        if (!taken[i] && !nodes_[i].unrenamable)
             rest.push_back(i);
     std::stable_sort(rest.begin(), rest.end(), [&](std::size_t a, std::size_t b) {
         return std::tuple(folders[b].fixable, folders[b].hits, folders[a].depth) <
@@ -241,8 +307,8 @@ std::vector<PlanFolder> PlanBuilder::finish() {
     order.insert(order.end(), rest.begin(), rest.end());
 
     // Each folder's path, composed as the walk composed it, from its parent's.
-    std::vector<NativeString> paths(count);
-    for (std::size_t i = 0; i < count; ++i) {
+    std::vector<NativeString> paths(with_paths ? count : 0);
+    for (std::size_t i = 0; i < paths.size(); ++i) {
         const Node& node = nodes_[i];
         NativeString& p = paths[i];
         p = node.parent == kNoParent ? tops_[node.top] : paths[node.parent];
@@ -254,7 +320,8 @@ std::vector<PlanFolder> PlanBuilder::finish() {
     ranked.reserve(count);
     for (const std::size_t i : order) {
         ranked.push_back(std::move(folders[i]));
-        ranked.back().path = std::move(paths[i]);
+        if (with_paths)
+            ranked.back().path = std::move(paths[i]);
         ranked.back().folder = static_cast<std::uint32_t>(i);
     }
     return ranked;

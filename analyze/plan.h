@@ -7,10 +7,12 @@
 // - Hits come in walk order, on the walking thread: everything beneath a folder arrives as one
 //   unbroken run, so the folders of the current path form a stack, and a folder is closed for
 //   good when a hit arrives that does not lie beneath it. Nothing is locked.
-// - No path is kept: a folder is its own name (once) and its parent's index, a hit is its
-//   overage per path rule, its folder's index and one flag, so memory grows with the folders
-//   above hits and with a few bytes per hit, never with the length of the paths.
-// - A folder's hits are a range of hit indices [begin, end), fixed once the folder is closed.
+// - No path is kept but those of folders that are hits, until their node is made (see
+//   pending_): a folder is its own name (once) and its parent's index, a hit is its overage
+//   per path rule, its folder's index and one flag, so memory grows with the folders above
+//   hits and with a few bytes per hit.
+// - A folder's hits are a range of hit indices [begin, end), fixed once the folder is closed,
+//   and its own path (`self`) where that is a hit: the walk lists it before the range.
 // - What a folder alone fixes (its count and what its name must lose) is summed as each hit
 //   comes, over the open folders above it; the ranking then visits a hit only when it is
 //   fixed, and each of its folders once then.
@@ -22,6 +24,7 @@
 #include <functional>
 #include <span>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace kestovar {
@@ -63,15 +66,27 @@ class PlanBuilder {
     // itself is no folder of the plan: only what the walk found beneath it is.
     void begin_top(NativeView top);
     // One hit: its path, by how much it is over each path rule (0 where it keeps the rule),
-    // and whether it also breaks some rule of its own name.
-    void add(NativeView path, std::span<const std::uint64_t> over, bool other_rules);
+    // whether it also breaks some rule of its own name, and whether it is a folder: a folder
+    // that is a hit is a folder of the plan too, with its own path among its hits, since
+    // renaming it shortens its own path as much as those beneath it.
+    void add(NativeView path, std::span<const std::uint64_t> over, bool other_rules,
+             bool folder = false);
+
+    // Folders whose rename changes nothing that is counted: those that hold a map's FROM or
+    // are one (the path is counted from TO there). They are left out of the plan. Set before
+    // the first add().
+    void set_unrenamable(std::vector<NativeString> froms) { unrenamable_ = std::move(froms); }
 
     // The folders, ranked: greedily, the folder whose rename fixes the most hits that the
     // folders before it leave unfixed; among equals, the one with the smaller rename, then the
     // one higher in the tree, then the one the walk met first. Folders that fix nothing more
     // follow, by the hits they fix alone, then the hits beneath them, then higher first, then
     // in walk order. Ends the building.
-    std::vector<PlanFolder> finish();
+    // `paths`: compose each folder's path (PlanFolder::path); without it, folder_path() gives
+    // the path of the few that are wanted, and a million folders cost no million strings.
+    std::vector<PlanFolder> finish(bool paths = true);
+    // A folder's path, composed as the walk composed it.
+    NativeString folder_path(std::size_t i) const;
 
     std::uint64_t hits() const { return other_.size(); }
 
@@ -100,7 +115,16 @@ class PlanBuilder {
         std::uint64_t begin = 0, end = 0;
         std::uint64_t fixable = 0;     // hits beneath that a rename of it alone fixes
         std::uint64_t other_rules = 0; // hits beneath breaking a rule of their own name
+        std::uint64_t self = kNoHit;   // the folder's own path, where it is a hit
+        bool unrenamable = false;      // see set_unrenamable
     };
+    static constexpr std::uint64_t kNoHit = UINT64_MAX;
+
+    std::uint32_t make_node(std::uint32_t parent, NativeView name, std::uint64_t begin,
+                            NativeView full_path);
+    void count_for(std::uint32_t node, std::uint64_t hit);
+    void adopt(std::uint32_t node, NativeView rest);
+    void flush_pending();
 
     void close_to(std::size_t depth);
     bool fixable_by(std::size_t node, std::uint64_t hit) const;
@@ -119,6 +143,12 @@ class PlanBuilder {
     std::vector<std::uint32_t> hit_folder_; // per hit: its folder, or kNoParent
     NativeString folder_path_; // the path of the deepest open folder (the top without one)
     std::uint32_t last_folder_ = kNoParent;
+    // Folders of the current folder line that are hits and have no node yet, by their path
+    // below the line: the walk lists a folder before what lies beneath it, so its node, if
+    // any hit lies beneath, is made later. Those left at the end of the line get a node alone.
+    std::unordered_map<NativeString, std::uint64_t> pending_;
+    std::vector<NativeString> unrenamable_;
+    NativeView current_path_; // the path of the hit being added
 };
 
 // The length of a name in a unit, as a path limit counts it.

@@ -52,6 +52,7 @@ void BatchChecker::check_batch(RuleChecker& checker, Hit& hit, Batch& batch) {
         if (counted_paths_)
             batch.counted.push_back(hit.counted_path);
     }
+    checker.take_map_entries(batch.per_map);
 }
 
 void BatchChecker::work() {
@@ -148,6 +149,12 @@ void BatchChecker::submit() {
 
 void BatchChecker::hand_on(Batch& b) {
     begin_tops(b.tops);
+    if (per_map_.size() < b.per_map.size())
+        per_map_.resize(b.per_map.size(), 0);
+    for (std::size_t i = 0; i < b.per_map.size(); ++i) {
+        per_map_[i] += b.per_map[i];
+        b.per_map[i] = 0;
+    }
     std::size_t breach_from = 0;
     for (std::size_t k = 0; k < b.hit_entries.size(); ++k) {
         const std::size_t i = b.hit_entries[k];
@@ -189,8 +196,23 @@ void BatchChecker::finish() {
         batch_done_.wait(lock, [this] { return done_.size() == submitted_ - taken_; });
     }
     take();
+    checker_.take_map_entries(per_map_); // what the giving thread checked itself
     // Operands begun after the last batch (empty ones, or ones that could not be read).
     begin_tops(pending_tops_);
+}
+
+std::vector<const PathMap*> BatchChecker::applied_maps() const {
+    std::vector<const PathMap*> applied;
+    for (std::size_t origin = 0; origin < per_map_.size(); ++origin) {
+        if (per_map_[origin] == 0)
+            continue;
+        const auto map = std::find_if(maps_.begin(), maps_.end(), [origin](const PathMap& m) {
+            return static_cast<std::size_t>(m.origin) == origin;
+        });
+        if (map != maps_.end())
+            applied.push_back(&*map);
+    }
+    return applied;
 }
 
 } // namespace kestovar::check

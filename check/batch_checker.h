@@ -62,6 +62,10 @@ class BatchChecker {
     // Waits until every entry given has been checked, and hands on the rest.
     void finish();
 
+    // Of the maps given, one each (by PathMap::origin, in the order given) of those through
+    // which some entry was counted: what the reports may say was done. Call after finish().
+    std::vector<const PathMap*> applied_maps() const;
+
     // Hits so far, counted as they are found; read by the progress line from its thread.
     const std::atomic<std::uint64_t>& hits() const { return hits_; }
 
@@ -78,6 +82,7 @@ class BatchChecker {
         std::vector<std::size_t> breach_ends;
         std::vector<Breach> breaches;
         std::vector<std::string> counted;
+        std::vector<std::uint64_t> per_map; // entries counted through each map, by origin
     };
 
     void check_batch(RuleChecker& checker, Hit& hit, Batch& batch);
@@ -97,6 +102,7 @@ class BatchChecker {
     RuleChecker checker_;
     Hit hit_;
     std::vector<NativeString> pending_tops_; // begun since the last batch was submitted
+    std::vector<std::uint64_t> per_map_;     // of the batches handed on, by PathMap::origin
 
     // Checking on the workers.
     std::vector<std::thread> workers_;

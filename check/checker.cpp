@@ -1,5 +1,8 @@
 #include "checker.h"
 
+#include "full_case_folding.h"
+
+#include <QChar>
 #include <QString>
 
 #include <algorithm>
@@ -132,18 +135,47 @@ void count_nfd(NativeView text, std::uint64_t invalid, RuleChecker::Counts& c) {
     c[5] = bytes;
 }
 
-char32_t ascii_lower(char32_t c) {
-    return c >= U'A' && c <= U'Z' ? c + 32 : c;
+// A name as a refused-names rule compares it: case-folded in full, or through NTFS's upcase
+// table (see Rule::upcase). ASCII, the common case, is done here without Qt.
+void fold_name(std::u32string_view name, bool upcase, std::u32string& out) {
+    out.clear();
+    bool ascii = true;
+    for (const char32_t c : name)
+        ascii = ascii && c < 128;
+    if (ascii) {
+        for (const char32_t c : name)
+            out.push_back(upcase ? (c >= U'a' && c <= U'z' ? c - 32 : c)
+                                 : (c >= U'A' && c <= U'Z' ? c + 32 : c));
+        return;
+    }
+    if (upcase) {
+        for (const char32_t c : name)
+            out.push_back(c < 0x10000 ? static_cast<char32_t>(QChar::toUpper(static_cast<uint>(c)))
+                                      : c);
+        return;
+    }
+    for (const char32_t c : name) {
+        const auto* full =
+            std::lower_bound(kFullCaseFoldings.begin(), kFullCaseFoldings.end(), c,
+                             [](const FullCaseFolding& f, char32_t key) { return f.from < key; });
+        if (full != kFullCaseFoldings.end() && full->from == c) {
+            for (const char32_t to : full->to)
+                if (to != 0)
+                    out.push_back(to);
+        } else {
+            out.push_back(static_cast<char32_t>(QChar::toCaseFolded(static_cast<uint>(c))));
+        }
+    }
 }
 
-// A whole name against a pattern in which "*" stands for any run; ASCII case ignored.
+// A whole name against a pattern in which "*" stands for any run; both already folded.
 bool glob_match(std::u32string_view pattern, std::u32string_view name) {
     std::size_t p = 0, n = 0, star = std::u32string_view::npos, resume = 0;
     while (n < name.size()) {
         if (p < pattern.size() && pattern[p] == U'*') {
             star = p++;
             resume = n;
-        } else if (p < pattern.size() && ascii_lower(pattern[p]) == ascii_lower(name[n])) {
+        } else if (p < pattern.size() && pattern[p] == name[n]) {
             ++p;
             ++n;
         } else if (star != std::u32string_view::npos) {
@@ -192,26 +224,43 @@ RuleChecker::RuleChecker(const RuleSet& rules, std::vector<PathMap> maps)
         }
     }
     split_room_.assign(rules_.rules.size(), 0);
-    // The ASCII characters that a refused name may start with, in both cases.
+    // The patterns folded as their rule compares names, each one's part before its first
+    // "*", and the ASCII characters that a refused name may start with. A name that starts
+    // with ASCII folds to ASCII, so only a folded pattern's ASCII start can match it.
     first_chars_.resize(rules_.rules.size());
+    fixed_.resize(rules_.rules.size());
+    folded_patterns_.resize(rules_.rules.size());
     for (std::size_t i = 0; i < rules_.rules.size(); ++i) {
         std::array<bool, 128>& first = first_chars_[i];
         for (const std::u32string& pattern : rules_.rules[i].patterns) {
-            if (pattern.empty() || pattern[0] == U'*' || pattern[0] >= 128) {
+            std::u32string folded;
+            fold_name(pattern, rules_.rules[i].upcase, folded);
+            fixed_[i].push_back(std::min(folded.find(U'*'), folded.size()));
+            if (folded.empty() || folded[0] == U'*')
                 first.fill(true);
-                break;
+            else if (const char32_t c = folded[0]; c < 128) {
+                first[c] = true;
+                if (c >= U'a' && c <= U'z')
+                    first[c - 32] = true;
+                if (c >= U'A' && c <= U'Z')
+                    first[c + 32] = true;
             }
-            const char32_t lower = ascii_lower(pattern[0]);
-            first[lower] = true;
-            if (lower >= U'a' && lower <= U'z')
-                first[lower - 32] = true;
+            folded_patterns_[i].push_back(std::move(folded));
         }
     }
-    fixed_.resize(rules_.rules.size());
-    for (std::size_t i = 0; i < rules_.rules.size(); ++i)
-        for (const std::u32string& pattern : rules_.rules[i].patterns)
-            fixed_[i].push_back(std::min(pattern.find(U'*'), pattern.size()));
     name_.resize(256);
+    for (const PathMap& map : maps_)
+        if (static_cast<std::size_t>(map.origin) >= map_entries_.size())
+            map_entries_.resize(static_cast<std::size_t>(map.origin) + 1, 0);
+}
+
+void RuleChecker::take_map_entries(std::vector<std::uint64_t>& into) {
+    if (into.size() < map_entries_.size())
+        into.resize(map_entries_.size(), 0);
+    for (std::size_t i = 0; i < map_entries_.size(); ++i) {
+        into[i] += map_entries_[i];
+        map_entries_[i] = 0;
+    }
 }
 
 void RuleChecker::measure_folder(NativeView folder) {
@@ -227,7 +276,9 @@ void RuleChecker::measure_folder(NativeView folder) {
         while (!rest.empty() && is_separator(rest.front()))
             rest.remove_prefix(1);
         counted = native_of(map.to);
-        if (!counted.empty() && !is_separator(counted.back()))
+        // A TO of either platform's kind ends in either slash only where it is a root.
+        if (!counted.empty() && counted.back() != NativeChar('/') &&
+            counted.back() != NativeChar('\\'))
             counted.push_back(static_cast<NativeChar>(map.separator));
         // The rest takes the destination's separator: the same count, shown as it will be.
         const std::size_t rest_at = counted.size();
@@ -294,12 +345,17 @@ bool RuleChecker::check(NativeView path, EntryKind kind, Hit& hit) {
 
     // The folder FROM itself, when it is an entry of the walk: it counts as TO.
     bool exact = false;
-    for (const PathMap& map : maps_) {
+    int applied = folder_map_;
+    for (std::size_t m = 0; m < maps_.size(); ++m) {
+        const PathMap& map = maps_[m];
         if (map.from.size() == path.size() && find_map({map}, path) == 0) {
             path_counts = count(native_of(map.to), nfd_);
             exact = true;
+            applied = static_cast<int>(m);
         }
     }
+    if (applied >= 0)
+        ++map_entries_[static_cast<std::size_t>(maps_[static_cast<std::size_t>(applied)].origin)];
 
     hit.breaches.clear();
     const std::vector<Rule>& rules = rules_.rules;
@@ -311,6 +367,7 @@ bool RuleChecker::check(NativeView path, EntryKind kind, Hit& hit) {
                 break;
             }
     }
+    unsigned folded_ready = 0; // bit 1: folded_name_[0] is this name's, bit 2: [1]
     for (std::size_t i = 0; i < rules.size(); ++i) {
         const Rule& r = rules[i];
         switch (r.kind) {
@@ -323,6 +380,10 @@ bool RuleChecker::check(NativeView path, EntryKind kind, Hit& hit) {
             if (r.split_prefix > 0 && r.kind == RuleKind::PathLimit) {
                 measured = exact ? length : length - leading_separators_;
                 limit = exact ? r.file_limit : split_room_[i];
+                // tar stores a folder's name with a "/" at its end (GNU tar and bsdtar both),
+                // which only matters where the path fills its room.
+                if (measured >= limit && is_folder(kind))
+                    ++measured;
             } else {
                 if (length <= std::min(r.file_limit, r.folder_limit))
                     continue;
@@ -359,21 +420,25 @@ bool RuleChecker::check(NativeView path, EntryKind kind, Hit& hit) {
         case RuleKind::RefusedNames: {
             if (!cps.empty() && cps[0] < 128 && !first_chars_[i][cps[0]])
                 break;
-            for (std::size_t p = 0; p < r.patterns.size(); ++p) {
-                const std::u32string& pattern = r.patterns[p];
+            std::u32string& folded = folded_name_[r.upcase ? 1 : 0];
+            if (!(folded_ready & (r.upcase ? 2 : 1))) {
+                fold_name(cps, r.upcase, folded);
+                folded_ready |= r.upcase ? 2 : 1;
+            }
+            const std::vector<std::u32string>& patterns = folded_patterns_[i];
+            for (std::size_t p = 0; p < patterns.size(); ++p) {
+                const std::u32string& pattern = patterns[p];
                 // The characters before the first "*" must open the name; without a "*" the
                 // name is as long as the pattern.
                 const std::size_t fixed = fixed_[i][p];
                 const bool star = fixed < pattern.size();
-                if (cps.size() < fixed || (!star && cps.size() != fixed))
+                if (folded.size() < fixed || (!star && folded.size() != fixed))
                     continue;
-                std::size_t k = 0;
-                while (k < fixed && ascii_lower(pattern[k]) == ascii_lower(cps[k]))
-                    ++k;
-                if (k < fixed)
+                if (std::u32string_view(folded).substr(0, fixed) !=
+                    std::u32string_view(pattern).substr(0, fixed))
                     continue;
-                if (glob_match(pattern, cps)) {
-                    hit.breaches.push_back({&r, 1, 0, 1, utf8_of(pattern)});
+                if (glob_match(pattern, folded)) {
+                    hit.breaches.push_back({&r, 1, 0, 1, utf8_of(cps)});
                     break;
                 }
             }

@@ -27,6 +27,10 @@ class RuleChecker {
     // with `hit` filled, when it breaks a rule; `hit.path` then views `path`.
     bool check(NativeView path, EntryKind kind, Hit& hit);
 
+    // Adds to `into`, by PathMap::origin, the entries counted through each map since the last
+    // call, and starts again from none.
+    void take_map_entries(std::vector<std::uint64_t>& into);
+
     // Fill Hit::counted_path (off by default: it costs a copy of every path that is a hit).
     void set_counted_paths(bool on) { counted_paths_ = on; }
 
@@ -66,7 +70,10 @@ class RuleChecker {
     std::size_t name_length_ = 0;
     std::vector<std::array<bool, 128>> first_chars_; // RefusedNames: possible first characters
     std::vector<std::vector<std::size_t>> fixed_;    // RefusedNames: each pattern's part before "*"
+    std::vector<std::vector<std::u32string>> folded_patterns_; // RefusedNames: as compared
+    std::array<std::u32string, 2> folded_name_; // the name folded in full, and upcased
     bool counted_paths_ = false;
+    std::vector<std::uint64_t> map_entries_; // by PathMap::origin
 };
 
 } // namespace kestovar::check

@@ -66,6 +66,7 @@ void windows(RuleSet& set) {
             names.push_back(std::u32string(base) + digit);
     }
     Rule refused = names_rule("windows-names", t);
+    refused.upcase = true; // NTFS compares names through its upcase table
     for (const auto& n : names) {
         refused.patterns.push_back(n);
         refused.patterns.push_back(n + U".*");

@@ -63,9 +63,14 @@ struct Rule {
     bool control_chars = false; // ForbiddenChars: U+0001 to U+001F too
     std::u32string no_start;    // NameEdges: a name may not start with any of these
     std::u32string no_end;      // NameEdges: a name may not end with any of these
-    // RefusedNames: patterns matched against the whole name, ASCII case ignored; "*" stands for
-    // any run of characters, so "CON" and "CON.*" refuse CON with and without an extension.
+    // RefusedNames: patterns matched against the whole name, case ignored; "*" stands for any
+    // run of characters, so "CON" and "CON.*" refuse CON with and without an extension.
     std::vector<std::u32string> patterns;
+    // RefusedNames: how case is ignored, as the destination compares names. By default full
+    // Unicode case folding (ß is ss, ς is σ); with `upcase`, NTFS's way: each UTF-16 unit
+    // through the upcase table, the simple uppercase mapping of one unit to one unit, so that
+    // a name keeps its length and a character beyond the BMP matches only itself.
+    bool upcase = false;
 
     bool is_limit() const { return kind == RuleKind::PathLimit || kind == RuleKind::NameLimit; }
     // What the rule asks, for people: "a path of at most 259 UTF-16 units (247 for a folder)".
@@ -102,8 +107,8 @@ struct Breach {
     std::uint64_t limit = 0;
     std::uint64_t over = 0;
     // Characters, names and edges: what was found, as shown text (UTF-8): the refused
-    // characters each once, in order, such as ":?"; the pattern matched, such as "CON.*";
-    // the refused first or last character. Empty for limits.
+    // characters each once, in order, such as ":?"; the refused name itself, such as
+    // "con.txt"; the refused first or last character. Empty for limits.
     std::string detail;
 };
 
@@ -123,6 +128,9 @@ struct Hit {
     // scheme and host of a URL dropped and its escapes decoded. Equal to the shown path where
     // no map applies. Filled where the checker is asked for it (RuleChecker::set_counted_paths).
     std::string counted_path;
+    // Whether the walk entered it as a directory (a link to one is no such folder); told by
+    // the run, which has it from the walk.
+    bool folder = false;
 };
 
 // UTF-8 of a text of code points; a character as shown in a message or a report: itself, or

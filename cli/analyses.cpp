@@ -29,6 +29,12 @@ Analyses::Analyses(const Options& options, const RuleSet& rules)
     }
     over_.assign(plan_rules.size(), 0);
     plan_.emplace(std::move(plan_rules));
+    // A folder that holds a map's FROM, or is it, is renamed by no plan: it changes nothing
+    // that is counted.
+    std::vector<NativeString> froms;
+    for (const PathMap& map : options.maps)
+        froms.push_back(map.from);
+    plan_->set_unrenamable(std::move(froms));
     if (options.html)
         html_hits_.emplace();
 }
@@ -42,6 +48,8 @@ bool Analyses::prepare(std::string& error) {
     if (!options_.baseline)
         return true;
     baseline_.emplace();
+    if (options_.html)
+        baseline_->keep_paths(); // the page lists those gone
     if (!baseline_->open(*options_.baseline, error))
         return false;
     try {
@@ -109,31 +117,37 @@ void Analyses::hit(const Hit& hit, Seen seen) {
     bool other = false;
     std::uint64_t most_over = 0;
     std::uint32_t broken = 0;
+    bool measured = false; // `length` is the counted path's, told by a breach
+    std::uint64_t length = 0;
     for (const Breach& b : hit.breaches) {
         const auto index = static_cast<std::size_t>(b.rule - rules_.rules.data());
         if (index < 32)
             broken |= 1u << index;
-        if (b.rule->is_limit())
+        // Over, like Length, in the unit of the path limits that the histogram draws.
+        if (b.rule->kind == RuleKind::PathLimit && b.rule->measure == shown_measure_) {
             most_over = std::max(most_over, b.over);
+            if (b.rule->split_prefix == 0) { // a tar header's length leaves out a leading "/"
+                length = b.length;
+                measured = true;
+            }
+        }
         const auto at = std::find(path_rules_.begin(), path_rules_.end(), b.rule);
         if (at == path_rules_.end())
             other = true;
         else
             over_[static_cast<std::size_t>(at - path_rules_.begin())] = b.over;
     }
-    plan_->add(hit.path, over_, other);
+    // A folder's own path is among the hits its rename fixes.
+    plan_->add(hit.path, over_, other, hit.kind == EntryKind::Directory);
     if (!html_hits_)
         return;
-    // A plain threshold's length is its one breach's; a rules run's, the counted path's in the
-    // unit of its first path limit.
-    const std::uint64_t length = rules_.plain_threshold
-                                     ? hit.breaches.front().length
-                                     : counted_length(hit.counted_path, shown_measure_);
     const HtmlHits::Mark mark = seen == Seen::New      ? HtmlHits::New
                                 : seen == Seen::Before ? HtmlHits::Before
                                                        : HtmlHits::None;
     html_hits_->add(plan_->last_folder(), static_cast<std::uint32_t>(plan_->tops().size() - 1),
-                    own_name(hit.path), length, most_over, broken, mark);
+                    own_name(hit.path),
+                    measured ? length : counted_length(hit.counted_path, shown_measure_), most_over,
+                    broken, mark);
 }
 
 void Analyses::unreadable(NativeView path, const SysError& error) {
@@ -143,7 +157,7 @@ void Analyses::unreadable(NativeView path, const SysError& error) {
 
 void Analyses::rank() {
     if (plan_ && !finished_) {
-        ranked_ = plan_->finish();
+        ranked_ = plan_->finish(options_.plan); // the page composes its paths itself
         finished_ = true;
     }
 }
@@ -165,6 +179,7 @@ std::string Analyses::baseline_text() const {
 }
 
 std::string Analyses::html(const ScanOutcome& outcome,
+                           const std::vector<const PathMap*>& applied_maps,
                            const std::vector<std::uint64_t>& hits_per_rule) {
     const bool rules = !rules_.plain_threshold;
     rank();
@@ -197,10 +212,10 @@ std::string Analyses::html(const ScanOutcome& outcome,
         for (std::size_t r = 0; r < set.rules.size(); ++r)
             s.rules.push_back({set.rules[r].name, set.rules[r].description(), hits_per_rule[r]});
         s.targets = set.targets;
-        for (const PathMap& m : options_.maps) {
-            const std::u16string& to = m.to;
+        for (const PathMap* m : applied_maps) {
+            const std::u16string& to = m->given_to;
             s.maps.push_back(
-                display_utf8(m.from) + " \xE2\x86\x92 " +
+                display_utf8(m->given_from) + " \xE2\x86\x92 " +
                 QString::fromUtf16(to.data(), static_cast<qsizetype>(to.size())).toStdString());
         }
         // The length column counts in the first path limit's unit; the limits in that unit
@@ -209,6 +224,7 @@ std::string Analyses::html(const ScanOutcome& outcome,
         for (const Rule* rule : path_rules_) {
             if (!(rule->measure == shown_measure_))
                 continue;
+            s.over_rule += (s.over_rule.empty() ? "" : ", ") + rule->name;
             s.limits.push_back({rule->name, rule->file_limit});
             if (rule->folder_limit != rule->file_limit)
                 s.limits.push_back({rule->name + " (folder)", rule->folder_limit});
@@ -219,6 +235,7 @@ std::string Analyses::html(const ScanOutcome& outcome,
         s.new_hits = new_hits_;
         s.before = before_;
         s.gone = baseline_->gone();
+        s.gone_paths = baseline_->gone_paths();
     }
     return render_html_report(s, *plan_, ranked_, *html_hits_);
 }

@@ -58,7 +58,10 @@ class Analyses final : public HitSink {
     // The baseline's counts for the status line (empty without --baseline).
     std::string baseline_text() const;
     // The HTML report; `hits_per_rule` counts the hits of each of the run's rules.
-    std::string html(const ScanOutcome& outcome, const std::vector<std::uint64_t>& hits_per_rule);
+    // `applied_maps`: those through which some entry was counted, the only ones it states.
+    std::string html(const ScanOutcome& outcome,
+                     const std::vector<const check::PathMap*>& applied_maps,
+                     const std::vector<std::uint64_t>& hits_per_rule);
     // Whether the run found what makes its exit status 1: a hit, or with a baseline a new one.
     bool found(std::uint64_t hits) const;
 

@@ -1,6 +1,7 @@
 // kestovar-scan: the window's scan on the command line.
 #include "console.h"
 #include "file_sink.h"
+#include "map_folders.h"
 #include "options.h"
 #include "output_files.h"
 #include "run.h"
@@ -19,6 +20,8 @@ int main(int argc, char** argv) {
     const bool informing = parsed.options.help || parsed.options.version;
     if (parsed.error.empty() && !informing)
         parsed.error = same_report_file_error(parsed.options);
+    if (parsed.error.empty() && !informing)
+        parsed.error = resolve_map_folders(parsed.options.maps, parsed.options.folders);
     kestovar::SysError ignored;
     if (!parsed.error.empty()) {
         write_all(Stream::Err,

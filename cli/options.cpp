@@ -236,7 +236,20 @@ ParseResult parse_arguments(const std::vector<NativeString>& args) {
         threshold = parse_threshold(o.threshold_text);
     }
     if (!threshold) {
+        // The window's message, then what was given in its place.
         result.error = kInvalidThresholdMessage;
+        if (operands.empty()) {
+            result.error += " No THRESHOLD was given.";
+            return result;
+        }
+        result.error += " THRESHOLD '" + o.threshold_text.toStdString() +
+                        "' is not a whole number written in decimal digits";
+        for (std::size_t i = 1; i < operands.size(); ++i)
+            if (parse_threshold(argument_text(operands[i]))) {
+                result.error += "; THRESHOLD comes before the FOLDERs";
+                break;
+            }
+        result.error += ".";
         return result;
     }
     o.threshold = *threshold;
@@ -262,10 +275,11 @@ std::string help_text() {
            "      --csv=FILE    save the list as CSV to FILE: a header row path,length,\n"
            "                      UTF-8 with a byte-order mark, CR LF row ends\n"
            "      --plan        print, in place of the list, the folders to rename: for each\n"
-           "                      folder above a long path, the long paths it would fix\n"
-           "                      once those before it are renamed, the long paths beneath\n"
-           "                      it, those that no rename of it alone fixes, and how many\n"
-           "                      characters its name must lose; the best first\n"
+           "                      folder above a long path or that is one, the long paths\n"
+           "                      its rename alone fixes that no row above it fixes, those\n"
+           "                      at or beneath it, those that no rename of it alone fixes,\n"
+           "                      and how many characters its name must lose; ranked\n"
+           "                      greedily, the one that fixes most of those left first\n"
            "      --baseline=FILE  mark each long path as new or as found before by the run\n"
            "                      that saved FILE (its --csv or --json list), count those\n"
            "                      gone, and exit 1 only for new ones\n"
@@ -282,7 +296,8 @@ std::string help_text() {
            "long path was found (with --baseline: a new one), 2 if there was trouble (a\n"
            "usage error, a report that could not be saved, a listing that could not be\n"
            "written, a folder that could not be read, a baseline that could not be read).\n"
-           "Ctrl-C ends it by that signal once it has cleaned up (130 on Windows).\n" +
+           "Ctrl-C, SIGTERM or SIGHUP ends it by that signal once it has cleaned up (on\n"
+           "Windows, Ctrl-C or Ctrl-Break, with status 130).\n" +
            rules_help_text();
 }
 

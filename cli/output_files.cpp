@@ -21,8 +21,10 @@ std::string same_report_file_error(const Options& o) {
         const char* option;
         const std::optional<NativeString>* file;
     };
+    // Every report that is saved to a file takes part.
     const std::array reports{Report{"--txt", &o.txt}, Report{"--docx", &o.docx},
-                             Report{"--csv", &o.csv}};
+                             Report{"--csv", &o.csv}, Report{"--json", &o.json},
+                             Report{"--html", &o.html}};
     for (std::size_t i = 0; i < reports.size(); ++i) {
         for (std::size_t k = i + 1; k < reports.size(); ++k) {
             const auto& a = *reports[i].file;

@@ -107,10 +107,8 @@ void JsonList::hit(const Hit& hit, Seen) {
         append_json_line(text_, hit);
 }
 
-ReportHits::ReportHits(const RuleSet& rules, const std::vector<check::PathMap>& maps)
-    : plain_(rules.plain_threshold) {
+ReportHits::ReportHits(const RuleSet& rules) : plain_(rules.plain_threshold) {
     report_.rules = &rules;
-    report_.maps = &maps;
 }
 
 void ReportHits::hit(const Hit& hit, Seen) {

@@ -72,7 +72,7 @@ class JsonList final : public HitSink {
 // for a plain threshold; the kept hits with what they break for rules.
 class ReportHits final : public HitSink {
   public:
-    ReportHits(const check::RuleSet& rules, const std::vector<check::PathMap>& maps);
+    explicit ReportHits(const check::RuleSet& rules);
     void hit(const check::Hit& hit, Seen seen) override;
 
     bool plain() const { return plain_; }

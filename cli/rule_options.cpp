@@ -2,6 +2,7 @@
 
 #include "console.h"
 #include "destinations.h"
+#include "threshold.h"
 
 #include <QString>
 #include <QStringList>
@@ -20,15 +21,14 @@ std::u32string code_points(const QString& text) {
     return out;
 }
 
+// A limit's number reads as a threshold does: decimal digits of any script, and a number past
+// 64 bits is the largest there is, which nothing exceeds.
 bool parse_number(std::u16string_view text, std::uint64_t& n) {
-    if (text.empty() || text.size() > 18)
+    const std::optional<std::uint64_t> value =
+        parse_threshold(QString::fromUtf16(text.data(), static_cast<int>(text.size())));
+    if (!value)
         return false;
-    n = 0;
-    for (const char16_t c : text) {
-        if (c < u'0' || c > u'9')
-            return false;
-        n = n * 10 + static_cast<std::uint64_t>(c - u'0');
-    }
+    n = *value;
     return true;
 }
 
@@ -193,7 +193,9 @@ std::string rules_help_text() {
            "      --no-end=CHARS      a name ends with none of CHARS\n"
            "      --map=FROM=TO       count each path under the folder FROM as if FROM were\n"
            "                            TO; a URL loses its scheme and host and its escapes\n"
-           "                            are decoded; the longest FROM that matches wins\n"
+           "                            are decoded; FROM is a FOLDER, or beneath or above\n"
+           "                            one, compared as the same folder however each is\n"
+           "                            written; the deepest FROM above a path wins\n"
            "      --json=FILE         save the hits as JSON Lines to FILE\n"
            "Each line of a rules run is the path, then in brackets every rule it breaks:\n"
            "its length in the rule's unit, the limit and how much over, or what was found.\n"

@@ -91,6 +91,9 @@ class RunLoop final : public WalkVisitor, public BatchChecker::Events {
     }
     std::uint64_t hits() const { return delivered_; }
     const std::vector<std::uint64_t>& hits_per_rule() const { return per_rule_; }
+    std::vector<const check::PathMap*> applied_maps() const {
+        return checker_ ? checker_->applied_maps() : std::vector<const check::PathMap*>{};
+    }
     std::uint64_t unreadable_count() const { return unreadable_; }
 
     // WalkVisitor
@@ -331,7 +334,7 @@ int run_scan(const Options& o, StopSource& stop) {
         json.emplace(rules);
     std::optional<ReportHits> reports;
     if (o.txt || o.docx)
-        reports.emplace(rules, o.maps);
+        reports.emplace(rules);
     const bool counted = csv || json || reports || analyses.needs_counted_paths();
 
     RunLoop loop(rules, o.maps, analyses, counted, !is_terminal(Stream::Out), terminal, stop);
@@ -379,6 +382,7 @@ int run_scan(const Options& o, StopSource& stop) {
     outcome.unreadable_count = loop.unreadable_count();
     if (reports) {
         reports->rules_report().hits_per_rule = loop.hits_per_rule();
+        reports->rules_report().applied_maps = loop.applied_maps();
         reports->rules_report().hits = outcome.hits;
     }
 
@@ -398,13 +402,14 @@ int run_scan(const Options& o, StopSource& stop) {
     else if (output_failed)
         name_unsaved_reports(o, terminal);
     if (!outcome.stopped && o.html && !stop.stop_requested())
-        trouble |= !save(*o.html, analyses.html(outcome, loop.hits_per_rule()), terminal);
-    if (!o.quiet) {
+        trouble |= !save(*o.html, analyses.html(outcome, loop.applied_maps(), loop.hits_per_rule()),
+                         terminal);
+    if (!o.quiet)
         terminal.error_line(rules.plain_threshold ? outcome_text(outcome).toStdString()
                                                   : rules_outcome_text(outcome));
-        if (const std::string text = analyses.baseline_text(); !text.empty())
-            terminal.error_line(text);
-    }
+    // The baseline's counts are a result, as the exit status is, not a status: -q keeps them.
+    if (const std::string text = analyses.baseline_text(); !text.empty())
+        terminal.error_line(text);
 
     if (interrupt_received())
         return kExitInterrupted;

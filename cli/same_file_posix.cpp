@@ -61,8 +61,27 @@ std::optional<Where> existing(const std::string& path) {
     return w;
 }
 
+// Where a dangling link leads: the file that saving through it would make. A chain of links
+// is followed as the system follows one, up to its limit of 40.
+std::string link_end(std::string path) {
+    for (int hops = 0; hops < 40; ++hops) {
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
+            return path;
+        std::vector<char> target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 255) + 1);
+        const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+        if (n < 0 || static_cast<std::size_t>(n) >= target.size())
+            return path;
+        const std::string to(target.data(), static_cast<std::size_t>(n));
+        const std::size_t cut = path.rfind('/');
+        path = to.starts_with('/') || cut == std::string::npos ? to : path.substr(0, cut + 1) + to;
+    }
+    return path;
+}
+
 // A file that does not exist yet: its folder as a file, and its name in it.
-Where to_be_made(const std::string& path) {
+Where to_be_made(const std::string& given) {
+    const std::string path = link_end(given);
     const std::size_t cut = path.rfind('/');
     const std::string folder = cut == std::string::npos ? "." : path.substr(0, cut + 1);
     Where w;

@@ -37,6 +37,7 @@ svg .fix { fill:var(--fix); } svg .rest { fill:var(--rest); } svg .bar { fill:#7
 svg .limit { stroke:var(--warn); stroke-width:1.5; stroke-dasharray:4 3; }
 svg .limit-label { fill:var(--warn); font-weight:600; }
 svg .axis { stroke:#9aa3b2; stroke-width:1; }
+svg .rank { fill:var(--soft); font-variant-numeric:tabular-nums; }
 .legend { color:var(--soft); font-size:12px; margin-top:4px; }
 .legend i { display:inline-block; width:10px; height:10px; margin:0 4px 0 10px; vertical-align:-1px; }
 .tools { display:flex; align-items:center; gap:12px; margin-bottom:6px; }
@@ -59,6 +60,10 @@ svg .axis { stroke:#9aa3b2; stroke-width:1; }
 .vt .r:nth-child(even) { background:#fafbfc; }
 .vt .r:hover { background:#eef3fc; }
 .vt .r > span { overflow:hidden; text-overflow:ellipsis; }
+.vt .r > span.split { display:flex; min-width:0; }
+.vt .split .d { flex:0 1 auto; min-width:1ch; overflow:hidden; text-overflow:ellipsis; }
+.vt .split .b { flex:0 0 auto; max-width:calc(100% - 3ch); overflow:hidden; text-overflow:ellipsis; }
+.vt .none { color:var(--soft); }
 .vt .n { text-align:right; font-variant-numeric:tabular-nums; }
 .vt .new { color:var(--warn); font-weight:600; }
 .vt .old { color:var(--soft); }
@@ -78,6 +83,25 @@ for (var i = 0; i < nf; i++)
   fpath[i] = (F.p[i] < 0 ? tops[F.t[i]] : fpath[F.p[i]] + sep) + F.n[i];
 var hf = Int32Array.from(H.f), hl = Int32Array.from(H.l), ho = Int32Array.from(H.o);
 function hitPath(i) { var f = hf[i]; return f < 0 ? tops[-1 - f] + H.n[i] : fpath[f] + sep + H.n[i]; }
+// What a name holds that would draw as nothing or as a plain space (a control character, a
+// line or paragraph separator, a no-break or zero-width space, a direction mark) is shown for
+// what it is, as <U+2028>, in any font. Searching still looks at the text itself.
+var unseen = /[\u0000-\u001f\u007f\u0085\u00a0\u2028\u2029\u200b-\u200f\u202a-\u202e\u2066-\u2069\ufeff]/g;
+function visible(s) {
+  unseen.lastIndex = 0;
+  if (!unseen.test(s)) return s;
+  return s.replace(unseen, function (c) {
+    return "<U+" + c.charCodeAt(0).toString(16).toUpperCase().padStart(4, "0") + ">";
+  });
+}
+// A path drawn as its folder, cut at its end where there is no room, and its name whole.
+function hitSplit(i) {
+  var f = hf[i];
+  return [visible(f < 0 ? tops[-1 - f] : fpath[f] + sep), visible(H.n[i])];
+}
+function folderSplit(f) {
+  return [visible(F.p[f] < 0 ? tops[F.t[f]] : fpath[F.p[f]] + sep), visible(F.n[f])];
+}
 var ruleText = new Map();
 function rulesOf(i) {
   var m = H.r[i], t = ruleText.get(m);
@@ -137,7 +161,13 @@ VTable.prototype.draw = function () {
   while (this.pool.length < count) {
     var r = document.createElement("div"); r.className = "r";
     this.cols.forEach(function (c) {
-      var s = document.createElement("span"); s.className = c.cls || ""; r.appendChild(s);
+      var s = document.createElement("span"); s.className = c.cls || "";
+      if (c.split) {
+        s.classList.add("split");
+        var d = document.createElement("span"), b = document.createElement("span");
+        d.className = "d"; b.className = "b"; s.appendChild(d); s.appendChild(b);
+      }
+      r.appendChild(s);
     });
     this.win.appendChild(r); this.pool.push(r);
   }
@@ -148,11 +178,18 @@ VTable.prototype.draw = function () {
     row.hidden = false;
     var item = this.idx[at];
     for (var c = 0; c < this.cols.length; c++) {
-      var text = this.cols[c].get(item, at);
-      var cell = row.children[c];
+      var col = this.cols[c], cell = row.children[c];
+      if (col.split) {
+        var parts = col.split(item), d = cell.firstChild, b = cell.lastChild;
+        if (d.textContent !== parts[0]) d.textContent = parts[0];
+        if (b.textContent !== parts[1]) b.textContent = parts[1];
+        cell.title = parts[0] + parts[1];
+        continue;
+      }
+      var text = col.get(item, at);
       if (cell.textContent !== text) cell.textContent = text;
-      if (this.cols[c].title_ok) cell.title = text;
-      if (this.cols[c].clsOf) cell.className = this.cols[c].clsOf(item);
+      if (col.title_ok) cell.title = text;
+      if (col.clsOf) cell.className = col.clsOf(item);
     }
   }
 };
@@ -163,13 +200,16 @@ var R = D.rules.length, planCols = [
   { title: "Fixes", w: "72px", n: 1, cls: "n", get: function (i) { return fmt.format(P.x[i]); } },
   { title: "Beneath", w: "72px", n: 1, cls: "n", get: function (i) { return fmt.format(P.h[i]); } },
   { title: "Unfixable", w: "76px", n: 1, cls: "n", get: function (i) { return fmt.format(P.u[i]); } }];
+// A folder that fixes nothing alone has nothing to lose: a dash, not a 0 that reads as done.
+function fixesNone(i) { return P.h[i] === P.u[i]; }
 D.planRules.forEach(function (name, r) {
   planCols.push({ title: "Lose" + (name ? " " + name : "") + " (" + D.planUnits[r] + ")",
                   w: "minmax(90px,max-content)", n: 1, cls: "n",
-                  get: function (i) { return fmt.format(P.l[i * D.planRules.length + r]); } });
+                  get: function (i) { return fixesNone(i) ? "\u2014" : fmt.format(P.l[i * D.planRules.length + r]); },
+                  clsOf: function (i) { return fixesNone(i) ? "n none" : "n"; } });
 });
-planCols.push({ title: "Folder", w: "minmax(0,1fr)", cls: "path", title_ok: 1,
-                get: function (i) { return fpath[P.f[i]]; } });
+planCols.push({ title: "Folder", w: "minmax(0,1fr)", cls: "path",
+                split: function (i) { return folderSplit(P.f[i]); } });
 var planTable = new VTable(document.getElementById("plan-table"), planCols);
 var planIdx = new Uint32Array(P.f.length);
 for (var i = 0; i < planIdx.length; i++) planIdx[i] = i;
@@ -177,15 +217,22 @@ planTable.setRows(planIdx, "No folder lies above a long path.");
 
 // The hits: walk order, or by length either way; filtered by text, ignoring case.
 var order = "walk", query = "", lowNames = null, lowFolders = null, lowTops = null;
-var lengthCol = { title: "Length", w: "70px", n: 1, cls: "n", get: function (i) { return fmt.format(hl[i]); },
+// Length and Over count in one unit, which the headings name: in a rules run the path as its
+// destination counts it in the first path limit's unit, and how far over the path limits in
+// that unit it is (a dash for a path that keeps them and breaks another rule).
+var lengthTitle = "Length (" + D.lengthUnit + ")", overTitle = D.overRule ? "Over " + D.overRule : "Over";
+// Every row is a grid of its own: a column is as wide in each, from its heading's text.
+function headWidth(text, least) { return Math.max(least, Math.ceil(text.length * 7.2) + 22) + "px"; }
+var lengthCol = { title: lengthTitle, w: headWidth(lengthTitle, 70), n: 1, cls: "n", get: function (i) { return fmt.format(hl[i]); },
                   sort: function () { order = order === "desc" ? "asc" : order === "asc" ? "walk" : "desc"; refresh(); } };
 var hitCols = [lengthCol,
-  { title: "Over", w: "56px", n: 1, cls: "n", get: function (i) { return fmt.format(ho[i]); } }];
+  { title: overTitle, w: headWidth(overTitle, 56), n: 1, cls: "n",
+    get: function (i) { return D.overRule && ho[i] === 0 ? "\u2014" : fmt.format(ho[i]); } }];
 if (D.rules.length > 1) hitCols.push({ title: "Rules broken", w: "minmax(120px,max-content)", get: rulesOf });
 if (D.marks) hitCols.push({ title: "Since", w: "50px",
                             get: function (i) { return H.m[i] === 1 ? "new" : "before"; },
                             clsOf: function (i) { return H.m[i] === 1 ? "new" : "old"; } });
-hitCols.push({ title: "Path", w: "minmax(0,1fr)", cls: "path", title_ok: 1, get: hitPath });
+hitCols.push({ title: "Path", w: "minmax(0,1fr)", cls: "path", split: hitSplit });
 var hitTable = new VTable(document.getElementById("hits-table"), hitCols);
 var countText = document.getElementById("hits-count");
 
@@ -220,7 +267,7 @@ for (var i = 0; i < nh; i++) all[i] = i;
 function refresh() {
   var idx = query ? matches(query) : all;
   if (order !== "walk") idx = byLength(idx, order === "desc");
-  lengthCol.button.textContent = "Length" + (order === "desc" ? " \u25BC" : order === "asc" ? " \u25B2" : "");
+  lengthCol.button.textContent = lengthTitle + (order === "desc" ? " \u25BC" : order === "asc" ? " \u25B2" : "");
   lengthCol.button.title = "Sort by length: " + (order === "walk" ? "longest first" : order === "desc" ? "shortest first" : "in the order found");
   countText.textContent = (query ? fmt.format(idx.length) + " of " : "") + fmt.format(nh) +
                           (nh === 1 ? " long path" : " long paths") +
@@ -233,6 +280,16 @@ input.addEventListener("input", function () {
   timer = setTimeout(function () { query = input.value.toLowerCase(); refresh(); }, 150);
 });
 refresh();
+
+// The earlier list's long paths that this run did not find.
+if (D.marks) {
+  var goneTable = new VTable(document.getElementById("gone-table"), [
+    { title: "Path", w: "minmax(0,1fr)", cls: "path", title_ok: 1,
+      get: function (i) { return visible(D.gone[i]); } }]);
+  var goneIdx = new Uint32Array(D.gone.length);
+  for (var i = 0; i < goneIdx.length; i++) goneIdx[i] = i;
+  goneTable.setRows(goneIdx, "No long path of the earlier list is gone.");
+}
 document.body.dataset.openMs = Math.round(performance.now());
 document.body.dataset.ready = "1";
 })();

@@ -56,6 +56,16 @@ std::string html(std::string_view text) {
 // The body of a JSON string inside a script element: "<" is escaped too, so that no text of
 // a name can close the element.
 void append_json_body(std::string& out, std::string_view utf8) {
+    // Runs of bytes that need no escape are copied whole.
+    std::size_t plain = 0;
+    while (plain < utf8.size()) {
+        const auto u = static_cast<unsigned char>(utf8[plain]);
+        if (u < 0x20 || u == '"' || u == '\\' || u == '<')
+            break;
+        ++plain;
+    }
+    out.append(utf8.substr(0, plain));
+    utf8.remove_prefix(plain);
     for (const char c : utf8) {
         const auto u = static_cast<unsigned char>(c);
         if (c == '"' || c == '\\') {
@@ -90,44 +100,85 @@ template <class T> void append_json_numbers(std::string& out, const std::vector<
     out.push_back(']');
 }
 
-// The start of a long path shown in a label: its end, which tells the folders apart.
-std::string tail(const std::string& path, std::size_t keep) {
-    // Count code points from the end, so as not to cut a character in two.
-    std::size_t chars = 0, at = path.size();
-    while (at > 0 && chars < keep) {
-        --at;
-        if ((static_cast<unsigned char>(path[at]) & 0xC0) != 0x80)
-            ++chars;
+// How wide a character draws in the chart's font, in twelfths of the font's size: wide (CJK,
+// fullwidth forms, emoji) about a whole em, the rest about half. An estimate that errs wide.
+int draw_width(char32_t c) {
+    const bool wide = (c >= 0x1100 && c <= 0x115F) || (c >= 0x2E80 && c <= 0xA4CF) ||
+                      (c >= 0xAC00 && c <= 0xD7A3) || (c >= 0xF900 && c <= 0xFAFF) ||
+                      (c >= 0xFE30 && c <= 0xFE4F) || (c >= 0xFF00 && c <= 0xFF60) ||
+                      (c >= 0xFFE0 && c <= 0xFFE6) || (c >= 0x1F000 && c <= 0x1FAFF) ||
+                      (c >= 0x20000 && c <= 0x3FFFD);
+    if (wide)
+        return 12;
+    if (c >= 0x0300 && c <= 0x036F)
+        return 0; // a combining mark draws over the letter before it
+    return c >= U'A' && c <= U'Z' ? 8 : 7;
+}
+
+// The end of a long path shown in a label, which tells the folders apart, cut at the start to
+// fit `room` pixels of an 11-pixel font, never in the middle of a character.
+std::string tail(const std::string& path, int room) {
+    const int budget = room * 12 / 11;
+    std::size_t at = path.size();
+    int width = 0;
+    while (at > 0) {
+        std::size_t start = at - 1;
+        while (start > 0 && (static_cast<unsigned char>(path[start]) & 0xC0) == 0x80)
+            --start;
+        char32_t c = 0;
+        const auto lead = static_cast<unsigned char>(path[start]);
+        const std::size_t len = at - start;
+        c = len == 1 ? lead : len == 2 ? lead & 0x1F : len == 3 ? lead & 0x0F : lead & 0x07;
+        for (std::size_t k = start + 1; k < at; ++k)
+            c = (c << 6) | (static_cast<unsigned char>(path[k]) & 0x3F);
+        if (width + draw_width(c) > budget - 12) // room for the ellipsis
+            break;
+        width += draw_width(c);
+        at = start;
     }
     return at == 0 ? path : "\xE2\x80\xA6" + path.substr(at);
 }
 
-// The plan's first folders as bars: what each fixes once those above it are renamed, drawn
-// over the hits beneath it.
+// The plan's first folders that fix something, as bars: what each fixes once those above it
+// are renamed, drawn over the hits at or beneath it. The rank stands in a column of its own,
+// so that a long label never hides it, and the counts have room at the right.
 void append_plan_chart(std::string& out, const PlanBuilder& builder,
                        const std::vector<PlanFolder>& plan) {
-    const std::size_t bars = std::min<std::size_t>(plan.size(), 12);
-    if (bars == 0) {
-        out.append("<p class=\"sub\">No folder lies above a long path.</p>");
+    std::vector<std::size_t> shown;
+    for (std::size_t i = 0; i < plan.size() && shown.size() < 12; ++i)
+        if (plan[i].fixes_more > 0)
+            shown.push_back(i);
+    if (shown.empty()) {
+        out.append(plan.empty() ? "<p class=\"sub\">No folder lies above a long path.</p>"
+                                : "<p class=\"sub\">No rename of one folder fixes a long path."
+                                  "</p>");
         return;
     }
     std::uint64_t most = 1;
-    for (std::size_t i = 0; i < bars; ++i)
+    for (const std::size_t i : shown)
         most = std::max(most, plan[i].hits);
-    const int label_w = 250, bar_w = 260, row_h = 22, width = label_w + bar_w + 90;
-    const int height = static_cast<int>(bars) * row_h + 8;
+    const int rank_w = 30, label_w = 250, bar_w = 260, row_h = 22;
+    // The widest count text, "12,345,678 / 12,345,678", at about 6.5 pixels a character.
+    std::size_t count_chars = 0;
+    for (const std::size_t i : shown)
+        count_chars = std::max(count_chars, grouped(plan[i].fixes_more).size() + 3 +
+                                                grouped(plan[i].hits).size());
+    const int width = label_w + bar_w + 12 + static_cast<int>(count_chars * 13 / 2);
+    const int height = static_cast<int>(shown.size()) * row_h + 8;
     out.append("<svg id=\"plan-chart\" viewBox=\"0 0 " + std::to_string(width) + " " +
                std::to_string(height) +
                "\" role=\"img\" aria-label=\"The first folders of the plan\">");
-    for (std::size_t i = 0; i < bars; ++i) {
+    for (std::size_t row = 0; row < shown.size(); ++row) {
+        const std::size_t i = shown[row];
         const PlanFolder& f = plan[i];
-        const int y = static_cast<int>(i) * row_h + 4;
-        const std::string path = display_utf8(f.path);
+        const int y = static_cast<int>(row) * row_h + 4;
+        const NativeString folder_path = builder.folder_path(f.folder);
+        const std::string path = display_utf8(folder_path);
         // The label leaves out the folder line, which every folder beneath it shares.
         const NativeString& top = builder.tops()[builder.folder_top(f.folder)];
         const std::size_t cut = top.size() + (needs_separator(top) ? 1 : 0);
-        const std::string label = builder.tops().size() == 1 && cut < f.path.size()
-                                      ? display_utf8(NativeView(f.path).substr(cut))
+        const std::string label = builder.tops().size() == 1 && cut < folder_path.size()
+                                      ? display_utf8(NativeView(folder_path).substr(cut))
                                       : path;
         const int all_w =
             static_cast<int>(std::lround(double(bar_w) * double(f.hits) / double(most)));
@@ -136,10 +187,12 @@ void append_plan_chart(std::string& out, const PlanBuilder& builder,
         out.append("<g><title>");
         append_html(out, path);
         out.append(": fixes " + grouped(f.fixes_more) + " of the " + grouped(f.hits) +
-                   " beneath it</title>");
+                   " at or beneath it</title>");
+        out.append("<text class=\"rank\" x=\"0\" y=\"" + std::to_string(y + 15) + "\">" +
+                   std::to_string(i + 1) + ".</text>");
         out.append("<text x=\"" + std::to_string(label_w - 8) + "\" y=\"" + std::to_string(y + 15) +
-                   "\" text-anchor=\"end\">" + std::to_string(i + 1) + ". ");
-        append_html(out, tail(label, 36));
+                   "\" text-anchor=\"end\">");
+        append_html(out, tail(label, label_w - 8 - rank_w));
         out.append("</text><rect class=\"rest\" x=\"" + std::to_string(label_w) + "\" y=\"" +
                    std::to_string(y + 3) + "\" width=\"" + std::to_string(std::max(all_w, 1)) +
                    "\" height=\"16\" rx=\"2\"/>");
@@ -147,13 +200,13 @@ void append_plan_chart(std::string& out, const PlanBuilder& builder,
             out.append("<rect class=\"fix\" x=\"" + std::to_string(label_w) + "\" y=\"" +
                        std::to_string(y + 3) + "\" width=\"" + std::to_string(fix_w) +
                        "\" height=\"16\" rx=\"2\"/>");
-        out.append("<text x=\"" + std::to_string(label_w + std::max(all_w, 1) + 6) + "\" y=\"" +
-                   std::to_string(y + 15) + "\">" + grouped(f.fixes_more) + " / " +
+        out.append("<text class=\"count\" x=\"" + std::to_string(label_w + std::max(all_w, 1) + 6) +
+                   "\" y=\"" + std::to_string(y + 15) + "\">" + grouped(f.fixes_more) + " / " +
                    grouped(f.hits) + "</text></g>");
     }
     out.append("</svg><div class=\"legend\"><i style=\"background:#2f6fd6\"></i>fixed by renaming "
-               "it, after the folders above it in the plan"
-               "<i style=\"background:#c9d6ee\"></i>long paths beneath it</div>");
+               "it alone, of those that no folder ranked above it fixes"
+               "<i style=\"background:#c9d6ee\"></i>long paths at or beneath it</div>");
 }
 
 // How many hits have each length, in up to 60 bins, with the limits drawn in.
@@ -266,9 +319,11 @@ void HtmlHits::add(std::uint32_t folder, std::uint32_t top, NativeView name, std
     folders_.push_back(folder == PlanBuilder::kNoParent ? -1 - static_cast<std::int64_t>(top)
                                                         : static_cast<std::int64_t>(folder));
     names_.push_back('"');
-    std::string shown;
-    append_display_utf8(shown, name);
-    append_json_body(names_, shown);
+    // The name's shown text into a buffer kept between hits, then escaped: no allocation
+    // per hit once the buffers have grown.
+    shown_.clear();
+    append_display_utf8(shown_, name);
+    append_json_body(names_, shown_);
     names_.append("\",");
     lengths_.push_back(static_cast<std::uint32_t>(std::min<std::uint64_t>(length, UINT32_MAX)));
     overs_.push_back(static_cast<std::uint32_t>(std::min<std::uint64_t>(over, UINT32_MAX)));
@@ -354,16 +409,28 @@ std::string render_html_report(const HtmlSummary& s, const PlanBuilder& builder,
     append_plan_chart(out, builder, plan);
     out.append("</div><div><h2>Long paths by length</h2>");
     append_histogram(out, s, hits.lengths_);
-    out.append("</div></section>\n<section id=\"plan\"><h2>The plan</h2><p class=\"sub\">Rename "
-               "from the top down: each folder fixes the long paths counted under "
-               "<b>Fixes</b>, once those above it are renamed. <b>Lose</b> is how many characters "
-               "its name must lose to fix every long path beneath it that a rename of it alone "
-               "can fix; <b>Unfixable</b> counts those it cannot.</p>"
-               "<div id=\"plan-table\" style=\"--h:min(40vh,420px)\"></div></section>\n"
-               "<section id=\"hits\"><h2>Long paths</h2><div class=\"tools\">"
-               "<input id=\"hits-filter\" type=\"search\" placeholder=\"Filter by text\" "
-               "aria-label=\"Filter the long paths by text\"><span class=\"count\" "
-               "id=\"hits-count\"></span></div><div id=\"hits-table\"></div></section>\n</main>\n");
+    out.append(
+        "</div></section>\n<section id=\"plan\"><h2>The plan</h2><p class=\"sub\">Each "
+        "row weighs one rename: the folder's own name made shorter, nothing else. "
+        "<b>Fixes</b> counts the long paths that renaming it alone fixes and that no row "
+        "above it fixes alone; <b>Beneath</b> those at or beneath it; <b>Unfixable</b> "
+        "those that no rename of it alone fixes. <b>Lose</b> is how much its name must "
+        "lose to fix all that it can (\xE2\x80\x94 where it fixes none). The rows are ranked "
+        "greedily: the folder that fixes the most of the long paths still left first; "
+        "among equals the one that loses less, then the one higher up, then the one "
+        "found first. That is not always the fewest renames, and a long path that only "
+        "two renames together fix is counted in no row.</p>"
+        "<div id=\"plan-table\" style=\"--h:min(40vh,420px)\"></div></section>\n"
+        "<section id=\"hits\"><h2>Long paths</h2><div class=\"tools\">"
+        "<input id=\"hits-filter\" type=\"search\" placeholder=\"Filter by text\" "
+        "aria-label=\"Filter the long paths by text\"><span class=\"count\" "
+        "id=\"hits-count\"></span></div><div id=\"hits-table\"></div></section>\n");
+    if (s.baseline)
+        out.append("<section id=\"gone\"><h2>Gone since the baseline</h2><p class=\"sub\">Long "
+                   "paths of the earlier list that this run did not find: renamed, moved, "
+                   "shortened or deleted since.</p><div id=\"gone-table\" "
+                   "style=\"--h:min(40vh,420px)\"></div></section>\n");
+    out.append("</main>\n");
 
     // The data.
     out.append("<script type=\"application/json\" id=\"kv-data\">{\"sep\":");
@@ -393,13 +460,22 @@ std::string render_html_report(const HtmlSummary& s, const PlanBuilder& builder,
     for (std::size_t r = 0; r < builder.rules().size(); ++r) {
         if (r > 0)
             out.push_back(',');
+        // In the words of the histogram and the hits table: one page, one name per unit.
         const Measure m = builder.rules()[r].measure;
-        append_json_string(out, std::string(m.unit == Unit::CodePoints ? "characters"
-                                            : m.unit == Unit::Utf16    ? "UTF-16 units"
-                                                                       : "UTF-8 bytes") +
-                                    (m.nfd ? " after NFD" : ""));
+        append_json_string(out, s.rules_run ? unit_text(m) : s.length_unit);
     }
-    out.append("],\"marks\":").append(s.baseline ? "true" : "false");
+    out.append("],\"lengthUnit\":");
+    append_json_string(out, s.length_unit);
+    out.append(",\"overRule\":");
+    append_json_string(out, s.over_rule);
+    out.append(",\"marks\":").append(s.baseline ? "true" : "false");
+    out.append(",\"gone\":[");
+    for (std::size_t i = 0; i < s.gone_paths.size(); ++i) {
+        if (i > 0)
+            out.push_back(',');
+        append_json_string(out, s.gone_paths[i]);
+    }
+    out.append("]");
     out.append(",\"folders\":{\"p\":[");
     const std::size_t nf = builder.folder_count();
     for (std::size_t i = 0; i < nf; ++i) {

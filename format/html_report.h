@@ -36,9 +36,13 @@ struct HtmlSummary {
     std::vector<std::string> targets;
     std::vector<std::string> maps; // "FROM → TO", TO as counted
     std::string length_unit;       // what the length column counts: "characters"
+    // The rule whose overage the Over column shows, in the length column's unit (empty in a
+    // threshold run, where it is the threshold's).
+    std::string over_rule;
     std::vector<std::pair<std::string, std::uint64_t>> limits; // drawn on the histogram
     bool baseline = false;
     std::uint64_t new_hits = 0, before = 0, gone = 0;
+    std::vector<std::string> gone_paths; // shown text, in the earlier list's order
 };
 
 // The hits as the page holds them, in walk order.
@@ -58,6 +62,7 @@ class HtmlHits {
     std::string names_;                 // JSON string bodies, each followed by a comma
     std::vector<std::uint32_t> lengths_, overs_, rules_;
     std::vector<unsigned char> marks_;
+    std::string shown_; // scratch: the name being added, as shown text
 };
 
 std::string render_html_report(const HtmlSummary& summary, const PlanBuilder& plan_builder,

@@ -29,7 +29,8 @@ struct KeptHit {
 // and every hit in the walk's order.
 struct RulesReport {
     const check::RuleSet* rules = nullptr;
-    const std::vector<check::PathMap>* maps = nullptr;
+    // The maps through which some entry was counted: only those are stated.
+    std::vector<const check::PathMap*> applied_maps;
     std::vector<std::uint64_t> hits_per_rule;
     std::vector<KeptHit> kept;
     std::uint64_t hits = 0;

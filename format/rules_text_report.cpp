@@ -51,9 +51,9 @@ std::u16string head_text(const RulesReport& run, std::u16string_view line_end) {
     for (std::size_t i = 0; i < rules.size(); ++i)
         line(rules[i].name + ": " + rules[i].description() + "; broken by " +
              paths_count(run.hits_per_rule[i]) + ".");
-    for (const PathMap& map : *run.maps)
-        line("Paths under " + display_utf8(map.from) + " were counted as under " +
-             QString::fromStdU16String(map.to).toStdString() + ".");
+    for (const PathMap* map : run.applied_maps)
+        line("Paths under " + display_utf8(map->given_from) + " were counted as under " +
+             QString::fromStdU16String(map->given_to).toStdString() + ".");
     line("The following is the list of these paths:");
     out += line_end;
     return out;

@@ -82,9 +82,9 @@ std::string document_head(const RulesReport& run) {
         row(out, kRuleColumns,
             {rules[i].name, rules[i].description(), paths_count(run.hits_per_rule[i])});
     out.append("</w:tbl>");
-    for (const PathMap& map : *run.maps)
-        paragraph(out, "Paths under " + display_utf8(map.from) + " were counted as under " +
-                           QString::fromStdU16String(map.to).toStdString() + ".");
+    for (const PathMap* map : run.applied_maps)
+        paragraph(out, "Paths under " + display_utf8(map->given_from) + " were counted as under " +
+                           QString::fromStdU16String(map->given_to).toStdString() + ".");
     paragraph(out, "The following table is the list of these paths, one row for each rule "
                    "that a path breaks:");
     table_start(out, kPathColumns);

@@ -53,7 +53,14 @@ std::string describe(const Options& o) {
     return s;
 }
 
-const char* const kBadThreshold = "Please enter a valid path length threshold.";
+const std::string kBadThreshold = "Please enter a valid path length threshold.";
+// The window's message, then the value given in its place.
+std::string bad_threshold(const std::string& given, bool swapped = false) {
+    return kBadThreshold + " THRESHOLD '" + given +
+           "' is not a whole number written in decimal digits" +
+           (swapped ? "; THRESHOLD comes before the FOLDERs." : ".");
+}
+const std::string kNoThreshold = kBadThreshold + " No THRESHOLD was given.";
 const char* const kNoFolders = "No folders selected.";
 
 TEST(CliOptions, ParsesAsGnuProgramsDo) {
@@ -83,17 +90,21 @@ TEST(CliOptions, ParsesAsGnuProgramsDo) {
         {{"1", " d ", "", "~/x", "$HOME"}, "", "t=1/1 [ d ] [] [~/x] [$HOME]"},
 
         // The window's own messages, threshold first.
-        {{}, kBadThreshold, ""},
-        {{"--quiet"}, kBadThreshold, ""},
-        {{"", "/srv"}, kBadThreshold, ""},
-        {{" 250", "/srv"}, kBadThreshold, ""},
-        {{"250 ", "/srv"}, kBadThreshold, ""},
-        {{"+250", "/srv"}, kBadThreshold, ""},
-        {{"2.5", "/srv"}, kBadThreshold, ""},
-        {{"1,000", "/srv"}, kBadThreshold, ""},
-        {{"\xC2\xB2", "/srv"}, kBadThreshold, ""},     // superscript two
-        {{"\xE2\x91\xA0", "/srv"}, kBadThreshold, ""}, // circled one
-        {{"abc"}, kBadThreshold, ""},
+        {{}, kNoThreshold, ""},
+        {{"--quiet"}, kNoThreshold, ""},
+        {{"", "/srv"}, bad_threshold(""), ""},
+        {{" 250", "/srv"}, bad_threshold(" 250"), ""},
+        {{"250 ", "/srv"}, bad_threshold("250 "), ""},
+        {{"+250", "/srv"}, bad_threshold("+250"), ""},
+        {{"2.5", "/srv"}, bad_threshold("2.5"), ""},
+        {{"1,000", "/srv"}, bad_threshold("1,000"), ""},
+        {{"1e3", "/srv"}, bad_threshold("1e3"), ""},
+        {{"\xC2\xB2", "/srv"}, bad_threshold("\xC2\xB2"), ""},         // superscript two
+        {{"\xE2\x91\xA0", "/srv"}, bad_threshold("\xE2\x91\xA0"), ""}, // circled one
+        {{"abc"}, bad_threshold("abc"), ""},
+        // The operands swapped: the number among the FOLDERs is pointed out.
+        {{"/srv", "250"}, bad_threshold("/srv", true), ""},
+        {{"/srv", "/home", "\xD9\xA2\xD9\xA5"}, bad_threshold("/srv", true), ""},
         {{"250"}, kNoFolders, ""},
         {{"250", "--txt", "r.txt"}, kNoFolders, ""},
         {{"--", "250"}, kNoFolders, ""},
@@ -165,7 +176,7 @@ TEST(CliOptions, HelpAndVersionWinOverWhatFollows) {
         {{"--version", "--help"}, false, true, ""},
         {{"--help", "--version"}, true, false, ""},
         {{"--txt", "--help", "1", "d"}, false, false, ""}, // "--help" is the file's name
-        {{"--", "--help", "d"}, false, false, kBadThreshold},
+        {{"--", "--help", "d"}, false, false, bad_threshold("--help")},
         {{"-x", "--help"}, false, false, "invalid option -- 'x'"},
         {{"--null=1", "--help"}, false, false, "option '--null' doesn't allow an argument"},
     };

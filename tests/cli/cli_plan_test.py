@@ -84,17 +84,19 @@ class Plan(Tree):
         rows = [l.split("\t") for l in lines[1:-1]]
         self.assertEqual([int(r[0]) for r in rows], list(range(1, len(rows) + 1)))
 
-        # Every folder above a hit, once; the figures as a rename and a recount give them.
+        # Every folder above a hit, and every folder that is one, once; the figures as a
+        # rename and a recount give them, the folder's own path among its hits.
         folders = {}
         for h in hits:
             parts = h[len(self.top) + 1:].split(b"/")
-            for d in range(1, len(parts)):
+            for d in range(1, len(parts) + (1 if os.path.isdir(h) else 0)):
                 folders[self.top + b"/" + b"/".join(parts[:d])] = None
+        self.assertTrue(any(os.path.isdir(h) for h in hits))
         self.assertEqual(sorted(r[-1] for r in rows), sorted(shown(f) for f in folders))
         fixed = set()
         for rank, fixes, beneath, unfixable, lose, folder in rows:
             raw = next(f for f in folders if shown(f) == folder)
-            below = [h for h in hits if h.startswith(raw + b"/")]
+            below = [h for h in hits if h == raw or h.startswith(raw + b"/")]
             self.assertEqual(int(beneath), len(below), folder)
             name = raw.rsplit(b"/", 1)[1]
             # Renamed to one character, then to its length less `lose`.
@@ -112,6 +114,32 @@ class Plan(Tree):
             fixed |= fixable
         # The first folder fixes the most.
         self.assertEqual(rows[0][-1], shown(self.top + b"/Finance department archive"))
+
+    def test_a_folder_that_is_a_hit_is_counted_in_its_own_row(self):
+        # mkdir -p c/aaaaaaaaaa; touch c/aaaaaaaaaa/f: cutting 3 fixes both; an empty long
+        # folder is a row of its own.
+        os.makedirs(self.tmp + b"/c/aaaaaaaaaa")
+        os.makedirs(self.tmp + b"/c/bbbbbbbbbbbbb")
+        touch(self.tmp + b"/c/aaaaaaaaaa/f")
+        r = subprocess.run([SCAN, "-q", "--plan", "11", "c"], capture_output=True, timeout=60,
+                           env=ENV, cwd=self.tmp)
+        self.assertEqual(r.returncode, 1, r.stderr)
+        self.assertEqual(r.stdout.decode().split("\n")[1:], [
+            "1\t2\t2\t0\t3\tc/aaaaaaaaaa", "2\t1\t1\t0\t4\tc/bbbbbbbbbbbbb", ""])
+        # The same in a rules run, where the walk tells the plan which hits are folders.
+        r = subprocess.run([SCAN, "-q", "--plan", "--max-path=11", "c"], capture_output=True, timeout=60,
+                           env=ENV, cwd=self.tmp)
+        self.assertEqual(r.returncode, 1, r.stderr)
+        self.assertEqual(r.stdout.decode().split("\n")[1:], [
+            "1\t2\t2\t0\t3\tc/aaaaaaaaaa", "2\t1\t1\t0\t4\tc/bbbbbbbbbbbbb", ""])
+
+    def test_a_map_leaves_out_the_folders_that_hold_from(self):
+        # Counted from T: renaming share or HR changes nothing counted; projects does.
+        touch(self.top + b"/HR/projects/" + b"n" * 30)
+        r = run(["-q", "--plan", "--max-path=35", "--map=%s=T" % (self.top + b"/HR").decode(), self.tmp])
+        self.assertEqual(r.returncode, 1, r.stderr)
+        rows = [l.split("\t") for l in r.stdout.decode().split("\n")[1:-1]]
+        self.assertEqual([(row[1], row[-1]) for row in rows], [("1", (self.top + b"/HR/projects").decode())])
 
     def test_plan_with_nothing_long_is_a_header_and_exit_0(self):
         self.make()
@@ -174,6 +202,9 @@ class Baseline(Tree):
         for args, status in rows:
             r = run(args)
             self.assertEqual(r.returncode, status, (args, r.stderr))
+        # -q leaves out the status line, not the counts, which a script reads.
+        r = run(["-q", "--baseline", base, "10", t, t])
+        self.assertEqual(r.stderr, b"2 new, 2 found before too, 0 gone since the baseline.\n")
         r = run(["-q", "--baseline", self.tmp + b"/none.csv", "10", t])
         self.assertEqual(r.stdout, b"")
         self.assertIn(b"kestovar-scan: baseline: cannot open ", r.stderr)
@@ -215,8 +246,18 @@ class Baseline(Tree):
         r = run(["--baseline", self.tmp + b"/before.jsonl", "5", t])
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertIn(b"0 new, 4 found before too, 0 gone since the baseline.", r.stderr)
-        for bad, reason in [(b"path,length\r\n", None), (b"name,length\r\nx,1\r\n", b"no path column"),
-                            (b'{"name": "x"}\n', b"line 1 is no JSON object with a path")]:
+        with open(base, "rb") as f:
+            cut = f.read()
+        cut = cut[:cut.index(b'quote-and') + 5]  # inside the quoted field of the path with a quote
+        for bad, reason in [
+                (b"path,length\r\n", None),
+                (b"name,length\r\nx,1\r\n", b"no path column in the header row: found 'name,length'"),
+                (b'{"name": "x"}\n', b"line 1 is no JSON object with a path: found '{\"name\": \"x\"}'"),
+                (b'{"path": "a"}\nnull\n', b"line 2 is no JSON object with a path: found 'null'"),
+                (b"42\n", b"line 1 is no JSON object with a path: found '42'"),
+                (b"null", b"line 1 is no JSON object with a path: found 'null'"),
+                (b'path,length\r\n"/x/open quote,3\r\n', b"the file ends inside a quoted field, cut short"),
+                (cut, b"the file ends inside a quoted field, cut short")]:
             with open(self.tmp + b"/bad", "wb") as f:
                 f.write(bad)
             r = run(["-q", "--baseline", self.tmp + b"/bad", "5", t])

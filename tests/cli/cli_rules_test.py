@@ -60,14 +60,14 @@ class Listing(Tree):
                  "--refuse-names=*.tmp,fine.*", self.root])
         self.assertEqual(r.returncode, 1, r.stderr)
         self.assertEqual({line[len(self.root) + 1:] for line in self.lines(r)}, {
-            "CON.txt (windows-names: is CON.*)",
-            "con (windows-names: is CON; sharepoint-names: is CON)",
+            "CON.txt (windows-names: is CON.txt)",
+            "con (windows-names: is con; sharepoint-names: is con)",
             "a:b? (windows-chars: holds : ?; sharepoint-chars: holds : ?)",
             "trail  (windows-ends: ends with U+0020; sharepoint-ends: ends with U+0020)",
             "dot. (windows-ends: ends with .)",
-            "~$lock.docx (sharepoint-names: is ~$*)",
-            "x_vti_y (sharepoint-names: is *_vti_*)",
-            "fine.txt (refuse-names: is fine.*)",
+            "~$lock.docx (sharepoint-names: is ~$lock.docx)",
+            "x_vti_y (sharepoint-names: is x_vti_y)",
+            "fine.txt (refuse-names: is fine.txt)",
             "\U0001F600" * 63 + " (max-name: 126 UTF-16 units, limit 120, 6 over)",
         })
         self.assertRegex(r.stderr.decode(), r"^Scan complete: 10 entries checked, 9 paths breaking a rule found in ")
@@ -145,6 +145,85 @@ class Listing(Tree):
         self.assertEqual(sorted(self.lines(r)), sorted(
             "%s/%s (sharepoint-path: %d UTF-16 units, limit 400, %d over)" % (sub, n, len(sub) + 1 + len(n), len(sub) + len(n) - 399)
             for n in ["x" * rest, "y" * (rest + 1)]))
+
+
+class MapFolders(Tree):
+    """FROM and the FOLDER operands are one folder however each is spelt; a FROM that matches
+    no FOLDER, or one given twice, is a usage error; the reports name only the maps applied."""
+
+    def setUp(self):
+        super().setUp()
+        self.hr = os.path.join(self.root, "HR")
+        os.makedirs(os.path.join(self.hr, "sub"))
+        os.mkdir(os.path.join(self.root, "empty"))
+        open(os.path.join(self.hr, "sub", "f" * 40), "w").close()
+        os.symlink("share/HR", os.path.join(self.tmp, "link"))
+
+    def counted(self, args, cwd=None):
+        r = run(["-q", "--max-path=10", "--json=-"] + args, cwd=cwd or self.tmp)
+        self.assertEqual(r.returncode, 1, (args, r.stderr))
+        return sorted(json.loads(line)["counted_path"] for line in r.stdout.decode().splitlines())
+
+    def test_from_and_folder_as_one_folder_however_spelt(self):
+        mapped = ["T/sub/" + "f" * 40]
+        cases = [
+            (self.hr, "share/HR"),
+            (self.hr, "./share/HR"),
+            (self.hr + "/", "share/HR/"),
+            ("share/HR", self.hr),
+            ("./share/../share/HR", "share/HR"),
+            ("share/HR", "link"),
+            ("link", "share/HR"),
+            ("share/HR", os.path.join(self.tmp, ".", "share", "empty", "..", "HR")),
+        ]
+        for from_, folder in cases:
+            self.assertEqual(self.counted(["--map=%s=T" % from_, folder]), mapped, (from_, folder))
+        # FROM beneath the FOLDER, and the FOLDER beneath FROM.
+        self.assertEqual(self.counted(["--map=%s=T" % self.hr, "share"]), ["T/sub/" + "f" * 40, "share/empty"])
+        self.assertEqual(self.counted(["--map=share=T", "./share/HR/sub"]), ["T/HR/sub/" + "f" * 40])
+        self.assertEqual(self.counted(["--map=share/HR/sub=https://h.example/L%20b", "link"]),
+                         ["L b/" + "f" * 40])
+
+    def test_a_from_that_matches_no_folder_or_is_given_twice(self):
+        cases = [
+            (["--map=share/empty=T", "share/HR"], "--map FROM share/empty is none of the FOLDERs, nor beneath or above one"),
+            (["--map=nowhere=T", "share"], "--map FROM nowhere names no folder"),
+            (["--map=share/HR=T", "--map=./link/=U", "share"], "--map FROM ./link is given twice (also as share/HR)"),
+        ]
+        for args, message in cases:
+            r = run(["-q", "--max-path=10"] + args, cwd=self.tmp)
+            self.assertEqual((r.returncode, r.stdout), (2, b""), args)
+            self.assertEqual(r.stderr.decode(), "kestovar-scan: %s\nTry 'kestovar-scan --help' for more information.\n" % message)
+
+    def test_reports_name_only_the_maps_applied(self):
+        # share/empty counts nothing: its map is given, matched, and never applied.
+        out = os.path.join(self.tmp, "r")
+        r = run(["-q", "--max-path=10", "--txt", out + ".txt", "--docx", out + ".docx", "--html", out + ".html",
+                 "--map=share/HR=T", "--map=share/empty=E", "share/HR", "share/empty"], cwd=self.tmp)
+        self.assertEqual(r.returncode, 1, r.stderr)
+        with open(out + ".txt", encoding="utf-8") as f:
+            text = f.read()
+        self.assertIn("Paths under share/HR were counted as under T.", text)
+        self.assertNotIn("share/empty", text)
+        paragraphs = [p.text for p in docx.Document(out + ".docx").paragraphs]
+        self.assertIn("Paths under share/HR were counted as under T.", paragraphs)
+        self.assertFalse([p for p in paragraphs if "share/empty" in p])
+        with open(out + ".html", encoding="utf-8") as f:
+            page = f.read()
+        self.assertIn("share/HR \u2192 T", page)
+        self.assertNotIn("share/empty \u2192", page)
+
+    def test_a_windows_to_ending_in_a_backslash(self):
+        # 520 UTF-16 units counted under C:\X: on the limit, with or without the backslash.
+        name = "n" * (520 - len("C:\\X\\sub\\"))
+        os.rename(os.path.join(self.hr, "sub", "f" * 40), os.path.join(self.hr, "sub", name[:200]))
+        os.rename(os.path.join(self.hr, "sub", name[:200]), os.path.join(self.hr, "sub", name[:255]))
+        deep = os.path.join(self.hr, "sub", "d" * (len(name) - 256))
+        os.mkdir(deep)
+        open(os.path.join(deep, "e"), "w").close()
+        for to in ["C:\\X", "C:\\X\\", "C:\\X\\\\"]:
+            r = run(["-q", "--target=onedrive-sync", "--map=%s=%s" % (self.hr, to), self.hr])
+            self.assertEqual((r.returncode, r.stdout), (0, b""), (to, r.stdout))
 
 
 class ManyEntries(Tree):

@@ -238,11 +238,13 @@ class ExitStatus(Fixture):
 
     def test_usage_errors_are_2_with_the_windows_message(self):
         cases = [
-            ([], "Please enter a valid path length threshold."),
-            (["", self.root], "Please enter a valid path length threshold."),
-            (["25 ", self.root], "Please enter a valid path length threshold."),
+            ([], "Please enter a valid path length threshold. No THRESHOLD was given."),
+            (["", self.root], "Please enter a valid path length threshold. THRESHOLD '' is not a whole number written in decimal digits."),
+            (["25 ", self.root], "Please enter a valid path length threshold. THRESHOLD '25 ' is not a whole number written in decimal digits."),
+            (["1e3", self.root], "Please enter a valid path length threshold. THRESHOLD '1e3' is not a whole number written in decimal digits."),
+            ([self.root, "250"], "Please enter a valid path length threshold. THRESHOLD '%s' is not a whole number written in decimal digits; THRESHOLD comes before the FOLDERs." % self.root),
             (["-1", self.root], "invalid option -- '1'"),
-            (["\u00b2", self.root], "Please enter a valid path length threshold."),
+            (["\u00b2", self.root], "Please enter a valid path length threshold. THRESHOLD '\u00b2' is not a whole number written in decimal digits."),
             (["250"], "No folders selected."),
             (["--bogus", "250", self.root], "unrecognized option '--bogus'"),
             (["250", self.root, "--txt"], "option '--txt' requires an argument"),
@@ -407,14 +409,26 @@ class InScripts(Fixture):
             ("--txt=old", "--csv=hard"),
             ("--docx=soft", "--csv=old"),
             ("--txt=here/hard", "--docx=soft"),
+            # Every report option takes part.
+            ("--txt=new", "--html=new"),
+            ("--csv=new", "--json=./new"),
+            ("--docx=new", "--html=sub/../new"),
+            ("--json=old", "--html=hard"),
+            # A dangling link leads to the file that saving through it makes, also by a chain.
+            ("--txt=dangling", "--html=new"),
+            ("--csv=sub/up", "--json=new"),
+            ("--txt=chain", "--csv=here/new"),
         ]
+        os.symlink("new", "dangling")
+        os.symlink("../new", "sub/up")
+        os.symlink("dangling", "chain")
         for a, b in same:
             r = run([a, "0", self.root + "/sub", b])
             self.assertEqual(r.returncode, 2, (a, b))
             self.assertEqual(r.stdout, b"", (a, b))  # refused before the scan
             self.assertEqual(r.stderr.decode(), "kestovar-scan: %s and %s name the same file%s"
                              % (a, b, USAGE_TAIL))
-            self.assertFalse(os.path.exists("new"))
+            self.assertFalse(os.path.lexists("new"))
             self.assertEqual(read("old"), b"old report")
         different = [("--txt=new", "--csv=new2"), ("--txt=sub/old", "--csv=old.csv"),
                      ("--txt=/dev/null", "--csv=/dev/null"), ("--txt=-", "--csv=new")]
@@ -444,6 +458,8 @@ class InScripts(Fixture):
     def test_help_wins_and_version_states_the_licence(self):
         help_text = run(["--help"]).stdout
         self.assertTrue(help_text.startswith(b"Usage: "))
+        # Every signal that ends a run cleanly is named, as the README and the manual name them.
+        self.assertIn(b"Ctrl-C, SIGTERM or SIGHUP ends it by that signal", help_text)
         for args in (["--help", "--bogus"], ["--he", "-x", "0"], ["0", self.root, "--help"],
                      ["--help", "--txt=-", "--csv=-"], ["--help", "--version"]):
             r = run(args)

@@ -23,6 +23,14 @@ ENV = dict(os.environ, LC_ALL="C.UTF-8")
 ROWS = "[...document.querySelectorAll('#%s .r:not([hidden])')].map(r => [...r.children].map(c => c.textContent))"
 
 
+def filter_hits(browser, text):
+    """Types into the filter box and waits past its pause and the redraw."""
+    browser.evaluate(
+        "(i => { i.value = %r; i.dispatchEvent(new Event('input')); })(document.getElementById('hits-filter'))" % text)
+    browser.evaluate("new Promise(r => setTimeout(r, 400))")
+    browser.next_frames()
+
+
 def touch(path):
     os.makedirs(os.path.dirname(path), exist_ok=True)
     open(path, "wb").close()
@@ -128,10 +136,7 @@ class HtmlReport(unittest.TestCase):
         self.assertEqual(self.rows()[0][-1], self.listing[0][0])
 
     def filter(self, text):
-        self.browser.evaluate(
-            "(i => { i.value = %r; i.dispatchEvent(new Event('input')); })(document.getElementById('hits-filter'))" % text)
-        self.browser.evaluate("new Promise(r => setTimeout(r, 400))")
-        self.browser.next_frames()
+        filter_hits(self.browser, text)
 
     def test_filters_by_text_ignoring_case_across_folder_and_name(self):
         cases = [
@@ -155,6 +160,113 @@ class HtmlReport(unittest.TestCase):
         self.browser.screenshot(SCREENSHOT)
         with open(SCREENSHOT, "rb") as f:
             self.assertEqual(f.read(8), b"\x89PNG\r\n\x1a\n")
+
+
+class HtmlDetails(unittest.TestCase):
+    """Chart labels that keep their rank and their counts, plan rows that fix nothing, names
+    with line breaks, and the units of Length and Over in a rules run."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.mkdtemp(prefix="kestovar-html-details-")
+        top = cls.top = cls.tmp + "/share"
+        wide = "\u4e2d\u6587\u6587\u4ef6\u5939" * 4 + "\U0001F600\U0001F680" * 6  # 32 wide
+        for i in range(30):
+            touch("%s/%s/file-%02d.txt" % (top, wide, i))
+        for i in range(12345):
+            touch("%s/Projects of the department/archive/item-%05d.txt" % (top, i))
+        touch(top + "/other/line\nbreak and\u2028separator, long enough.txt")
+        touch(top + "/other/" + "n" * 150 + ".docx")
+        cls.html = cls.tmp + "/t.html"
+        cls.rules = cls.tmp + "/r.html"
+        r = subprocess.run([SCAN, "-q", "--html", cls.html, "70", top], capture_output=True, env=ENV, timeout=120)
+        assert r.returncode == 1, r.stderr
+        r = subprocess.run([SCAN, "-q", "--html", cls.rules, "--target=windows", "--max-name=40:utf16",
+                            "--map=%s=C:\\Users\\x" % top, top], capture_output=True, env=ENV, timeout=120)
+        assert r.returncode == 1, r.stderr
+        cls.browser = Browser()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.browser.close()
+        shutil.rmtree(cls.tmp)
+
+    def filter(self, text):
+        filter_hits(self.browser, text)
+
+    def test_chart_labels_keep_their_rank_and_counts_and_chart_only_folders_that_fix(self):
+        self.browser.open(self.html)
+        bars = self.browser.evaluate("""(() => {
+            const svg = document.getElementById('plan-chart'), w = svg.viewBox.baseVal.width;
+            return [...svg.querySelectorAll('g')].map(g => {
+              const t = g.querySelectorAll('text'), rank = t[0].getBBox(), label = t[1].getBBox(),
+                    count = t[2].getBBox();
+              return [t[0].textContent, t[2].textContent, rank.x + rank.width <= label.x,
+                      count.x + count.width <= w, rank.x >= 0];
+            });
+        })()""")
+        self.assertGreaterEqual(len(bars), 2)
+        for rank, count, apart, fits, inside in bars:
+            self.assertTrue(apart and fits and inside, (rank, count))
+            self.assertNotEqual(count.split(" / ")[0], "0", rank)
+        self.assertEqual(bars[0][1], "12,346 / 12,346")  # the files and archive itself
+        # The plan ranks folders that fix nothing too: those rows lose a dash, not a 0.
+        rows = self.browser.evaluate(ROWS % "plan-table")
+        nothing = [r for r in rows if int(r[1].replace(",", "")) == 0 and r[2] == r[3]]
+        self.assertTrue(nothing)
+        for r in nothing:
+            self.assertEqual(r[4], "\u2014", r)
+
+    def test_hidden_characters_are_shown_and_the_name_is_never_cut_off_first(self):
+        self.browser.open(self.html)
+        self.filter("separator")
+        cells = self.browser.evaluate(
+            "[...document.querySelectorAll('#hits-table .r:not([hidden]) .split')].map(c => [c.firstChild.textContent, c.lastChild.textContent])")
+        self.assertEqual(cells, [[self.top + "/other/", "line<U+000A>break and<U+2028>separator, long enough.txt"]])
+        # A long path gives up room from its folder, not from its name.
+        self.filter("item-00001")
+        widths = self.browser.evaluate(
+            "(c => [c.lastChild.scrollWidth, c.lastChild.clientWidth])(document.querySelector('#hits-table .r:not([hidden]) .split'))")
+        self.assertEqual(widths[0], widths[1])
+
+    def test_gone_paths_under_a_baseline_are_listed(self):
+        top = self.tmp + "/before"
+        names = ["kept-a-long-enough-name-%d.txt" % i for i in range(3)] + \
+                ["gone-a-long-enough-name-%d.txt" % i for i in range(3)] + ["gone\nwith a break, long.txt"]
+        for n in names:
+            touch(top + "/d/" + n)
+        base = self.tmp + "/before.csv"
+        subprocess.run([SCAN, "-q", "--csv", base, "20", top], env=ENV, timeout=60)
+        gone = []
+        with open(base, encoding="utf-8-sig") as f:
+            import csv
+            for row in list(csv.reader(f))[1:]:
+                if "/gone" in row[0]:
+                    gone.append(row[0])
+                    os.remove(row[0])
+        page = self.tmp + "/gone.html"
+        r = subprocess.run([SCAN, "-q", "--baseline", base, "--html", page, "20", top], capture_output=True,
+                           env=ENV, timeout=60)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.browser.open(page)
+        rows = [r[0] for r in self.browser.evaluate(ROWS % "gone-table")]
+        self.assertEqual(rows, [g.replace("\n", "<U+000A>") for g in gone])
+        self.assertEqual(self.browser.evaluate("document.getElementById('hits-gone').textContent"), str(len(gone)))
+
+    def test_length_and_over_count_in_one_unit_that_the_headings_name(self):
+        self.browser.open(self.rules)
+        heads = self.browser.evaluate("[...document.querySelectorAll('#hits-table .head > *')].map(h => h.textContent)")
+        self.assertEqual(heads[:2], ["Length (UTF-16 units)", "Over windows-path"])
+        self.assertEqual(self.browser.evaluate("JSON.parse(document.getElementById('kv-data').textContent).planUnits"),
+                         ["UTF-16 units"])
+        self.filter(".docx")
+        row = self.browser.evaluate(ROWS % "hits-table")[0]
+        counted = "C:\\Users\\x\\other\\" + "n" * 150 + ".docx"
+        self.assertEqual(row[0], str(len(counted)))
+        self.assertEqual(row[1], "\u2014")  # under windows-path: only its name is too long
+        self.filter("item-00001")
+        row = self.browser.evaluate(ROWS % "hits-table")
+        self.assertEqual(row, [])  # short enough at the destination, and no name too long
 
 
 if __name__ == "__main__":

@@ -70,12 +70,15 @@ class PlanUnderWine(unittest.TestCase):
         hits = self.hits(threshold)
         top = win(self.root)
         folders = set()
+        files = {top + "\\" + f.replace("/", "\\") for f in self.files}
         for h in hits:
             parts = h[len(top) + 1:].split("\\")
-            folders |= {top + "\\" + "\\".join(parts[:d]) for d in range(1, len(parts))}
+            # A folder that is a long path itself is a row of its own, its path among its hits.
+            own = 0 if h in files else 1
+            folders |= {top + "\\" + "\\".join(parts[:d]) for d in range(1, len(parts) + own)}
         self.assertEqual(sorted(r[-1] for r in rows[1:]), sorted(folders))
         for rank, fixes, beneath, unfixable, lose, folder in rows[1:]:
-            below = [h for h in hits if h.startswith(folder + "\\")]
+            below = [h for h in hits if h == folder or h.startswith(folder + "\\")]
             name = folder.rsplit("\\", 1)[1]
             self.assertEqual(int(beneath), len(below), folder)
             over = [len(h) - threshold for h in below]

@@ -120,8 +120,10 @@ Measured measure(const QString& top, const std::vector<QString>& names,
     return m;
 }
 
+// Whether an entry is the folder itself or lies beneath it: a rename of the folder changes
+// the path of both.
 bool beneath(const std::vector<QString>& names, const std::vector<QString>& folder) {
-    return names.size() > folder.size() && std::equal(folder.begin(), folder.end(), names.begin());
+    return names.size() >= folder.size() && std::equal(folder.begin(), folder.end(), names.begin());
 }
 
 // Which hits beneath `folder` stay hits when it is renamed to `new_name`.
@@ -166,15 +168,17 @@ void check_against_brute_force(unsigned seed, const std::vector<Limit>& limit_fr
         if (!m.hit())
             continue;
         hits.push_back(i);
-        builder.add(native(joined(tree.top, tree.entries[i].names)), m.over, m.other);
+        builder.add(native(joined(tree.top, tree.entries[i].names)), m.over, m.other,
+                    tree.entries[i].folder);
     }
     const std::vector<PlanFolder> plan = builder.finish();
 
-    // Every folder above a hit is in the plan, once.
+    // Every folder above a hit is in the plan, once, and every folder that is a hit itself.
     std::map<NativeString, std::vector<QString>> folders_above;
     for (const std::size_t h : hits) {
         const auto& names = tree.entries[h].names;
-        for (std::size_t d = 1; d < names.size(); ++d) {
+        const std::size_t own = tree.entries[h].folder ? 1 : 0;
+        for (std::size_t d = 1; d < names.size() + own; ++d) {
             std::vector<QString> f(names.begin(), names.begin() + static_cast<std::ptrdiff_t>(d));
             folders_above[native(joined(tree.top, f))] = f;
         }
@@ -297,6 +301,54 @@ TEST(Plan, RanksTheFolderThatFixesMostFirstAndPrintsOneLinePerFolder) {
     EXPECT_EQ(plan[0].other_rules, 1u);
 }
 
+// A folder that is a hit counts its own path among the hits its rename fixes, and a long
+// folder with nothing beneath it is a folder of the plan too.
+TEST(Plan, AFolderThatIsAHitIsInItsOwnRow) {
+    const Measure chars{Unit::CodePoints, false};
+    auto sep = [](std::string text) {
+        std::replace(text.begin(), text.end(), '/', static_cast<char>(kSeparator));
+        return text;
+    };
+    PlanBuilder builder({{"", chars}});
+    builder.begin_top(native(QStringLiteral("c")));
+    // Threshold 11, as the walk lists them: c/aaaaaaaaaa (12), c/bbbbbbbbbbbb (14, empty),
+    // then what lies in aaaaaaaaaa.
+    auto add = [&](const std::string& path, bool folder) {
+        const NativeString p = native(QString::fromStdString(sep(path)));
+        const std::uint64_t n = path_length(p);
+        const std::uint64_t over[] = {n > 11 ? n - 11 : 0};
+        builder.add(p, over, false, folder);
+    };
+    add("c/aaaaaaaaaa", true);
+    add("c/bbbbbbbbbbbb", true);
+    add("c/aaaaaaaaaa/f", false);
+    const auto plan = builder.finish();
+    std::string text;
+    append_plan_text(text, builder.rules(), plan, "\n");
+    EXPECT_EQ(text, sep("rank\tfixes\tbeneath\tunfixable\tlose (characters)\tfolder\n"
+                        "1\t2\t2\t0\t3\tc/aaaaaaaaaa\n"
+                        "2\t1\t1\t0\t3\tc/bbbbbbbbbbbb\n"));
+}
+
+// With a map, a folder that holds FROM or is FROM is no folder to rename: its name is not
+// counted; those beneath FROM are.
+TEST(Plan, FoldersThatHoldAMapsFromAreLeftOut) {
+    auto sep = [](std::string text) {
+        std::replace(text.begin(), text.end(), '/', static_cast<char>(kSeparator));
+        return text;
+    };
+    PlanBuilder builder({{"", Measure{Unit::CodePoints, false}}});
+    builder.set_unrenamable({native(QString::fromStdString(sep("/srv/share/HR department")))});
+    builder.begin_top(native(QStringLiteral("/srv")));
+    const std::uint64_t over[] = {5};
+    builder.add(native(QString::fromStdString(sep("/srv/share/HR department/projects/x.txt"))),
+                over, false);
+    const auto plan = builder.finish();
+    ASSERT_EQ(plan.size(), 1u);
+    EXPECT_EQ(display_utf8(plan[0].path), sep("/srv/share/HR department/projects"));
+    EXPECT_EQ(plan[0].fixes_more, 1u);
+}
+
 TEST(Plan, NameLengthsPerUnit) {
     struct Row {
         const char* name;
@@ -314,6 +366,30 @@ TEST(Plan, NameLengthsPerUnit) {
         EXPECT_EQ(name_length(native(QString::fromUtf8(row.name)), Measure{row.unit, row.nfd}),
                   row.length)
             << row.name;
+#ifndef _WIN32
+    // A byte that is no UTF-8 is one byte, one unit and one code point, decomposed or not, as
+    // the rules count it.
+    const Row raw[] = {
+        {"\xFF"
+         "abc",
+         Unit::Utf8Bytes, true, 4},
+        {"\xFF"
+         "abc",
+         Unit::Utf8Bytes, false, 4},
+        {"\xFF"
+         "abc",
+         Unit::Utf16, true, 4},
+        {"\xFF"
+         "abc",
+         Unit::CodePoints, true, 4},
+        {"\xFF\xC3\xA9", Unit::Utf8Bytes, true, 4},
+        {"\xFF\xC3\xA9", Unit::CodePoints, true, 3},
+        {"\xE4\xB8", Unit::Utf8Bytes, true, 2},
+    };
+    for (const Row& row : raw)
+        EXPECT_EQ(name_length(row.name, Measure{row.unit, row.nfd}), row.length)
+            << unit_key(Measure{row.unit, row.nfd}) << " " << row.name;
+#endif
 }
 
 } // namespace

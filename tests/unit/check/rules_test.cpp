@@ -10,6 +10,7 @@
 #include <QString>
 
 #include <string>
+#include <tuple>
 #include <vector>
 
 using namespace kestovar;
@@ -164,27 +165,27 @@ struct NameCase {
 TEST(Rules, RefusedNamesInAnyCaseWithAndWithoutAnExtension) {
     const std::vector<NameCase> cases = {
         {"CON", {"windows-names=1/0/1 CON"}, {"sharepoint-names=1/0/1 CON"}},
-        {"con", {"windows-names=1/0/1 CON"}, {"sharepoint-names=1/0/1 CON"}},
-        {"Con.txt", {"windows-names=1/0/1 CON.*"}, {}},
-        {"nul.tar.gz", {"windows-names=1/0/1 NUL.*"}, {}},
-        {"prn", {"windows-names=1/0/1 PRN"}, {"sharepoint-names=1/0/1 PRN"}},
-        {"Aux.c", {"windows-names=1/0/1 AUX.*"}, {}},
+        {"con", {"windows-names=1/0/1 con"}, {"sharepoint-names=1/0/1 con"}},
+        {"Con.txt", {"windows-names=1/0/1 Con.txt"}, {}},
+        {"nul.tar.gz", {"windows-names=1/0/1 nul.tar.gz"}, {}},
+        {"prn", {"windows-names=1/0/1 prn"}, {"sharepoint-names=1/0/1 prn"}},
+        {"Aux.c", {"windows-names=1/0/1 Aux.c"}, {}},
         {"COM1", {"windows-names=1/0/1 COM1"}, {"sharepoint-names=1/0/1 COM1"}},
-        {"com9.log", {"windows-names=1/0/1 COM9.*"}, {}},
-        {"lpt\xC2\xB9", {"windows-names=1/0/1 LPT\xC2\xB9"}, {}},
-        {"COM\xC2\xB3.txt", {"windows-names=1/0/1 COM\xC2\xB3.*"}, {}},
+        {"com9.log", {"windows-names=1/0/1 com9.log"}, {}},
+        {"lpt\xC2\xB9", {"windows-names=1/0/1 lpt\xC2\xB9"}, {}},
+        {"COM\xC2\xB3.txt", {"windows-names=1/0/1 COM\xC2\xB3.txt"}, {}},
         {"COM0", {}, {"sharepoint-names=1/0/1 COM0"}},
-        {"lpt0", {}, {"sharepoint-names=1/0/1 LPT0"}},
+        {"lpt0", {}, {"sharepoint-names=1/0/1 lpt0"}},
         {"COM10", {}, {}},
         {"CONSOLE", {}, {}},
         {"xcon", {}, {}},
         {".lock", {}, {"sharepoint-names=1/0/1 .lock"}},
         {"x.lock", {}, {}},
-        {"Desktop.INI", {}, {"sharepoint-names=1/0/1 desktop.ini"}},
-        {"~$report.docx", {}, {"sharepoint-names=1/0/1 ~$*"}},
+        {"Desktop.INI", {}, {"sharepoint-names=1/0/1 Desktop.INI"}},
+        {"~$report.docx", {}, {"sharepoint-names=1/0/1 ~$report.docx"}},
         {"~report.docx", {}, {}},
-        {"a_vti_b", {}, {"sharepoint-names=1/0/1 *_vti_*"}},
-        {"_VTI_", {}, {"sharepoint-names=1/0/1 *_vti_*"}},
+        {"a_vti_b", {}, {"sharepoint-names=1/0/1 a_vti_b"}},
+        {"_VTI_", {}, {"sharepoint-names=1/0/1 _VTI_"}},
         {"_vti", {}, {}},
     };
     RuleSet windows, sharepoint;
@@ -194,6 +195,58 @@ TEST(Rules, RefusedNamesInAnyCaseWithAndWithoutAnExtension) {
         EXPECT_EQ(breaches(windows, "/d/" + c.name), c.windows) << c.name;
         EXPECT_EQ(breaches(sharepoint, "/d/" + c.name), c.sharepoint) << c.name;
     }
+}
+
+// Case beyond ASCII: --refuse-names and SharePoint fold case in full, Windows compares names
+// as NTFS does, through its upcase table (one UTF-16 unit to one).
+TEST(Rules, RefusedNamesFoldCaseBeyondAscii) {
+    struct FoldCase {
+        std::string pattern, name;
+        bool folded, upcase; // refused with full folding, with NTFS's upcase table
+    };
+    const std::vector<FoldCase> cases = {
+        {"r\xC3\xA9sum\xC3\xA9.*", "R\xC3\x89SUM\xC3\x89.docx", true, true}, // résumé
+        {"\xCF\x83\xCE\xBF\xCF\x86\xCE\xB9\xCE\xB1\xCF\x83", // σοφιασ, ΣΟΦΙΑΣ
+         "\xCE\xA3\xCE\x9F\xCE\xA6\xCE\x99\xCE\x91\xCE\xA3", true, true},
+        {"\xCF\x83\xCE\xBF\xCF\x86\xCE\xB9\xCE\xB1\xCF\x82", // σοφιας, final sigma
+         "\xCE\xA3\xCE\x9F\xCE\xA6\xCE\x99\xCE\x91\xCE\xA3", true, true},
+        {"stra\xC3\x9F"
+         "e",
+         "STRASSE", true, false}, // ß folds to ss; NTFS keeps ß
+        {"\xD0\xBF\xD0\xB0\xD0\xBF\xD0\xBA\xD0\xB0", "\xD0\x9F\xD0\x90\xD0\x9F\xD0\x9A\xD0\x90",
+         true, true}, // папка, ПАПКА
+        {"k*",
+         "\xE2\x84\xAA"
+         "elvin",
+         true, false}, // the Kelvin sign folds to k
+        {"*.txt", "notes.TXT", true, true},
+        {"caf\xC3\xA9", "cafe", false, false},                 // an accent is no case
+        {"\xF0\x90\x90\xA8", "\xF0\x90\x90\x80", true, false}, // Deseret beyond the BMP
+    };
+    for (const FoldCase& c : cases) {
+        for (const bool upcase : {false, true}) {
+            RuleSet set;
+            Rule r;
+            r.name = "names";
+            r.kind = RuleKind::RefusedNames;
+            r.upcase = upcase;
+            r.patterns.push_back(QString::fromStdString(c.pattern).toStdU32String());
+            set.rules.push_back(r);
+            const bool expected = upcase ? c.upcase : c.folded;
+            EXPECT_EQ(breaches(set, "/d/" + c.name),
+                      expected ? std::vector<std::string>{"names=1/0/1 " + c.name}
+                               : std::vector<std::string>{})
+                << c.pattern << " " << c.name << (upcase ? " upcase" : " folded");
+        }
+    }
+    // The targets: Windows by the upcase table, SharePoint folded.
+    RuleSet windows, sharepoint;
+    add_target(windows, "windows");
+    add_target(sharepoint, "sharepoint");
+    EXPECT_EQ(breaches(windows, "/d/\xEF\xBD\x83on"), std::vector<std::string>{}); // fullwidth c
+    EXPECT_EQ(breaches(sharepoint, "/d/DESKTOP.\xC4\xB0NI"), std::vector<std::string>{});
+    EXPECT_EQ(breaches(sharepoint, "/d/~$R\xC3\x89SUM\xC3\x89"),
+              std::vector<std::string>{"sharepoint-names=1/0/1 ~$R\xC3\x89SUM\xC3\x89"});
 }
 
 TEST(Rules, RefusedCharactersAndEdges) {
@@ -238,7 +291,7 @@ TEST(Rules, RefusedCharactersAndEdges) {
     EXPECT_TRUE(breaches(sharepoint, "/d/name.").empty());
     // Several rules broken at once, in the order of the set.
     EXPECT_EQ(breaches(windows, "/d/CON.a?."),
-              (std::vector<std::string>{"windows-chars=1/0/1 ?", "windows-names=1/0/1 CON.*",
+              (std::vector<std::string>{"windows-chars=1/0/1 ?", "windows-names=1/0/1 CON.a?.",
                                         "windows-ends=1/0/1 ends with ."}));
 }
 
@@ -300,6 +353,26 @@ TEST(Rules, UstarNameOrPrefixAndName) {
     };
     for (const auto& [path, expected] : cases)
         EXPECT_EQ(breaches(set, path), expected) << path.size();
+
+    // A folder is stored with a "/" at its end: one byte more, in the name field.
+    const std::vector<std::pair<std::string, std::vector<std::string>>> folders = {
+        {repeat("a", 99), {}},
+        {repeat("a", 100), {"ustar-path=101/100/1"}},
+        {repeat("p", 155) + "/" + repeat("n", 99), {}},
+        {repeat("p", 155) + "/" + repeat("n", 100), {"ustar-path=257/256/1"}},
+        {"x/" + repeat("n", 100), {"ustar-path=103/102/1"}},
+        {"/" + repeat("a", 100), {"ustar-path=101/100/1"}},
+    };
+    RuleChecker checker(set, {});
+    for (const auto& [path, expected] : folders) {
+        Hit hit;
+        std::vector<std::string> got;
+        if (checker.check(native(path), EntryKind::Directory, hit))
+            for (const Breach& b : hit.breaches)
+                got.push_back(b.rule->name + "=" + std::to_string(b.length) + "/" +
+                              std::to_string(b.limit) + "/" + std::to_string(b.over));
+        EXPECT_EQ(got, expected) << "folder of " << path.size();
+    }
 }
 
 TEST(Rules, SingleRulesFromTheCommandLine) {
@@ -320,11 +393,23 @@ TEST(Rules, SingleRulesFromTheCommandLine) {
     EXPECT_EQ(set.rules[2].name, "max-name-2");
     EXPECT_EQ(set.rules[2].measure, kChars);
     EXPECT_EQ(breaches(set, "/d/Thumbs.DB"),
-              std::vector<std::string>{"refuse-names=1/0/1 thumbs.db"});
+              std::vector<std::string>{"refuse-names=1/0/1 Thumbs.DB"});
     EXPECT_EQ(breaches(set, "/d/-a#.TMP"),
-              (std::vector<std::string>{"forbid-chars=1/0/1 #", "refuse-names=1/0/1 *.tmp",
+              (std::vector<std::string>{"forbid-chars=1/0/1 #", "refuse-names=1/0/1 -a#.TMP",
                                         "no-start=1/0/1 starts with -"}));
-    for (const char* bad : {"", "12a", "10:furlongs", "5/", "/5", "99999999999999999999"}) {
+    // A limit takes digits of any script and any size, as THRESHOLD does.
+    for (const auto& [text, file, folder] :
+         std::vector<std::tuple<std::string, std::uint64_t, std::uint64_t>>{
+             {"\xD9\xA2\xD9\xA5\xD9\xA9", 259, 259},                       // Arabic-Indic
+             {"\xEF\xBC\x92\xEF\xBC\x95\xEF\xBC\x99/247:utf16", 259, 247}, // fullwidth
+             {"99999999999999999999", UINT64_MAX, UINT64_MAX},
+             {"0018446744073709551615", UINT64_MAX, UINT64_MAX}}) {
+        RuleSet s;
+        ASSERT_EQ(build_rules({arg(RuleOption::MaxPath, text)}, s, maps), "") << text;
+        EXPECT_EQ(s.rules[0].file_limit, file) << text;
+        EXPECT_EQ(s.rules[0].folder_limit, folder) << text;
+    }
+    for (const char* bad : {"", "12a", "10:furlongs", "5/", "/5", "-1", "+5", "1e3", "\xC2\xB2"}) {
         RuleSet s;
         EXPECT_NE(build_rules({arg(RuleOption::MaxPath, bad)}, s, maps), "") << bad;
     }
@@ -352,11 +437,29 @@ TEST(Rules, MapsCountTheDestinationsRoot) {
         {{"/srv/share=https://h.example/sites/caf%C3%A9/%E2%82%AC%zz"},
          "/srv/share/f",
          "sites/caf\xC3\xA9/\xE2\x82\xAC%zz/f"},
+        // %00 is a character like any other, not the end of the name.
+        {{"/srv/share=https://h.example/a%00b"}, "/srv/share/f", std::string("a\0b/f", 5)},
+        // The address of a library's page in a browser: the folder it shows.
+        {{"/srv/share=https://c.sharepoint.com/sites/hr/Shared%20Documents/Forms/"
+          "AllItems.aspx?viewid=x&id=%2Fsites%2Fhr%2FShared%20Documents%2FProjects"},
+         "/srv/share/f",
+         "sites/hr/Shared Documents/Projects/f"},
+        {{"/srv/share=https://c.sharepoint.com/sites/hr/Shared%20Documents/forms/allitems.aspx"},
+         "/srv/share/f",
+         "sites/hr/Shared Documents/f"},
         {{"/srv/share=https://h.example"}, "/srv/share/g/h", "g/h"},
         {{"/srv/share=https://h.example/"}, "/srv/share/g", "g"},
         {{"/srv/share=/mnt/dest/"}, "/srv/share/x", "/mnt/dest/x"},
         {{"/srv/share=D:\\Data"}, "/srv/share/x", "D:\\Data\\x"},
         {{"/srv/share=D:\\Data"}, "/srv/share/x/y", "D:\\Data\\x\\y"},
+        // Separators at the end of TO do not count, whichever the platform; a root keeps one.
+        {{"/srv/share=D:\\Data\\"}, "/srv/share/x", "D:\\Data\\x"},
+        {{"/srv/share=D:\\Data\\\\"}, "/srv/share/x", "D:\\Data\\x"},
+        {{"/srv/share=D:\\"}, "/srv/share/x", "D:\\x"},
+        {{"/srv/share=D:/Data/"}, "/srv/share/x", "D:/Data/x"},
+        {{"/srv/share=/mnt/dest//"}, "/srv/share/x", "/mnt/dest/x"},
+        {{"/srv/share=/"}, "/srv/share/x", "/x"},
+        {{"/srv/share=D:\\Data\\"}, "/srv/share", "D:\\Data"},
         // The longest FROM that matches wins; a FROM matches whole names only.
         {{"/srv=/a", "/srv/share=/b"}, "/srv/share/x", "/b/x"},
         {{"/srv/share=/b", "/srv=/a"}, "/srv/other/x", "/a/other/x"},
