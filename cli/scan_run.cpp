@@ -14,6 +14,7 @@
 #include "scan_status.h"
 #include "text_report.h"
 #include "walk.h"
+#include "walk_choice.h"
 #include "word_report.h"
 
 #include <charconv>
@@ -96,7 +97,7 @@ class Terminal {
 class ProgressLine {
   public:
     // `hits`, where given, counts the hits instead of the walker (a rules run).
-    ProgressLine(Terminal& terminal, const Walker& walker,
+    ProgressLine(Terminal& terminal, const TreeWalk& walker,
                  const std::atomic<std::uint64_t>* hits = nullptr)
         : terminal_(terminal), walker_(walker), hits_(hits) {
         try {
@@ -122,14 +123,14 @@ class ProgressLine {
         std::unique_lock lock(mutex_);
         while (!wake_.wait_for(lock, kProgressEvery, [this] { return done_; })) {
             const std::uint64_t found = hits_ ? hits_->load() : 0;
-            const Walker::Progress now = walker_.progress();
+            const TreeWalk::Progress now = walker_.progress();
             terminal_.draw(
                 progress_text(now.entries_checked, hits_ ? found : now.hits).toStdString());
         }
     }
 
     Terminal& terminal_;
-    const Walker& walker_;
+    const TreeWalk& walker_;
     const std::atomic<std::uint64_t>* hits_;
     std::mutex mutex_;
     std::condition_variable wake_;
@@ -405,7 +406,10 @@ int run_scan(const Options& o, std::atomic<bool>& stop, const std::atomic<bool>&
             extras.needs_counted_paths());
     }
     Visitor visitor(o, terminal, stop, rules ? &*rules : nullptr, extras);
-    Walker walker(rules ? 0 : o.threshold, visitor, &stop);
+    const std::unique_ptr<TreeWalk> walk = make_tree_walk(
+        o, rules ? 0 : o.threshold, visitor, stop,
+        [&terminal](const std::string& line) { terminal.error_line(line); });
+    TreeWalk& walker = *walk;
 
     const auto started = std::chrono::steady_clock::now();
     bool out_of_memory = false;
