@@ -78,25 +78,27 @@ bool MftWalk::refuse(const NativeString& top, const std::string& why) {
 
 MftWalk::Loaded& MftWalk::load(const NativeString& key, NativeView label,
                                std::unique_ptr<ntfs::ByteSource> (*open)(const NativeString&,
-                                                                         SysError&)) {
+                                                                          SysError&)) {
     auto [it, fresh] = volumes_.try_emplace(key);
     Loaded& loaded = it->second;
     if (!fresh)
         return loaded;
     SysError error;
-    const std::unique_ptr<ntfs::ByteSource> source = open(key, error);
+    std::unique_ptr<ntfs::ByteSource> source = given_ ? std::move(given_) : open(key, error);
     if (!source) {
         loaded.error = "the volume cannot be opened: " + error.reason;
         return loaded;
     }
+    return read(loaded, label, *source); // a stop ends the run: nothing reads it again
+}
+
+MftWalk::Loaded& MftWalk::read(Loaded& loaded, NativeView label, ntfs::ByteSource& source) {
     const auto began = std::chrono::steady_clock::now();
     std::string why;
-    loaded.volume = ntfs::Volume::load(*source, why, stop_);
+    loaded.volume = ntfs::Volume::load(source, why, stop_);
     if (!loaded.volume) {
         loaded.error = "its master file table cannot be read: " + why;
-        if (stopped())
-            volumes_.erase(it); // not a fault of the volume: read again if asked again
-        return stopped() ? volumes_[key] : loaded;
+        return loaded;
     }
     if (note_) {
         const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(

@@ -38,6 +38,11 @@ class MftWalk final : public TreeWalk {
 
     // Every top names a folder inside this image, "/" being its root; nothing is listed.
     void set_image(NativeString image) { image_ = std::move(image); }
+    // The same, with the image's bytes from `source` (named `image` in messages).
+    void set_image(NativeString image, std::unique_ptr<ntfs::ByteSource> source) {
+        image_ = std::move(image);
+        given_ = std::move(source);
+    }
     // Told which way each top is walked, and why a top is not read from the table.
     using Note = std::function<void(NativeView top, const std::string& text)>;
     void set_note(Note note) { note_ = std::move(note); }
@@ -70,6 +75,7 @@ class MftWalk final : public TreeWalk {
     bool refuse(const NativeString& top, const std::string& why);
     Loaded& load(const NativeString& key, NativeView label,
                  std::unique_ptr<ntfs::ByteSource> (*open)(const NativeString&, SysError&));
+    Loaded& read(Loaded& loaded, NativeView label, ntfs::ByteSource& source);
     bool walk_volume(Loaded& loaded, NativeView label, const std::vector<std::u16string>& names,
                      const NativeString& top, bool report_top_failure);
     bool list(ntfs::Volume& v, std::uint32_t dir, std::size_t path_bytes, std::uint64_t path_chars);
@@ -79,6 +85,7 @@ class MftWalk final : public TreeWalk {
     const std::atomic<bool>* stop_;
     WalkMethod method_;
     NativeString image_;
+    std::unique_ptr<ntfs::ByteSource> given_;
     Note note_;
     Walker list_;
     std::map<NativeString, Loaded> volumes_;

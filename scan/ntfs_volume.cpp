@@ -87,9 +87,9 @@ class Loader {
         const std::uint8_t spc = b[0x0D];
         if (sector < 256 || sector > 4096 || (sector & (sector - 1)))
             return fail("the boot sector gives a bad sector size");
-        std::uint64_t per_cluster = spc <= 0x80 ? spc : (1ull << (256 - spc));
         if (spc > 0x80 && 256 - spc > 12)
             return fail("the boot sector gives a bad cluster size");
+        const std::uint64_t per_cluster = spc <= 0x80 ? spc : (1ull << (256 - spc));
         cluster_ = per_cluster * sector;
         if (cluster_ == 0 || cluster_ > (2u << 20) || (cluster_ & (cluster_ - 1)))
             return fail("the boot sector gives a bad cluster size");

@@ -14,7 +14,8 @@ import contextlib
 def make_image(path, megabytes):
     with open(path, "wb") as f:
         f.truncate(megabytes << 20)
-    subprocess.run(["mkntfs", "-F", "-Q", "-q", path], check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(["mkntfs", "-F", "-Q", "-q", path], check=True, stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL)
 
 
 @contextlib.contextmanager

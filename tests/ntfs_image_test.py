@@ -1,0 +1,210 @@
+#!/usr/bin/env python3
+"""kestovar-scan reading NTFS images made by mkntfs and filled through ntfs-3g, held to the walk
+over the same image mounted: byte for byte where ntfs-3g lists in index order, and to the
+index-ordered walk of the mount (ntfs_images.oracle) over the whole image.
+
+    ntfs_image_test.py KESTOVAR_SCAN
+"""
+import os
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import ntfs_images  # noqa: E402
+
+SCAN = os.path.abspath(sys.argv[1])
+ENV = dict(os.environ, LC_ALL="C.UTF-8")
+NOBODY = 65534
+
+
+def run(args, cwd, preexec=None):
+    return subprocess.run([SCAN, "-q"] + args, capture_output=True, timeout=300, env=ENV, cwd=cwd,
+                          preexec_fn=preexec)
+
+
+def drop_to_nobody():
+    os.setgroups([])
+    os.setgid(NOBODY)
+    os.setuid(NOBODY)
+
+
+class Images(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.mkdtemp(prefix="kestovar-ntfs-")
+        os.chmod(cls.tmp, 0o755)
+        cls.image = os.path.join(cls.tmp, "volume.img")
+        cls.mnt = os.path.join(cls.tmp, "mnt")
+        cls.elsewhere = os.path.join(cls.tmp, "elsewhere")  # the image runs' folder: empty
+        os.mkdir(cls.elsewhere)
+        ntfs_images.make_image(cls.image, 64)
+        with ntfs_images.mounted(cls.image, cls.mnt):
+            ntfs_images.fill_features(os.path.join(cls.mnt, "feat"))
+            ntfs_images.fill_wide(os.path.join(cls.mnt, "wide"), 1500)
+            locked = os.path.join(cls.mnt, "locked", "secret")
+            os.makedirs(locked)
+            open(os.path.join(locked, "hidden file"), "w").close()
+        os.chmod(cls.image, 0o644)
+        cls.table = ntfs_images.upcase_table(cls.image)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.tmp)
+
+    def image_run(self, args, cwd=None, preexec=None):
+        return run(["--ntfs-image=" + self.image] + args, cwd or self.elsewhere, preexec)
+
+    def test_same_lines_as_the_walk_over_the_mount(self):
+        # Every folder under feat/ fits in its record, so ntfs-3g lists it in index order.
+        runs = [["0", "feat"], ["100", "feat"], ["260", "feat"], ["400", "feat"],
+                ["0", "feat/uni"], ["0", "./feat//twins/"], ["0", "feat/reparse"],
+                ["--max-path=150", "--max-name=60", "feat"], ["--max-path=0", "feat/links"]]
+        with ntfs_images.mounted(self.image, self.mnt, read_only=True):
+            for args in runs:
+                walked = run(args, self.mnt)
+                read = self.image_run(args)
+                self.assertEqual(walked.stderr, b"", args)
+                self.assertEqual(read.stdout, walked.stdout, args)
+                self.assertEqual(read.stderr, walked.stderr, args)
+                self.assertEqual(read.returncode, walked.returncode, args)
+                self.assertNotEqual(read.stdout, b"", args)
+        deep = [line for line in self.image_run(["400", "feat"]).stdout.decode().splitlines()]
+        self.assertTrue(any("leaf_" in line for line in deep))
+
+    def test_whole_image_in_index_order(self):
+        with ntfs_images.mounted(self.image, self.mnt, read_only=True):
+            key = ntfs_images.index_key(self.table)
+            here = os.getcwd()
+            os.chdir(self.mnt)
+            try:
+                expected = {t: ntfs_images.oracle(".", t, key) for t in (0, 14, 300)}
+            finally:
+                os.chdir(here)
+            walked = run(["0", "."], self.mnt).stdout.decode()
+        for t, lines in expected.items():
+            read = self.image_run([str(t), "."])
+            self.assertEqual(read.stdout.decode(), lines, t)
+        # The wide folders are where ntfs-3g's own order is not the index's.
+        self.assertNotEqual(walked, expected[0])
+        self.assertEqual(sorted(walked.splitlines()), sorted(expected[0].splitlines()))
+        shown = expected[0]
+        for name in ["$MFT", "$UpCase", "$Extend"]:
+            self.assertNotIn(name, shown)
+        self.assertEqual(shown.count("wide/files/"), 1502)
+
+    def test_names_links_and_reparse_points(self):
+        out = self.image_run(["0", "/feat"]).stdout.decode().splitlines()
+        paths = [line.rsplit(" (", 1)[0] for line in out]
+        # A hard link is listed under each folder that names it.
+        self.assertIn("/feat/links/one/shared.txt", paths)
+        self.assertIn("/feat/links/two/same file, other name", paths)
+        self.assertEqual(sum("/n0" in p for p in paths), 40)
+        # The DOS twin of a long name is no second name.
+        self.assertFalse(any("~1" in p for p in paths))
+        # Links are tested, never entered; the junction is listed among the folders.
+        self.assertIn("/feat/reparse/jn/junction", paths)
+        self.assertFalse(any(p.startswith("/feat/reparse/dirlink/") for p in paths))
+        self.assertIn("/feat/reparse/target/inside/f", paths)
+        # Deleted entries are gone, the rest stay; case-only twins are all there.
+        self.assertEqual(sum(p.startswith("/feat/deleted/tmp") for p in paths), 15)
+        self.assertNotIn("/feat/deleted/sub/subsub", paths)
+        self.assertEqual(sum(p.lower() == "/feat/twins/readme" for p in paths), 3)
+        # An emoji is one character, two UTF-16 units.
+        line = [l for l in out if l.startswith("/feat/uni/\U0001F600 smile")][0]
+        self.assertTrue(line.endswith("(%d characters)" % len("/feat/uni/\U0001F600 smile")))
+
+    def test_reads_folders_the_walk_cannot_open(self):
+        # Mounted with permissions, so that ntfs-3g keeps a folder from those it is not for.
+        subprocess.run(["ntfs-3g", "-o", "permissions", self.image, self.mnt], check=True,
+                       stderr=subprocess.DEVNULL)
+        try:
+            os.chmod(os.path.join(self.mnt, "locked"), 0o755)
+            os.chmod(os.path.join(self.mnt, "locked", "secret"), 0o000)
+            walked = run(["0", "locked"], self.mnt, drop_to_nobody)
+        finally:
+            subprocess.run(["umount", self.mnt], check=True)
+        self.assertEqual(walked.returncode, 2)
+        self.assertIn(b"kestovar-scan: locked/secret: Permission denied\n", walked.stderr)
+        self.assertNotIn(b"hidden file", walked.stdout)
+        read = self.image_run(["0", "locked"], preexec=drop_to_nobody)
+        self.assertEqual(read.returncode, 1, read.stderr)
+        self.assertEqual(read.stdout, b"locked/secret (13 characters)\n"
+                                      b"locked/secret/hidden file (25 characters)\n")
+
+    def test_missing_folders_and_files_as_the_walk_says(self):
+        with ntfs_images.mounted(self.image, self.mnt, read_only=True):
+            for top in ["nope", "feat/nope/deeper", "feat/streams.bin"]:
+                walked = run(["0", top], self.mnt)
+                read = self.image_run(["0", top])
+                self.assertEqual((read.returncode, read.stderr), (walked.returncode, walked.stderr))
+                self.assertEqual(read.returncode, 2)
+
+    def test_damaged_images_name_the_record(self):
+        with open(self.image, "rb") as f:
+            data = bytearray(f.read())
+        cluster = struct.unpack_from("<H", data, 0x0B)[0] * data[0x0D]
+        mft = struct.unpack_from("<Q", data, 0x30)[0] * cluster
+        # A torn write in the record of some file: the end of its first 512 bytes no longer
+        # matches its update sequence number.
+        victim = None
+        for n in range(24, 400):
+            rec = mft + n * 1024
+            if data[rec:rec + 4] == b"FILE" and data[rec + 0x16] & 1:
+                victim = n
+                break
+        data[mft + victim * 1024 + 510] ^= 0x55
+        damaged = os.path.join(self.tmp, "damaged.img")
+        with open(damaged, "wb") as f:
+            f.write(data)
+        r = run(["--ntfs-image=" + damaged, "0", "/"], self.elsewhere)
+        self.assertEqual(r.returncode, 2)
+        self.assertIn(("kestovar-scan: %s: record %d of the master file table: its update "
+                       "sequence does not match (a torn or damaged write); skipped\n"
+                       % (damaged, victim)).encode(), r.stderr)
+        self.assertGreater(len(r.stdout.splitlines()), 3000)
+        # Record 0 damaged: nothing can be read.
+        data[mft + 510] ^= 0x55
+        with open(damaged, "wb") as f:
+            f.write(data)
+        r = run(["--ntfs-image=" + damaged, "0", "/"], self.elsewhere)
+        self.assertEqual((r.returncode, r.stdout), (2, b""))
+        self.assertIn(b"record 0 of the master file table: its update sequence does not match",
+                      r.stderr)
+        # Not NTFS at all, and no image.
+        for image, reason in [(SCAN, b"not an NTFS volume"), ("/nonexistent.img",
+                                                              b"No such file or directory")]:
+            r = run(["--ntfs-image=" + image, "0", "/", "/x"], self.elsewhere)
+            self.assertEqual((r.returncode, r.stdout), (2, b""))
+            self.assertEqual(r.stderr.count(reason), 2, r.stderr)
+
+
+class Options(unittest.TestCase):
+    def test_choosing_the_walk(self):
+        with tempfile.TemporaryDirectory() as d:
+            os.makedirs(os.path.join(d, "a", "b"))
+            listed = run(["0", d], d)
+            self.assertEqual(listed.returncode, 1)
+            for args in (["--walk=list"], ["--walk=auto"], []):
+                self.assertEqual(run(args + ["0", d], d).stdout, listed.stdout, args)
+            # Auto on a volume whose table cannot be read: the listing, with one line if asked.
+            verbose = run(["--verbose", "0", d], d)
+            self.assertEqual(verbose.stdout, listed.stdout)
+            self.assertIn(b"listing folder by folder: ", verbose.stderr)
+            # mft asks for the table and nothing else.
+            only = run(["--walk=mft", "0", d], d)
+            self.assertEqual((only.returncode, only.stdout), (2, b""))
+            self.assertIn(b"master file table", only.stderr)
+        for args, message in [(["--walk=fast", "0", "/"], b"invalid argument 'fast' for '--walk'"),
+                              (["--walk=list", "--ntfs-image=x", "0", "/"], b"--walk=list does not apply")]:
+            r = run(args, "/")
+            self.assertEqual(r.returncode, 2)
+            self.assertIn(message, r.stderr)
+        self.assertIn(b"--ntfs-image=FILE", run(["--help"], "/").stdout)
+
+
+if __name__ == "__main__":
+    unittest.main(argv=sys.argv[:1], verbosity=2)
