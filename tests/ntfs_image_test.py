@@ -182,6 +182,104 @@ class Images(unittest.TestCase):
             self.assertEqual(r.stderr.count(reason), 2, r.stderr)
 
 
+class Hostile(unittest.TestCase):
+    """Images damaged where the reader must hold its ground: each is refused or loses the one
+    record, with a message naming it, and the run ends."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.mkdtemp(prefix="kestovar-ntfs-")
+        image = os.path.join(cls.tmp, "volume.img")
+        ntfs_images.make_image(image, 8)
+        with ntfs_images.mounted(image, os.path.join(cls.tmp, "mnt")) as m:
+            os.makedirs(os.path.join(m, "a", "b"))
+            open(os.path.join(m, "a", "b", "file"), "w").close()
+            open(os.path.join(m, "a", "shared"), "w").close()
+            os.link(os.path.join(m, "a", "shared"), os.path.join(m, "a", "b", "second"))
+        with open(image, "rb") as f:
+            cls.good = f.read()
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.tmp)
+
+    def scan(self, data):
+        path = os.path.join(self.tmp, "damaged.img")
+        with open(path, "wb") as f:
+            f.write(data)
+        return run(["--ntfs-image=" + path, "0", "/"], self.tmp)
+
+    def test_a_folder_that_holds_itself(self):
+        # A file with two names becomes a folder, one of its names inside itself.
+        data = bytearray(self.good)
+        r = ntfs_images.Records(data)
+        n = r.find("shared")
+        seq = struct.unpack_from("<H", data, r.at(n) + 0x10)[0]
+        data[r.at(n) + 0x16] |= 2
+        value, _ = [x for x in r.file_names(n) if x[1] == "second"][0]
+        struct.pack_into("<Q", data, value, n | (seq << 48))
+        out = self.scan(data)
+        self.assertEqual(out.returncode, 2)
+        self.assertIn(("/a/shared/second: record %d of the master file table: a folder met again "
+                       "below itself; not entered again\n" % n).encode(), out.stderr)
+        self.assertIn(b"/a/b/file (9 characters)\n", out.stdout)
+
+    def test_a_name_longer_than_its_attribute(self):
+        data = bytearray(self.good)
+        r = ntfs_images.Records(data)
+        n = r.find("file")
+        value, _ = r.file_names(n)[0]
+        data[value + 0x40] = 255
+        out = self.scan(data)
+        self.assertEqual(out.returncode, 2)
+        self.assertIn(("record %d of the master file table: a name is longer than its "
+                       "$FILE_NAME; skipped" % n).encode(), out.stderr)
+        self.assertNotIn(b"/a/b/file", out.stdout)
+        self.assertIn(b"/a/b/second", out.stdout)
+
+    def mft_runs(self, data):
+        r = ntfs_images.Records(data)
+        for kind, p in r.attributes(0):
+            if kind == 0x80:
+                return r, p, p + struct.unpack_from("<H", data, p + 0x20)[0]
+        raise KeyError("$DATA")
+
+    def test_run_lists_outside_the_volume_or_twice_over_it(self):
+        data = bytearray(self.good)
+        r, attr, runs = self.mft_runs(data)
+        header = data[runs]
+        length_bytes, offset_bytes = header & 15, header >> 4
+        count = int.from_bytes(data[runs + 1:runs + 1 + length_bytes], "little")
+        lcn = int.from_bytes(data[runs + 1 + length_bytes:runs + 1 + length_bytes + offset_bytes],
+                             "little")
+        room = attr + struct.unpack_from("<I", data, attr + 4)[0] - runs
+
+        def run_bytes(length, delta):
+            size = (delta.bit_length() + 8) // 8  # signed, so one spare bit
+            return bytes([(size << 4) | 1]) + length.to_bytes(1, "little") + \
+                delta.to_bytes(size, "little", signed=True)
+
+        half = count // 2
+        for runs_list, reason in [
+                (run_bytes(count, 1 << 20), b"a run list points outside the volume"),
+                # Two runs over the same clusters: the same records twice over.
+                (run_bytes(half, lcn) + run_bytes(count - half, 0),
+                 b"its run list maps clusters twice")]:
+            self.assertLessEqual(len(runs_list) + 1, room)
+            damaged = bytearray(data)
+            damaged[runs:runs + len(runs_list) + 1] = runs_list + b"\0"
+            out = self.scan(damaged)
+            self.assertEqual((out.returncode, out.stdout), (2, b""), reason)
+            self.assertIn(b"record 0 of the master file table: " + reason, out.stderr)
+
+    def test_a_truncated_image(self):
+        r = ntfs_images.Records(self.good)
+        for cut in (r.at(0) + 700, r.at(30), 4096):
+            out = self.scan(self.good[:cut])
+            self.assertEqual(out.returncode, 2, cut)
+            self.assertIn(b"cannot be read", out.stderr)
+
+
 class Options(unittest.TestCase):
     def test_choosing_the_walk(self):
         with tempfile.TemporaryDirectory() as d:

@@ -178,3 +178,45 @@ def oracle(top, threshold, key):
 
     visit(top, len(top))
     return "".join(out)
+
+
+class Records:
+    """The raw records of an image's master file table, to damage on purpose. Offsets are into
+    the image; values are read as they lie on disk, which is right away from the fix-up bytes
+    (the last two of every 512)."""
+
+    def __init__(self, data):
+        self.data = data
+        cluster = struct.unpack_from("<H", data, 0x0B)[0] * data[0x0D]
+        self.cluster = cluster
+        self.mft = struct.unpack_from("<Q", data, 0x30)[0] * cluster
+        self.size = 1024
+
+    def at(self, n):
+        return self.mft + n * self.size
+
+    def attributes(self, n):
+        rec = self.at(n)
+        p = rec + struct.unpack_from("<H", self.data, rec + 0x14)[0]
+        while struct.unpack_from("<I", self.data, p)[0] != 0xFFFFFFFF:
+            length = struct.unpack_from("<I", self.data, p + 4)[0]
+            yield struct.unpack_from("<I", self.data, p)[0], p
+            p += length
+
+    def file_names(self, n):
+        """(offset of the value, name) of each $FILE_NAME of record n."""
+        out = []
+        for kind, p in self.attributes(n):
+            if kind == 0x30:
+                v = p + struct.unpack_from("<H", self.data, p + 0x14)[0]
+                units = self.data[v + 0x40]
+                out.append((v, bytes(self.data[v + 0x42:v + 0x42 + 2 * units]).decode("utf-16-le")))
+        return out
+
+    def find(self, name):
+        for n in range(16, 4096):
+            rec = self.at(n)
+            if self.data[rec:rec + 4] == b"FILE" and self.data[rec + 0x16] & 1:
+                if any(x == name for _, x in self.file_names(n)):
+                    return n
+        raise KeyError(name)
