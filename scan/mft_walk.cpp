@@ -78,7 +78,7 @@ bool MftWalk::refuse(const NativeString& top, const std::string& why) {
 
 MftWalk::Loaded& MftWalk::load(const NativeString& key, NativeView label,
                                std::unique_ptr<ntfs::ByteSource> (*open)(const NativeString&,
-                                                                          SysError&)) {
+                                                                         SysError&)) {
     auto [it, fresh] = volumes_.try_emplace(key);
     Loaded& loaded = it->second;
     if (!fresh)

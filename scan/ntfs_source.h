@@ -19,6 +19,7 @@ class ByteSource {
   public:
     virtual ~ByteSource() = default;
     // Reads exactly `size` bytes at `offset`; false, with the reason, if any of them cannot be.
+    // May be called from several threads at once.
     virtual bool read(std::uint64_t offset, void* into, std::size_t size, SysError& error) = 0;
     // The bytes there are, or UINT64_MAX where the source cannot tell (a volume).
     virtual std::uint64_t size() const = 0;

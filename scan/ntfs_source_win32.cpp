@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 
 namespace kestovar::ntfs {
 
@@ -24,6 +25,7 @@ class HandleSource final : public ByteSource {
     HandleSource& operator=(const HandleSource&) = delete;
 
     bool read(std::uint64_t offset, void* into, std::size_t size, SysError& error) override {
+        std::lock_guard lock(mutex_); // one read at a time through the one buffer and handle
         if (size_ != UINT64_MAX && (offset > size_ || size > size_ - offset)) {
             error = {ERROR_HANDLE_EOF, "beyond the end of the image"};
             return false;
@@ -82,6 +84,7 @@ class HandleSource final : public ByteSource {
     std::uint64_t size_;
     bool whole_sectors_;
     char* buffer_ = nullptr;
+    std::mutex mutex_;
 };
 
 std::u16string u16(std::wstring_view text) {

@@ -2,7 +2,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <exception>
+#include <mutex>
 #include <string>
+#include <system_error>
+#include <thread>
 
 namespace kestovar::ntfs {
 
@@ -30,6 +34,7 @@ constexpr std::uint32_t kUpCaseRecord = 10;
 // The fix-ups cover the last two bytes of every 512 bytes, whatever the sector size.
 constexpr std::uint32_t kStride = 512;
 constexpr std::size_t kChunk = 4u << 20;
+constexpr unsigned kThreads = 8;
 
 struct Run {
     std::uint64_t vcn;
@@ -370,44 +375,119 @@ class Loader {
         return true;
     }
 
+    // What one chunk of records gave, merged in record order once all are read.
+    struct Part {
+        std::vector<Volume::Link> links;
+        std::u16string names;
+        std::vector<Volume::Extension> extensions;
+        std::vector<std::pair<std::uint32_t, std::string>> problems;
+    };
+
+    void read_chunk(std::uint32_t first, std::uint32_t n, std::vector<std::uint8_t>& chunk,
+                    std::vector<Attr>& attrs, Part& part) {
+        std::string why;
+        if (read_runs(runs_, std::uint64_t(first) * record_size_, chunk.data(),
+                      std::size_t(n) * record_size_, why)) {
+            for (std::uint32_t i = 0; i < n; ++i)
+                parse(chunk.data() + std::size_t(i) * record_size_, first + i, attrs, part);
+            return;
+        }
+        // One record at a time, to name those that cannot be read.
+        for (std::uint32_t i = 0; i < n; ++i) {
+            if (read_runs(runs_, std::uint64_t(first + i) * record_size_, chunk.data(),
+                          record_size_, why))
+                parse(chunk.data(), first + i, attrs, part);
+            else
+                part.problems.emplace_back(first + i, why);
+        }
+    }
+
+    // Chunks of records are read and parsed by up to kThreads threads at once (the source's
+    // read() may be called from several); each writes only its own records' flags and its own
+    // Part, so nothing is shared but the counter of chunks taken.
     bool scan() {
         v_.sequence_.assign(count_, 0);
         v_.flags_.assign(count_, 0);
-        v_.links_.reserve(count_);
-        v_.names_.reserve(static_cast<std::size_t>(count_) * 16);
-        std::vector<std::uint8_t> chunk(std::max<std::size_t>(kChunk, record_size_));
-        const std::uint32_t per_chunk = static_cast<std::uint32_t>(chunk.size() / record_size_);
+        const std::uint32_t per_chunk =
+            static_cast<std::uint32_t>(std::max<std::uint64_t>(1, kChunk / record_size_));
         const std::uint32_t live = static_cast<std::uint32_t>(
             std::min<std::uint64_t>(count_, (initialized_ + record_size_ - 1) / record_size_));
-        std::vector<Attr> attrs;
-        for (std::uint32_t first = 0; first < live; first += per_chunk) {
-            if (stop_ && stop_->load(std::memory_order_relaxed))
-                return fail("stopped");
-            const std::uint32_t n = std::min(per_chunk, live - first);
-            std::string why;
-            if (read_runs(runs_, std::uint64_t(first) * record_size_, chunk.data(),
-                          std::size_t(n) * record_size_, why)) {
-                for (std::uint32_t i = 0; i < n; ++i)
-                    parse(chunk.data() + std::size_t(i) * record_size_, first + i, attrs);
-                continue;
+        const std::size_t chunks = (std::size_t(live) + per_chunk - 1) / per_chunk;
+        std::vector<Part> parts(chunks);
+        std::atomic<std::size_t> next{0};
+        std::atomic<bool> halted{false};
+        std::mutex failure_mutex;
+        std::exception_ptr failure;
+        auto work = [&] {
+            try {
+                std::vector<std::uint8_t> chunk(std::size_t(per_chunk) * record_size_);
+                std::vector<Attr> attrs;
+                for (;;) {
+                    const std::size_t c = next.fetch_add(1);
+                    if (c >= chunks || halted.load(std::memory_order_relaxed))
+                        return;
+                    if (stop_ && stop_->load(std::memory_order_relaxed)) {
+                        halted = true;
+                        return;
+                    }
+                    const std::uint32_t first = static_cast<std::uint32_t>(c * per_chunk);
+                    read_chunk(first, std::min(per_chunk, live - first), chunk, attrs, parts[c]);
+                }
+            } catch (...) { // out of memory: the others stop too, and it is thrown on
+                std::lock_guard lock(failure_mutex);
+                failure = std::current_exception();
+                halted = true;
             }
-            // One record at a time, to name those that cannot be read.
-            for (std::uint32_t i = 0; i < n; ++i) {
-                if (read_runs(runs_, std::uint64_t(first + i) * record_size_, chunk.data(),
-                              record_size_, why))
-                    parse(chunk.data(), first + i, attrs);
-                else
-                    v_.problem(first + i, why);
+        };
+        const unsigned threads = static_cast<unsigned>(std::min<std::size_t>(
+            std::min(usable_cores(), kThreads), std::max<std::size_t>(chunks, 1)));
+        std::vector<std::thread> pool;
+        for (unsigned i = 1; i < threads; ++i) {
+            try {
+                pool.emplace_back(work);
+            } catch (const std::system_error&) {
+                break; // the threads there are do the work
             }
         }
+        work();
+        for (std::thread& t : pool)
+            t.join();
+        if (failure)
+            std::rethrow_exception(failure);
+        if (halted)
+            return fail("stopped");
+
+        std::size_t links = 0, units = 0;
+        for (const Part& part : parts) {
+            links += part.links.size();
+            units += part.names.size();
+        }
+        if (links >= UINT32_MAX || units >= UINT32_MAX)
+            return fail("the volume holds more names than can be read at once");
+        v_.links_.reserve(links);
+        v_.names_.reserve(units);
+        for (Part& part : parts) {
+            const std::uint32_t base = static_cast<std::uint32_t>(v_.names_.size());
+            for (Volume::Link l : part.links) {
+                l.name_at += base;
+                v_.links_.push_back(l);
+            }
+            v_.names_.append(part.names);
+            v_.extensions_.insert(v_.extensions_.end(), part.extensions.begin(),
+                                  part.extensions.end());
+            for (const auto& [record, what] : part.problems)
+                v_.problem(record, what);
+            part = Part(); // given back as soon as it is copied
+        }
         v_.build();
+        v_.sort_all(threads);
         return true;
     }
 
-    void parse(std::uint8_t* rec, std::uint32_t n, std::vector<Attr>& attrs) {
+    void parse(std::uint8_t* rec, std::uint32_t n, std::vector<Attr>& attrs, Part& part) {
         if (std::memcmp(rec, "FILE", 4) != 0) {
             if (std::memcmp(rec, "BAAD", 4) == 0)
-                v_.problem(n, "it is marked bad");
+                part.problems.emplace_back(n, "it is marked bad");
             return; // never used
         }
         const std::uint16_t flags = le16(rec + 0x16);
@@ -416,7 +496,7 @@ class Loader {
         std::string why;
         if (!check_record(rec, n, attrs, why)) {
             v_.flags_[n] = Volume::kDamaged;
-            v_.problem(n, why);
+            part.problems.emplace_back(n, why);
             return;
         }
         const std::uint64_t base = le64(rec + 0x20);
@@ -424,22 +504,22 @@ class Loader {
         if ((base & kRecordMask) != 0) {
             if ((base & kRecordMask) >= count_ || (base & kRecordMask) == n) {
                 v_.flags_[n] = Volume::kDamaged;
-                v_.problem(n, "it names a base record outside the table");
+                part.problems.emplace_back(n, "it names a base record outside the table");
                 return;
             }
             f |= Volume::kExtension;
-            v_.extensions_.push_back({n, static_cast<std::uint32_t>(base & kRecordMask),
-                                      static_cast<std::uint16_t>(base >> 48)});
+            part.extensions.push_back({n, static_cast<std::uint32_t>(base & kRecordMask),
+                                       static_cast<std::uint16_t>(base >> 48)});
         }
-        const std::size_t links_before = v_.links_.size();
-        const std::size_t names_before = v_.names_.size();
+        const std::size_t links_before = part.links.size();
+        const std::size_t names_before = part.names.size();
         auto damaged = [&](const std::string& what) {
-            v_.links_.resize(links_before);
-            v_.names_.resize(names_before);
+            part.links.resize(links_before);
+            part.names.resize(names_before);
             if (f & Volume::kExtension)
-                v_.extensions_.pop_back();
+                part.extensions.pop_back();
             v_.flags_[n] = Volume::kDamaged;
-            v_.problem(n, what);
+            part.problems.emplace_back(n, what);
         };
         for (const Attr& a : attrs) {
             const std::uint32_t type = a.type();
@@ -457,15 +537,15 @@ class Loader {
                 const std::uint64_t parent = le64(value.data());
                 if ((parent & kRecordMask) >= count_)
                     continue; // an orphan: no such folder
-                const std::uint32_t at = static_cast<std::uint32_t>(v_.names_.size());
+                const std::uint32_t at = static_cast<std::uint32_t>(part.names.size());
                 for (std::uint32_t i = 0; i < units; ++i) {
                     const char16_t c = static_cast<char16_t>(le16(value.data() + 0x42 + 2 * i));
                     if (c == 0 || c == u'/')
                         return damaged("a name of it holds a NUL or a '/'");
-                    v_.names_.push_back(c);
+                    part.names.push_back(c);
                 }
-                v_.links_.push_back({static_cast<std::uint32_t>(parent & kRecordMask), n, at,
-                                     static_cast<std::uint16_t>(parent >> 48), units});
+                part.links.push_back({static_cast<std::uint32_t>(parent & kRecordMask), n, at,
+                                      static_cast<std::uint16_t>(parent >> 48), units});
             } else if (type == kReparse) {
                 std::vector<std::uint8_t> head;
                 if (!value_of(a, 4, head, why) || head.size() < 4)
@@ -557,6 +637,33 @@ void Volume::build() {
     first_.pop_back(); // first_[r] is now where r's children begin
     extensions_.clear();
     extensions_.shrink_to_fit();
+}
+
+void Volume::sort_all(unsigned threads) {
+    const std::uint32_t count = static_cast<std::uint32_t>(flags_.size());
+    constexpr std::uint32_t kStep = 4096;
+    std::atomic<std::uint32_t> next{0};
+    auto work = [&] {
+        for (;;) {
+            const std::uint32_t begin = next.fetch_add(kStep);
+            if (begin >= count)
+                return;
+            for (std::uint32_t r = begin; r < std::min(count, begin + kStep); ++r)
+                if (first_[std::size_t(r) + 1] - first_[r] > 1)
+                    children(r); // each thread writes only the flags of its own records
+        }
+    };
+    std::vector<std::thread> pool;
+    for (unsigned i = 1; i < threads; ++i) {
+        try {
+            pool.emplace_back(work);
+        } catch (const std::system_error&) {
+            break;
+        }
+    }
+    work();
+    for (std::thread& t : pool)
+        t.join();
 }
 
 std::span<const std::uint32_t> Volume::children(std::uint32_t dir) {

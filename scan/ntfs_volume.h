@@ -96,6 +96,8 @@ class Volume {
     };
     void problem(std::uint64_t record, const std::string& what);
     void build();
+    // Puts every folder's children in index order, on up to `threads` threads.
+    void sort_all(unsigned threads);
 
     std::vector<std::uint16_t> sequence_;
     std::vector<std::uint8_t> flags_;

@@ -128,8 +128,9 @@ int main(int argc, char** argv) {
             const unsigned how = rng() % 4;
             std::uint8_t byte = how == 0   ? 0
                                 : how == 1 ? 0xFF
-                                : how == 2 ? static_cast<std::uint8_t>(seed[at] ^ (1u << (rng() % 8)))
-                                           : static_cast<std::uint8_t>(rng());
+                                : how == 2
+                                    ? static_cast<std::uint8_t>(seed[at] ^ (1u << (rng() % 8)))
+                                    : static_cast<std::uint8_t>(rng());
             m.emplace_back(at, byte);
         }
         if (!save(last, m)) {
