@@ -17,7 +17,20 @@ namespace kestovar::cli {
 namespace {
 
 enum class Opt {
-    Null, Quiet, Txt, Docx, Csv, Help, Version, Json, Rule, Plan, Baseline, Html, Walk, NtfsImage,
+    Null,
+    Quiet,
+    Txt,
+    Docx,
+    Csv,
+    Help,
+    Version,
+    Json,
+    Rule,
+    Plan,
+    Baseline,
+    Html,
+    Walk,
+    NtfsImage,
     Verbose
 };
 

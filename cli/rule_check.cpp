@@ -285,7 +285,7 @@ bool RuleChecker::is_folder(NativeView path, std::size_t name_at) {
     return folder;
 }
 
-bool RuleChecker::check(NativeView path, RuleHit& hit) {
+bool RuleChecker::check(NativeView path, RuleHit& hit, int is_folder_hint) {
     std::size_t name_at = path.size();
     while (name_at > 0 && !is_separator(path[name_at - 1]))
         --name_at;
@@ -327,7 +327,7 @@ bool RuleChecker::check(NativeView path, RuleHit& hit) {
                 break;
             }
     }
-    int kind = -1; // -1 unknown, 0 file, 1 folder
+    int kind = is_folder_hint; // -1 unknown, 0 file, 1 folder
     for (std::size_t i = 0; i < rules.size(); ++i) {
         const Rule& r = rules[i];
         switch (r.kind) {

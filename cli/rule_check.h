@@ -25,8 +25,9 @@ class RuleChecker {
     RuleChecker(const RuleSet& rules, std::vector<PathMap> maps);
 
     // Measures one entry by its full path. Returns true, with `hit` filled, when it breaks a
-    // rule; `hit.path` then views `path`.
-    bool check(NativeView path, RuleHit& hit);
+    // rule; `hit.path` then views `path`. `folder` is 1 for a folder, 0 for a file, as the walk
+    // listed it, or -1 where that is not known (and is_folder asks).
+    bool check(NativeView path, RuleHit& hit, int folder = -1);
 
     // Fill RuleHit::counted_path (off by default: it costs a copy of every path that is a hit).
     void set_counted_paths(bool on) { counted_paths_ = on; }

@@ -55,8 +55,9 @@ RuleRun::~RuleRun() {
         t.join();
 }
 
-void RuleRun::check_one(RuleChecker& checker, RuleHit& hit, NativeView path, Batch& into) {
-    if (!checker.check(path, hit))
+void RuleRun::check_one(RuleChecker& checker, RuleHit& hit, NativeView path, int folder,
+                        Batch& into) {
+    if (!checker.check(path, hit, folder))
         return;
     hits_.fetch_add(1, std::memory_order_relaxed);
     for (const Breach& b : hit.breaches)
@@ -117,8 +118,10 @@ void RuleRun::check_batch(RuleChecker& checker, RuleHit& hit, Batch& batch,
     if (counted_paths_)
         checker.set_counted_paths(true);
     std::size_t from = 0;
-    for (const std::size_t end : batch.ends) {
-        check_one(checker, hit, NativeView(batch.paths).substr(from, end - from), batch);
+    for (std::size_t i = 0; i < batch.ends.size(); ++i) {
+        const std::size_t end = batch.ends[i];
+        check_one(checker, hit, NativeView(batch.paths).substr(from, end - from), batch.folders[i],
+                  batch);
         from = end;
     }
 }
@@ -153,9 +156,9 @@ void RuleRun::work() {
     }
 }
 
-void RuleRun::add(NativeView path) {
+void RuleRun::add(NativeView path, int folder) {
     if (workers_.empty()) {
-        check_one(checker_, hit_, path, direct_);
+        check_one(checker_, hit_, path, folder, direct_);
         return;
     }
     if (!filling_) {
@@ -172,9 +175,11 @@ void RuleRun::add(NativeView path) {
         lock.unlock();
         filling_->paths.clear();
         filling_->ends.clear();
+        filling_->folders.clear();
     }
     filling_->paths.append(path);
     filling_->ends.push_back(filling_->paths.size());
+    filling_->folders.push_back(static_cast<signed char>(folder));
     if (filling_->ends.size() >= kBatch)
         submit();
 }

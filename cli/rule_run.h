@@ -57,7 +57,7 @@ class RuleRun {
     void set_observer(Observer observer, bool counted);
 
     // Takes one entry of the walk, by its full path.
-    void add(NativeView path);
+    void add(NativeView path, int folder = -1); // folder: as RuleChecker::check takes it
     // The walk of the next folder operand begins.
     void new_walk();
     // Appends to `out` the listing of the entries checked so far, in order.
@@ -80,6 +80,7 @@ class RuleRun {
         std::uint64_t number = 0;
         NativeString paths; // packed
         std::vector<std::size_t> ends;
+        std::vector<signed char> folders; // each path's kind, as add() was told it
         // What checking gave.
         std::string listing, csv, json;
         std::vector<KeptHit> kept;
@@ -91,7 +92,7 @@ class RuleRun {
 
     void check_batch(RuleChecker& checker, RuleHit& hit, Batch& batch,
                      std::unordered_set<NativeView>& known);
-    void check_one(RuleChecker& checker, RuleHit& hit, NativeView path, Batch& into);
+    void check_one(RuleChecker& checker, RuleHit& hit, NativeView path, int folder, Batch& into);
     void submit();
     void merge(Batch& batch);
     void work();

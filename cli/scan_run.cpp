@@ -154,10 +154,12 @@ class Visitor final : public WalkVisitor {
             csv_ = "\xEF\xBB\xBFpath,length\r\n";
     }
 
-    void hit(NativeView path, std::uint64_t length, EntryKind) override {
-        // A rules run walks at threshold 0: every entry comes here and the rules decide.
+    void hit(NativeView path, std::uint64_t length, EntryKind kind) override {
+        // A rules run walks at threshold 0: every entry comes here and the rules decide, told
+        // whether it is a folder (or a link to one) as the walk listed it: a tree read from an
+        // image cannot be asked.
         if (rules_) {
-            rules_->add(path);
+            rules_->add(path, kind == EntryKind::Other ? 0 : 1);
             rules_->take(out_);
             if (failed_)
                 out_.clear();
@@ -406,9 +408,9 @@ int run_scan(const Options& o, std::atomic<bool>& stop, const std::atomic<bool>&
             extras.needs_counted_paths());
     }
     Visitor visitor(o, terminal, stop, rules ? &*rules : nullptr, extras);
-    const std::unique_ptr<TreeWalk> walk = make_tree_walk(
-        o, rules ? 0 : o.threshold, visitor, stop,
-        [&terminal](const std::string& line) { terminal.error_line(line); });
+    const std::unique_ptr<TreeWalk> walk =
+        make_tree_walk(o, rules ? 0 : o.threshold, visitor, stop,
+                       [&terminal](const std::string& line) { terminal.error_line(line); });
     TreeWalk& walker = *walk;
 
     const auto started = std::chrono::steady_clock::now();

@@ -66,13 +66,14 @@ std::size_t MftWalk::memory() const {
 }
 
 // A top the table cannot serve: listed instead where that is allowed, else unreadable.
-bool MftWalk::refuse(const NativeString& top, const std::string& why) {
+bool MftWalk::refuse(const NativeString& top, const std::string& why, bool report_top_failure) {
     if (method_ == WalkMethod::Auto && image_.empty()) {
         if (note_)
             note_(top, "listing folder by folder: " + why);
-        return list_.walk(top);
+        return list_.walk(top, report_top_failure);
     }
-    visitor_.unreadable(top, SysError{0, why});
+    if (report_top_failure)
+        visitor_.unreadable(top, SysError{0, why});
     return !stopped();
 }
 
@@ -129,12 +130,12 @@ bool MftWalk::walk(const NativeString& top, bool report_top_failure) {
     std::string why;
     const std::optional<ntfs::VolumeSpot> spot = ntfs::locate_volume(top, why);
     if (!spot)
-        return refuse(top, why);
+        return refuse(top, why, report_top_failure);
     Loaded& loaded = load(spot->device, top, ntfs::open_volume);
     if (stopped())
         return false;
     if (!loaded.volume)
-        return refuse(top, loaded.error);
+        return refuse(top, loaded.error, report_top_failure);
     return walk_volume(loaded, top, spot->path, top, report_top_failure);
 }
 
@@ -168,7 +169,8 @@ bool MftWalk::walk_volume(Loaded& loaded, NativeView label,
         }
         const std::uint32_t record = v.record(link);
         if (v.is_link(record))
-            return refuse(top, "a link on the way, which the master file table does not follow");
+            return refuse(top, "a link on the way, which the master file table does not follow",
+                          report_top_failure);
         if (!v.is_folder(record)) {
             if (report_top_failure)
                 visitor_.unreadable(top, sys_error(kNotAFolder));

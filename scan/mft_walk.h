@@ -72,7 +72,7 @@ class MftWalk final : public TreeWalk {
     };
 
     bool stopped() const { return stop_ && stop_->load(std::memory_order_relaxed); }
-    bool refuse(const NativeString& top, const std::string& why);
+    bool refuse(const NativeString& top, const std::string& why, bool report_top_failure);
     Loaded& load(const NativeString& key, NativeView label,
                  std::unique_ptr<ntfs::ByteSource> (*open)(const NativeString&, SysError&));
     Loaded& read(Loaded& loaded, NativeView label, ntfs::ByteSource& source);

@@ -33,7 +33,7 @@ constexpr std::uint64_t kRecordMask = 0xFFFFFFFFFFFFull;
 constexpr std::uint32_t kUpCaseRecord = 10;
 // The fix-ups cover the last two bytes of every 512 bytes, whatever the sector size.
 constexpr std::uint32_t kStride = 512;
-constexpr std::size_t kChunk = 4u << 20;
+constexpr std::size_t kChunk = 1u << 20;
 constexpr unsigned kThreads = 8;
 
 struct Run {

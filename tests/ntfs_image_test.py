@@ -62,7 +62,9 @@ class Images(unittest.TestCase):
         # Every folder under feat/ fits in its record, so ntfs-3g lists it in index order.
         runs = [["0", "feat"], ["100", "feat"], ["260", "feat"], ["400", "feat"],
                 ["0", "feat/uni"], ["0", "./feat//twins/"], ["0", "feat/reparse"],
-                ["--max-path=150", "--max-name=60", "feat"], ["--max-path=0", "feat/links"]]
+                ["--max-path=150", "--max-name=60", "feat"], ["--max-path=0", "feat/links"],
+                # Folder and file limits that differ (247 and 259): each entry's kind counts.
+                ["--target=windows", "feat"], ["--target=sharepoint", "feat"]]
         with ntfs_images.mounted(self.image, self.mnt, read_only=True):
             for args in runs:
                 walked = run(args, self.mnt)

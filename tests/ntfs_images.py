@@ -59,6 +59,12 @@ def fill_features(root):
         deep = j(deep, ("deep%d_" % i) + "x" * 70)
         os.mkdir(deep)
     open(j(deep, "leaf_" + "y" * 120 + ".txt"), "w").close()
+    # A folder and a file of 250 characters as "feat/..." (--target=windows: folders 247,
+    # files 259), so that a rules run must know which is which.
+    edge = j(root, "edge")
+    os.mkdir(edge)
+    os.mkdir(j(edge, "D" * 240))
+    open(j(edge, "F" * 240), "w").close()
     # Emoji (outside the BMP: two units, one code point), CJK, combining marks.
     uni = j(root, "uni")
     os.mkdir(uni)
