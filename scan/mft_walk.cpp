@@ -57,14 +57,6 @@ MftWalk::MftWalk(std::uint64_t threshold, WalkVisitor& visitor, const std::atomi
     : threshold_(threshold), visitor_(visitor), stop_(stop), method_(method),
       list_(threshold, visitor, stop) {}
 
-std::size_t MftWalk::memory() const {
-    std::size_t bytes = 0;
-    for (const auto& [key, loaded] : volumes_)
-        if (loaded.volume)
-            bytes += loaded.volume->memory();
-    return bytes;
-}
-
 // A top the table cannot serve: listed instead where that is allowed, else unreadable.
 bool MftWalk::refuse(const NativeString& top, const std::string& why, bool report_top_failure) {
     if (method_ == WalkMethod::Auto && image_.empty()) {

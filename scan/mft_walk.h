@@ -56,8 +56,6 @@ class MftWalk final : public TreeWalk {
     }
     // The listing walk that tops go to when the table cannot serve them.
     Walker& list_walker() { return list_; }
-    // Bytes held by the volumes read so far.
-    std::size_t memory() const;
 
   private:
     struct Loaded {

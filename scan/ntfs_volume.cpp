@@ -388,8 +388,18 @@ class Loader {
         std::string why;
         if (read_runs(runs_, std::uint64_t(first) * record_size_, chunk.data(),
                       std::size_t(n) * record_size_, why)) {
-            for (std::uint32_t i = 0; i < n; ++i)
-                parse(chunk.data() + std::size_t(i) * record_size_, first + i, attrs, part);
+            std::vector<std::uint8_t> again;
+            for (std::uint32_t i = 0; i < n; ++i) {
+                if (parse(chunk.data() + std::size_t(i) * record_size_, first + i, attrs, part,
+                          true))
+                    continue;
+                again.resize(record_size_);
+                if (read_runs(runs_, std::uint64_t(first + i) * record_size_, again.data(),
+                              record_size_, why))
+                    parse(again.data(), first + i, attrs, part);
+                else
+                    part.problems.emplace_back(first + i, why);
+            }
             return;
         }
         // One record at a time, to name those that cannot be read.
@@ -484,20 +494,25 @@ class Loader {
         return true;
     }
 
-    void parse(std::uint8_t* rec, std::uint32_t n, std::vector<Attr>& attrs, Part& part) {
+    // Returns false, and notes nothing, for a record whose fix-ups do not match on a first
+    // try: on a volume in use a record may be read while it is written, and is read again.
+    bool parse(std::uint8_t* rec, std::uint32_t n, std::vector<Attr>& attrs, Part& part,
+               bool first_try = false) {
         if (std::memcmp(rec, "FILE", 4) != 0) {
             if (std::memcmp(rec, "BAAD", 4) == 0)
                 part.problems.emplace_back(n, "it is marked bad");
-            return; // never used
+            return true; // never used
         }
         const std::uint16_t flags = le16(rec + 0x16);
         if (!(flags & 1))
-            return; // free: a deleted entry
+            return true; // free: a deleted entry
         std::string why;
         if (!check_record(rec, n, attrs, why)) {
+            if (first_try)
+                return false;
             v_.flags_[n] = Volume::kDamaged;
             part.problems.emplace_back(n, why);
-            return;
+            return true;
         }
         const std::uint64_t base = le64(rec + 0x20);
         std::uint8_t f = Volume::kInUse | ((flags & 2) ? Volume::kFolder : 0);
@@ -505,7 +520,7 @@ class Loader {
             if ((base & kRecordMask) >= count_ || (base & kRecordMask) == n) {
                 v_.flags_[n] = Volume::kDamaged;
                 part.problems.emplace_back(n, "it names a base record outside the table");
-                return;
+                return true;
             }
             f |= Volume::kExtension;
             part.extensions.push_back({n, static_cast<std::uint32_t>(base & kRecordMask),
@@ -513,13 +528,14 @@ class Loader {
         }
         const std::size_t links_before = part.links.size();
         const std::size_t names_before = part.names.size();
-        auto damaged = [&](const std::string& what) {
+        auto damaged = [&](const std::string& what) -> bool {
             part.links.resize(links_before);
             part.names.resize(names_before);
             if (f & Volume::kExtension)
                 part.extensions.pop_back();
             v_.flags_[n] = Volume::kDamaged;
             part.problems.emplace_back(n, what);
+            return true;
         };
         for (const Attr& a : attrs) {
             const std::uint32_t type = a.type();
@@ -557,6 +573,7 @@ class Loader {
         }
         v_.flags_[n] = f;
         v_.sequence_[n] = le16(rec + 0x10);
+        return true;
     }
 
   private:
