@@ -99,7 +99,8 @@ MftWalk::Loaded& MftWalk::read(Loaded& loaded, NativeView label, ntfs::ByteSourc
                             .count();
         note_(label, "read the master file table: " + std::to_string(loaded.volume->records()) +
                          " records, " + std::to_string(loaded.volume->names()) + " names in " +
-                         std::to_string(ms) + " ms");
+                         std::to_string(ms) + " ms, " +
+                         std::to_string(loaded.volume->memory() >> 20) + " MiB held");
     }
     return loaded;
 }
@@ -205,7 +206,7 @@ bool MftWalk::walk_volume(Loaded& loaded, NativeView label,
             continue;
         }
         entered_[record] = true;
-        if (!list(v, record, path_.size(), parent_chars + (sep ? 1 : 0) + ntfs::code_points(name)))
+        if (!list(v, record, path_.size(), parent_chars + (sep ? 1 : 0) + v.chars(link)))
             return false;
     }
     return !stopped();
@@ -230,13 +231,12 @@ bool MftWalk::list(ntfs::Volume& v, std::uint32_t dir, std::size_t path_bytes,
             return;
         }
         ++tested;
-        const std::u16string_view name = v.name(link);
-        const std::uint64_t length = base + ntfs::code_points(name);
+        const std::uint64_t length = base + v.chars(link);
         if (length > threshold_) {
             path_.resize(path_bytes);
             if (sep)
                 path_.push_back(kSeparator);
-            ntfs::append_native(path_, name);
+            ntfs::append_native(path_, v.name(link));
             hits_.fetch_add(1, std::memory_order_release);
             visitor_.hit(path_, length, kind);
         }

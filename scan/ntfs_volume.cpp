@@ -376,9 +376,7 @@ class Loader {
     }
 
     // What one chunk of records gave, merged in record order once all are read.
-    struct Part {
-        std::vector<Volume::Link> links;
-        std::u16string names;
+    struct Part : Volume::Part {
         std::vector<Volume::Extension> extensions;
         std::vector<std::pair<std::uint32_t, std::string>> problems;
     };
@@ -418,10 +416,11 @@ class Loader {
     bool scan() {
         v_.sequence_.assign(count_, 0);
         v_.flags_.assign(count_, 0);
-        const std::uint32_t per_chunk =
-            static_cast<std::uint32_t>(std::max<std::uint64_t>(1, kChunk / record_size_));
         const std::uint32_t live = static_cast<std::uint32_t>(
             std::min<std::uint64_t>(count_, (initialized_ + record_size_ - 1) / record_size_));
+        // Chunks of about kChunk bytes, and no more of them than a name's number can tell.
+        const std::uint32_t per_chunk = static_cast<std::uint32_t>(std::max<std::uint64_t>(
+            {1, kChunk / record_size_, (live + Volume::kMostParts - 1) / Volume::kMostParts}));
         const std::size_t chunks = (std::size_t(live) + per_chunk - 1) / per_chunk;
         std::vector<Part> parts(chunks);
         std::atomic<std::size_t> next{0};
@@ -432,6 +431,7 @@ class Loader {
             try {
                 std::vector<std::uint8_t> chunk(std::size_t(per_chunk) * record_size_);
                 std::vector<Attr> attrs;
+                Part scratch;
                 for (;;) {
                     const std::size_t c = next.fetch_add(1);
                     if (c >= chunks || halted.load(std::memory_order_relaxed))
@@ -441,7 +441,18 @@ class Loader {
                         return;
                     }
                     const std::uint32_t first = static_cast<std::uint32_t>(c * per_chunk);
-                    read_chunk(first, std::min(per_chunk, live - first), chunk, attrs, parts[c]);
+                    // Parsed into buffers of this thread's own, then copied at their size: what
+                    // stays holds no room to grow, and leaves no gaps behind.
+                    scratch.links.clear();
+                    scratch.names.clear();
+                    read_chunk(first, std::min(per_chunk, live - first), chunk, attrs, scratch);
+                    Part& part = parts[c];
+                    part.links.assign(scratch.links.begin(), scratch.links.end());
+                    part.names.assign(scratch.names);
+                    part.extensions = std::move(scratch.extensions);
+                    part.problems = std::move(scratch.problems);
+                    scratch.extensions.clear();
+                    scratch.problems.clear();
                 }
             } catch (...) { // out of memory: the others stop too, and it is thrown on
                 std::lock_guard lock(failure_mutex);
@@ -467,28 +478,17 @@ class Loader {
         if (halted)
             return fail("stopped");
 
-        std::size_t links = 0, units = 0;
-        for (const Part& part : parts) {
-            links += part.links.size();
-            units += part.names.size();
-        }
-        if (links >= UINT32_MAX || units >= UINT32_MAX)
-            return fail("the volume holds more names than can be read at once");
-        v_.links_.reserve(links);
-        v_.names_.reserve(units);
-        for (Part& part : parts) {
-            const std::uint32_t base = static_cast<std::uint32_t>(v_.names_.size());
-            for (Volume::Link l : part.links) {
-                l.name_at += base;
-                v_.links_.push_back(l);
-            }
-            v_.names_.append(part.names);
+        v_.parts_.resize(parts.size());
+        for (std::size_t i = 0; i < parts.size(); ++i) {
+            Part& part = parts[i];
+            v_.names_ += part.links.size();
             v_.extensions_.insert(v_.extensions_.end(), part.extensions.begin(),
                                   part.extensions.end());
             for (const auto& [record, what] : part.problems)
                 v_.problem(record, what);
-            part = Part(); // given back as soon as it is copied
+            v_.parts_[i] = std::move(static_cast<Volume::Part&>(part));
         }
+        parts.clear();
         v_.build();
         v_.sort_all(threads);
         return true;
@@ -553,6 +553,8 @@ class Loader {
                 const std::uint64_t parent = le64(value.data());
                 if ((parent & kRecordMask) >= count_)
                     continue; // an orphan: no such folder
+                if (part.links.size() > Volume::kLocalMask)
+                    return damaged("too many names in one stretch of the table");
                 const std::uint32_t at = static_cast<std::uint32_t>(part.names.size());
                 for (std::uint32_t i = 0; i < units; ++i) {
                     const char16_t c = static_cast<char16_t>(le16(value.data() + 0x42 + 2 * i));
@@ -560,8 +562,10 @@ class Loader {
                         return damaged("a name of it holds a NUL or a '/'");
                     part.names.push_back(c);
                 }
+                const std::uint8_t chars = static_cast<std::uint8_t>(
+                    code_points(std::u16string_view(part.names).substr(at)));
                 part.links.push_back({static_cast<std::uint32_t>(parent & kRecordMask), n, at,
-                                      static_cast<std::uint16_t>(parent >> 48), units});
+                                      static_cast<std::uint16_t>(parent >> 48), units, chars});
             } else if (type == kReparse) {
                 std::vector<std::uint8_t> head;
                 if (!value_of(a, 4, head, why) || head.size() < 4)
@@ -631,29 +635,45 @@ void Volume::build() {
         return it != extensions_.end() && it->record == r ? it->base : kNone;
     };
     first_.assign(std::size_t(count) + 2, 0);
-    for (Link& l : links_) {
-        const std::uint32_t c = owner(l.child);
-        const std::uint32_t p = l.parent;
-        const bool listed = c != kNone && c >= kFirstUser && (flags_[c] & kInUse) &&
-                            !(flags_[c] & kExtension) && (flags_[p] & kInUse) &&
-                            (flags_[p] & kFolder) && !(flags_[p] & kExtension) &&
-                            (l.parent_sequence == 0 || sequence_[p] == l.parent_sequence);
-        l.child = c;
-        if (!listed) {
-            l.parent = kNone; // an orphan, or the name of a record that is gone
-            continue;
+    for (Part& part : parts_) {
+        for (Link& l : part.links) {
+            const std::uint32_t c = owner(l.child);
+            const std::uint32_t p = l.parent;
+            const bool listed = c != kNone && c >= kFirstUser && (flags_[c] & kInUse) &&
+                                !(flags_[c] & kExtension) && (flags_[p] & kInUse) &&
+                                (flags_[p] & kFolder) && !(flags_[p] & kExtension) &&
+                                (l.aux == 0 || sequence_[p] == l.aux);
+            l.child = c;
+            if (!listed) {
+                l.parent = kNone; // an orphan, or the name of a record that is gone
+                continue;
+            }
+            ++first_[std::size_t(p) + 2];
         }
-        ++first_[std::size_t(p) + 2];
     }
     for (std::size_t i = 2; i < first_.size(); ++i)
         first_[i] += first_[i - 1];
     order_.resize(first_.back());
-    for (std::uint32_t i = 0; i < links_.size(); ++i)
-        if (links_[i].parent != kNone)
-            order_[first_[std::size_t(links_[i].parent) + 1]++] = i;
+    for (std::uint32_t k = 0; k < parts_.size(); ++k) {
+        std::vector<Link>& links = parts_[k].links;
+        for (std::uint32_t i = 0; i < links.size(); ++i) {
+            Link& l = links[i];
+            if (l.parent == kNone)
+                continue;
+            order_[first_[std::size_t(l.parent) + 1]++] = (k << kLocalBits) | i;
+            const std::uint8_t f = flags_[l.child];
+            const EntryKind kind =
+                (f & kLink)     ? ((f & kFolder) ? EntryKind::DirectoryLink : EntryKind::Other)
+                : (f & kFolder) ? EntryKind::Directory
+                                : EntryKind::Other;
+            l.aux = static_cast<std::uint16_t>(kind);
+        }
+    }
     first_.pop_back(); // first_[r] is now where r's children begin
     extensions_.clear();
     extensions_.shrink_to_fit();
+    sequence_.clear(); // needed no more
+    sequence_.shrink_to_fit();
 }
 
 void Volume::sort_all(unsigned threads) {
@@ -737,17 +757,13 @@ std::uint32_t Volume::find(std::uint32_t dir, std::u16string_view wanted) {
     return folded;
 }
 
-EntryKind Volume::kind(std::uint32_t link) const {
-    const std::uint8_t f = flags_[links_[link].child];
-    if (f & kLink)
-        return (f & kFolder) ? EntryKind::DirectoryLink : EntryKind::Other;
-    return (f & kFolder) ? EntryKind::Directory : EntryKind::Other;
-}
-
 std::size_t Volume::memory() const {
-    return sequence_.capacity() * 2 + flags_.capacity() + links_.capacity() * sizeof(Link) +
-           names_.capacity() * 2 + first_.capacity() * 4 + order_.capacity() * 4 +
-           upcase_.capacity() * 2;
+    std::size_t bytes = sequence_.capacity() * 2 + flags_.capacity() + first_.capacity() * 4 +
+                        order_.capacity() * 4 + upcase_.capacity() * 2 +
+                        parts_.capacity() * sizeof(Part);
+    for (const Part& p : parts_)
+        bytes += p.links.capacity() * sizeof(Link) + p.names.capacity() * 2;
+    return bytes;
 }
 
 std::uint64_t code_points(std::u16string_view name) {

@@ -43,11 +43,14 @@ class Volume {
     // The names in folder `dir`, as indices of names, in index order.
     std::span<const std::uint32_t> children(std::uint32_t dir);
     std::u16string_view name(std::uint32_t link) const {
-        const Link& l = links_[link];
-        return std::u16string_view(names_.data() + l.name_at, l.name_units);
+        const Part& p = parts_[link >> kLocalBits];
+        const Link& l = p.links[link & kLocalMask];
+        return std::u16string_view(p.names.data() + l.name_at, l.name_units);
     }
-    std::uint32_t record(std::uint32_t link) const { return links_[link].child; }
-    EntryKind kind(std::uint32_t link) const;
+    // The name's length in code points.
+    std::uint64_t chars(std::uint32_t link) const { return at(link).name_chars; }
+    std::uint32_t record(std::uint32_t link) const { return at(link).child; }
+    EntryKind kind(std::uint32_t link) const { return static_cast<EntryKind>(at(link).aux); }
     bool is_folder(std::uint32_t record) const {
         return record < flags_.size() && (flags_[record] & kFolder) && !(flags_[record] & kLink);
     }
@@ -66,7 +69,7 @@ class Volume {
     std::uint64_t damaged() const { return damaged_; }
 
     std::uint64_t records() const { return flags_.size(); }
-    std::uint64_t names() const { return links_.size(); }
+    std::uint64_t names() const { return names_; }
     // What the tree holds in memory, in bytes.
     std::size_t memory() const;
     // Where the MFT lies, as (byte offset, bytes) pieces of the volume.
@@ -89,11 +92,25 @@ class Volume {
     struct Link {
         std::uint32_t parent;
         std::uint32_t child;
-        std::uint32_t name_at;
-        std::uint16_t parent_sequence;
+        std::uint32_t name_at; // in its part's names
+        // The parent's sequence number the name was given for, until build(); then the
+        // entry's EntryKind.
+        std::uint16_t aux;
         std::uint8_t name_units;
-        std::uint8_t pad = 0;
+        std::uint8_t name_chars;
     };
+    // The names of one stretch of records, as read: a name is known by its part and its place
+    // there, (part << kLocalBits) | index, so that nothing is copied once read.
+    struct Part {
+        std::vector<Link> links;
+        std::u16string names;
+    };
+    static constexpr unsigned kLocalBits = 16;
+    static constexpr std::uint32_t kLocalMask = (1u << kLocalBits) - 1;
+    static constexpr std::size_t kMostParts = std::size_t(1) << (32 - kLocalBits);
+    const Link& at(std::uint32_t link) const {
+        return parts_[link >> kLocalBits].links[link & kLocalMask];
+    }
     void problem(std::uint64_t record, const std::string& what);
     void build();
     // Puts every folder's children in index order, on up to `threads` threads.
@@ -101,8 +118,8 @@ class Volume {
 
     std::vector<std::uint16_t> sequence_;
     std::vector<std::uint8_t> flags_;
-    std::vector<Link> links_;
-    std::u16string names_;
+    std::vector<Part> parts_;
+    std::uint64_t names_ = 0;
     struct Extension {
         std::uint32_t record;
         std::uint32_t base;
