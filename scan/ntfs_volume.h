@@ -12,8 +12,12 @@
 //     are left out (the 8.3 twin of a long name), as are the volume's own files (records < 16).
 //  3. A folder's children come in the order of its index: by the volume's $UpCase table, then
 //     unit by unit where names differ only in case (case-only twins of the POSIX namespace).
-//  4. The tree is held in flat arrays: per record 3 bytes and a child range, per name 16 bytes
-//     plus its UTF-16 units; nothing per entry lives on the heap by itself.
+//  4. The tree is held in flat arrays: per record a byte of flags and a child range, per name
+//     16 bytes and its UTF-16 units, kept in the stretch of the table it was read from (a
+//     Part); nothing per entry lives on the heap by itself.
+//  5. load() reads and parses stretches of records on up to 8 threads, each writing only its
+//     own records' flags and its own Part, and sorts the folders on as many; once it returns,
+//     a Volume is used from one thread at a time.
 
 #include "dir_listing.h"
 #include "ntfs_source.h"
