@@ -130,10 +130,20 @@ std::optional<VolumeSpot> locate_volume(const NativeString& folder, std::string&
         why = "not on a local fixed disk";
         return std::nullopt;
     }
+    // The file system's name from a handle to the root folder, which reads nothing of the
+    // volume itself (GetVolumeInformationW would open the device for its label).
     wchar_t fs[MAX_PATH + 1] = {};
-    if (!GetVolumeInformationW(root.c_str(), nullptr, 0, nullptr, nullptr, nullptr, fs,
-                               MAX_PATH + 1)) {
-        why = sys_error(static_cast<int>(GetLastError())).reason;
+    const HANDLE dir = CreateFileW(root.c_str(), FILE_READ_ATTRIBUTES,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                   OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    const bool named =
+        dir != INVALID_HANDLE_VALUE &&
+        GetVolumeInformationByHandleW(dir, nullptr, 0, nullptr, nullptr, nullptr, fs, MAX_PATH + 1);
+    const DWORD code = GetLastError();
+    if (dir != INVALID_HANDLE_VALUE)
+        CloseHandle(dir);
+    if (!named) {
+        why = sys_error(static_cast<int>(code)).reason;
         return std::nullopt;
     }
     if (std::wstring_view(fs) != L"NTFS") {
