@@ -137,6 +137,14 @@ class Images(unittest.TestCase):
         self.assertEqual(read.stdout, b"locked/secret (13 characters)\n"
                                       b"locked/secret/hidden file (25 characters)\n")
 
+    def test_the_table_is_read_once_for_every_folder_on_it(self):
+        r = self.image_run(["--verbose", "0", "feat/uni", "feat/twins", "/feat/uni"])
+        self.assertEqual(r.returncode, 1, r.stderr)
+        self.assertEqual(r.stderr.count(b": read the master file table: "), 1, r.stderr)
+        one = self.image_run(["0", "feat/uni"]).stdout
+        self.assertTrue(r.stdout.startswith(one))
+        self.assertTrue(r.stdout.endswith(self.image_run(["0", "/feat/uni"]).stdout))
+
     def test_missing_folders_and_files_as_the_walk_says(self):
         with ntfs_images.mounted(self.image, self.mnt, read_only=True):
             for top in ["nope", "feat/nope/deeper", "feat/streams.bin"]:
