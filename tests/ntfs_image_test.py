@@ -282,6 +282,115 @@ class Hostile(unittest.TestCase):
             self.assertEqual((out.returncode, out.stdout), (2, b""), reason)
             self.assertIn(b"record 0 of the master file table: " + reason, out.stderr)
 
+    def test_an_mft_in_pieces_named_by_its_attribute_list(self):
+        # A fragmented $MFT keeps the runs of its $DATA past the first in extension records,
+        # named by an $ATTRIBUTE_LIST in record 0. Made here by hand: record 0 keeps clusters
+        # 0-3 (records 0-15) and record 12 the rest, where every file of the tree lies.
+        data = bytearray(self.good)
+        r = ntfs_images.Records(data)
+        size = r.size
+
+        def unprotect(rec):
+            usa, count = struct.unpack_from("<HH", rec, 4)
+            for i in range(1, count):
+                rec[i * 512 - 2:i * 512] = rec[usa + 2 * i:usa + 2 * i + 2]
+            return rec
+
+        def protect(rec):
+            usa, count = struct.unpack_from("<HH", rec, 4)
+            for i in range(1, count):
+                rec[usa + 2 * i:usa + 2 * i + 2] = rec[i * 512 - 2:i * 512]
+                rec[i * 512 - 2:i * 512] = rec[usa:usa + 2]
+            return rec
+
+        def encode(runs):  # [(length, lcn)] -> mapping pairs, from lcn 0
+            out, last = b"", 0
+            for length, lcn in runs:
+                delta = lcn - last
+                ob = (delta.bit_length() + 8) // 8
+                out += bytes([(ob << 4) | 4]) + length.to_bytes(4, "little") + \
+                    delta.to_bytes(ob, "little", signed=True)
+                last = lcn
+            return out + b"\0"
+
+        def pad8(b):
+            return b + b"\0" * (-len(b) % 8)
+
+        rec0 = unprotect(bytearray(data[r.at(0):r.at(0) + size]))
+        attrs, p = [], struct.unpack_from("<H", rec0, 0x14)[0]
+        while struct.unpack_from("<I", rec0, p)[0] != 0xFFFFFFFF:
+            length = struct.unpack_from("<I", rec0, p + 4)[0]
+            attrs.append(bytes(rec0[p:p + length]))
+            p += length
+        data_attr = [a for a in attrs if struct.unpack_from("<I", a)[0] == 0x80][0]
+        runs, q, lcn = [], struct.unpack_from("<H", data_attr, 0x20)[0], 0
+        while data_attr[q]:
+            lb, ob = data_attr[q] & 15, data_attr[q] >> 4
+            length = int.from_bytes(data_attr[q + 1:q + 1 + lb], "little")
+            lcn += int.from_bytes(data_attr[q + 1 + lb:q + 1 + lb + ob], "little", signed=True)
+            runs.append((length, lcn))
+            q += 1 + lb + ob
+        total = sum(n for n, _ in runs)
+        split = 4
+        self.assertGreater(total, split)
+        self.assertGreaterEqual(runs[0][0], split)
+        first = [(split, runs[0][1])]
+        rest = ([(runs[0][0] - split, runs[0][1] + split)] if runs[0][0] > split else []) + runs[1:]
+        head = bytearray(data_attr[:0x40])
+        struct.pack_into("<Q", head, 0x18, split - 1)
+        struct.pack_into("<H", head, 0x20, 0x40)
+        new_data = bytearray(pad8(bytes(head) + encode(first)))
+        struct.pack_into("<I", new_data, 4, len(new_data))
+        seq12 = 1
+
+        def entry(lowest, ref):
+            return struct.pack("<IHBBQQH", 0x80, 0x20, 0, 0x1A, lowest, ref, 0) + b"\0" * 6
+
+        value = entry(0, 1 << 48) + entry(split, 12 | (seq12 << 48))
+        alist = bytearray(struct.pack("<IIBBHHHIHBB", 0x20, 0, 0, 0, 0x18, 0, 9, len(value), 0x18,
+                                      0, 0))
+        alist = bytearray(pad8(bytes(alist) + value))
+        struct.pack_into("<I", alist, 4, len(alist))
+        kept = [a for a in attrs if struct.unpack_from("<I", a)[0] != 0x80]
+        body = b"".join(a for a in kept if struct.unpack_from("<I", a)[0] < 0x20) + bytes(alist) + \
+            b"".join(a for a in kept if 0x20 < struct.unpack_from("<I", a)[0] < 0x80) + \
+            bytes(new_data) + b"".join(a for a in kept if struct.unpack_from("<I", a)[0] > 0x80)
+        start = struct.unpack_from("<H", rec0, 0x14)[0]
+        body += b"\xff\xff\xff\xff\0\0\0\0"
+        self.assertLess(start + len(body), size)
+        rec0[start:] = body + b"\0" * (size - start - len(body))
+        struct.pack_into("<I", rec0, 0x18, start + len(body))
+        data[r.at(0):r.at(0) + size] = protect(rec0)
+
+        ext = bytearray(size)
+        ext[0:4] = b"FILE"
+        struct.pack_into("<HHQHHHHIIQHHI", ext, 4, 0x30, size // 512 + 1, 0, seq12, 0, 0x38, 1,
+                         0, size, 1 << 48, 1, 0, 12)
+        ext[0x30:0x32] = b"\x01\x00"
+        piece = bytearray(data_attr[:0x40])
+        struct.pack_into("<QQ", piece, 0x10, split, total - 1)
+        struct.pack_into("<H", piece, 0x20, 0x40)
+        struct.pack_into("<QQQ", piece, 0x28, 0, 0, 0)
+        piece = bytearray(pad8(bytes(piece) + encode(rest)))
+        struct.pack_into("<I", piece, 4, len(piece))
+        ext[0x38:0x38 + len(piece)] = piece
+        end = 0x38 + len(piece)
+        ext[end:end + 8] = b"\xff\xff\xff\xff\0\0\0\0"
+        struct.pack_into("<I", ext, 0x18, end + 8)
+        data[r.at(12):r.at(12) + size] = protect(ext)
+
+        whole = self.scan(self.good)
+        pieces = self.scan(data)
+        self.assertEqual((pieces.returncode, pieces.stderr), (1, b""))
+        self.assertEqual(pieces.stdout, whole.stdout)
+        self.assertIn(b"/a/b/file", pieces.stdout)
+        # The extension record gone: the table cannot be read, and the record is named.
+        alone = bytearray(data)
+        alone[r.at(12):r.at(12) + size] = bytes(size)
+        cut = self.scan(alone)
+        self.assertEqual((cut.returncode, cut.stdout), (2, b""))
+        self.assertIn(b"record 12 of the master file table: it has no FILE signature", cut.stderr)
+
     def test_a_truncated_image(self):
         r = ntfs_images.Records(self.good)
         for cut in (r.at(0) + 700, r.at(30), 4096):
