@@ -4,6 +4,7 @@
 #include "result_lines.h"
 #include "scan_messages.h"
 #include "threshold.h"
+#include "walk_choice.h"
 
 #include <array>
 
@@ -17,7 +18,23 @@ using namespace check;
 
 namespace {
 
-enum class Opt { Null, Quiet, Txt, Docx, Csv, Help, Version, Json, Rule, Plan, Baseline, Html };
+enum class Opt {
+    Null,
+    Quiet,
+    Txt,
+    Docx,
+    Csv,
+    Help,
+    Version,
+    Json,
+    Rule,
+    Plan,
+    Baseline,
+    Html,
+    Walk,
+    NtfsImage,
+    Verbose
+};
 
 struct LongOption {
     const char* name;
@@ -46,6 +63,10 @@ constexpr std::array kLongOptions{
     LongOption{"plan", Opt::Plan, false},
     LongOption{"baseline", Opt::Baseline, true},
     LongOption{"html", Opt::Html, true},
+    // How the folders are read.
+    LongOption{"walk", Opt::Walk, true},
+    LongOption{"ntfs-image", Opt::NtfsImage, true},
+    LongOption{"verbose", Opt::Verbose, false},
 };
 // clang-format on
 
@@ -100,6 +121,15 @@ void set(Options& o, const LongOption& option, const NativeString& file) {
         break;
     case Opt::Html:
         o.html = file;
+        break;
+    case Opt::Walk:
+        o.walk_text = file;
+        break;
+    case Opt::NtfsImage:
+        o.ntfs_image = file;
+        break;
+    case Opt::Verbose:
+        o.verbose = true;
         break;
     }
 }
@@ -218,6 +248,10 @@ ParseResult parse_arguments(const std::vector<NativeString>& args) {
         return result;
     }
 
+    result.error = check_walk_options(o);
+    if (!result.error.empty())
+        return result;
+
     // A rules run takes no threshold: every operand is a folder.
     result.error = build_rules(o.rule_arguments, o.rules, o.maps);
     if (!result.error.empty())
@@ -298,7 +332,7 @@ std::string help_text() {
            "written, a folder that could not be read, a baseline that could not be read).\n"
            "Ctrl-C, SIGTERM or SIGHUP ends it by that signal once it has cleaned up (on\n"
            "Windows, Ctrl-C or Ctrl-Break, with status 130).\n" +
-           rules_help_text();
+           walk_help_text() + rules_help_text();
 }
 
 std::string version_text() {

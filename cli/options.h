@@ -28,6 +28,11 @@ struct Options {
     std::uint64_t threshold = 0;
     std::vector<NativeString> folders; // each taken as a folder line is
 
+    // How the folders are read (walk_choice.h).
+    std::optional<NativeString> walk_text;  // --walk: mft, list or auto
+    std::optional<NativeString> ntfs_image; // folders inside this image
+    bool verbose = false;
+
     // A rules run: rules (targets and single rules) instead of THRESHOLD, measured after the
     // maps; every operand is then a folder.
     std::vector<RuleArgument> rule_arguments; // as given, in order

@@ -15,6 +15,7 @@
 #include "terminal.h"
 #include "text_report.h"
 #include "walk.h"
+#include "walk_choice.h"
 #include "word_report.h"
 
 #include <chrono>
@@ -348,8 +349,10 @@ int run_scan(const Options& o, StopSource& stop) {
             loop.add_sink(*sink);
 
     // A rules run of code-point path limits only walks as a plain run at its smallest limit.
-    Walker walker(rules.plain_threshold ? o.threshold : rules.walk_threshold(!o.maps.empty()), loop,
-                  stop);
+    const std::unique_ptr<TreeWalk> walk = make_tree_walk(
+        o, rules.plain_threshold ? o.threshold : rules.walk_threshold(!o.maps.empty()), loop, stop,
+        [&terminal](const std::string& line) { terminal.error_line(line); });
+    TreeWalk& walker = *walk;
 
     const auto started = std::chrono::steady_clock::now();
     bool out_of_memory = false;

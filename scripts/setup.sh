@@ -19,6 +19,7 @@ packages=(
     wixl msitools osslsigncode
     chromium
     libfuse3-dev fuse3
+    ntfs-3g
 )
 
 missing=()

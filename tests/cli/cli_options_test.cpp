@@ -148,7 +148,7 @@ TEST(CliOptions, ParsesAsGnuProgramsDo) {
 }
 
 TEST(CliOptions, HelpAndVersionNeedNoOperands) {
-    for (const char* arg : {"--help", "--he", "--version", "--v"}) {
+    for (const char* arg : {"--help", "--he", "--version", "--vers"}) {
         const auto parsed = parse_arguments({native(arg)});
         EXPECT_EQ(parsed.error, "") << arg;
         EXPECT_EQ(parsed.options.help, arg[2] == 'h') << arg;
@@ -156,6 +156,9 @@ TEST(CliOptions, HelpAndVersionNeedNoOperands) {
     }
     EXPECT_EQ(parse_arguments({native("--bogus"), native("--help")}).error,
               "unrecognized option '--bogus'");
+    // Since --verbose, "--v" names two options.
+    EXPECT_EQ(parse_arguments({native("--v")}).error,
+              "option '--v' is ambiguous; possibilities: '--version' '--verbose'");
 }
 
 // As in GNU programs, --help and --version end the reading: whatever follows, even an error,
