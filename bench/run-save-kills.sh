@@ -33,6 +33,8 @@ for line in open(sys.argv[1]):
     t, call, fd, rest, rc, took = m.groups()
     if call == "openat" and re.search(r'/r", O_WRONLY', rest):
         fds.add(rc)
+    if call in ("dup2", "dup3") and fd in fds:  # dd's of= becomes its standard output
+        fds.add(rc)
     if call in ("write", "pwrite64") and fd in fds and first is None:
         first = float(t)
     if call in ("fdatasync", "fsync") and fd in fds and first is not None:
@@ -45,13 +47,13 @@ for i in 1 2 3; do
     rm -rf "$out/k" && mkdir "$out/k"
     build/tests/sink_fault_helper "$out/k/r" $((size + 4096)) 1
     ln "$out/k/r" "$out/k/other"
-    strace -f -ttt -T -qq -o "$out/k.log" -e trace=openat,write,pwrite64,fdatasync,fsync \
+    strace -f -ttt -T -qq -o "$out/k.log" -e trace=openat,dup2,dup3,write,pwrite64,fdatasync,fsync \
         build/tests/sink_fault_helper "$out/k/r" "$size" 2
     k=$(changed_to_synced "$out/k.log")
     build/tests/sink_fault_helper "$out/new" "$size" 2
     rm -rf "$out/d" && mkdir "$out/d"
     build/tests/sink_fault_helper "$out/d/r" $((size + 4096)) 1
-    strace -f -ttt -T -qq -o "$out/d.log" -e trace=openat,write,pwrite64,fdatasync,fsync \
+    strace -f -ttt -T -qq -o "$out/d.log" -e trace=openat,dup2,dup3,write,pwrite64,fdatasync,fsync \
         dd if="$out/new" of="$out/d/r" bs=1M conv=notrunc,fdatasync status=none
     d=$(changed_to_synced "$out/d.log")
     echo "in place, ${mib} MiB: first changed byte to synced: kestovar ${k} s, dd ${d} s"

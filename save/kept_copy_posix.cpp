@@ -233,9 +233,12 @@ int compare(int report, off_t report_size, int copy, off_t old_at, const Record&
                     !(i < new_len && mine[i] == part[at + i]))
                     return 0;
         } else {
-            std::uint64_t d;
-            std::memcpy(&d, part.data() + at / kBlock * 8, 8);
-            new_ok = at < n && std::min(kBlock, n - at) == len && digest(mine.data(), len) == d;
+            new_ok = false;
+            if (at < n && std::min(kBlock, n - at) == len) {
+                std::uint64_t d;
+                std::memcpy(&d, part.data() + at / kBlock * 8, 8);
+                new_ok = digest(mine.data(), len) == d;
+            }
             if (!old_ok && !new_ok && ++in_between > kBlocksInBetween)
                 return 0;
         }

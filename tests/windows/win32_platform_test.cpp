@@ -416,9 +416,11 @@ TEST(Win32FileSink, AFileHeldOpenWithShareWriteIsStillSaved) {
     EXPECT_EQ(names_in(t.root()), std::vector<std::wstring>{L"viewed.txt"});
 }
 
-// Temporary files that a killed save left beside a report are deleted by the next save of it;
-// one that a save under way holds open, or one of another report, stays. A new file appears
-// whole or not at all, and running out of memory while the report is made leaves nothing.
+// Temporary files that a killed save left beside a report are deleted by the next save in that
+// folder: those of the same report at once, those of another report once they have not been
+// written for ten minutes; one that a save under way holds open, or one of another report just
+// written (a save that has just closed it), stays. A new file appears whole or not at all, and
+// running out of memory while the report is made leaves nothing.
 TEST(Win32FileSink, LeftoversOfKilledSavesGoAndFailuresLeaveNothing) {
     TempTree t;
     const std::wstring p = t.path(L"r.txt");
@@ -429,6 +431,23 @@ TEST(Win32FileSink, LeftoversOfKilledSavesGoAndFailuresLeaveNothing) {
                                             L".r.txt.kestovar-save-LIVE00"};
     for (const auto& n : kept)
         ASSERT_EQ(write_file(t.path(n), "keep").kind, WriteOutcome::Kind::Written);
+    // Left by last night's save of a dated report: written an hour ago.
+    const std::wstring stale = t.path(L".n-2026-12-20.txt.kestovar-save-Zz09Aa");
+    ASSERT_EQ(write_file(stale, "left").kind, WriteOutcome::Kind::Written);
+    {
+        HANDLE h = CreateFileW(stale.c_str(), FILE_WRITE_ATTRIBUTES, 0, nullptr, OPEN_EXISTING,
+                               FILE_ATTRIBUTE_NORMAL, nullptr);
+        ASSERT_NE(h, INVALID_HANDLE_VALUE);
+        FILETIME now;
+        GetSystemTimeAsFileTime(&now);
+        ULARGE_INTEGER at{};
+        at.LowPart = now.dwLowDateTime;
+        at.HighPart = now.dwHighDateTime;
+        at.QuadPart -= 3600ull * 10'000'000;
+        const FILETIME hour_ago{at.LowPart, at.HighPart};
+        EXPECT_TRUE(SetFileTime(h, nullptr, nullptr, &hour_ago));
+        CloseHandle(h);
+    }
     HANDLE live = CreateFileW(t.path(kept.back()).c_str(), GENERIC_WRITE, 0, nullptr,
                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     ASSERT_NE(live, INVALID_HANDLE_VALUE);

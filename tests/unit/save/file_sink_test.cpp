@@ -387,19 +387,15 @@ TEST(FileSink, AFileWrittenOverInPlaceGetsItsOldBytesBackWhenTheNewOnesFail) {
 TEST(FileSink, TemporaryFilesOfSavesThatDiedAreRemovedByTheNextOne) {
     TempTree t;
     const std::string p = t.path("r.txt");
-    const std::vector<std::string> dead = {".r.txt.kestovar-save-AAAAAA",
-                                           ".r.txt.kestovar-save-b0b0b0",
-                                           ".q.txt.kestovar-save-AAAAAA",
-                                           ".long-2026-12-20.txt.kestovar-save-Zz09Aa",
-                                           "..r.kestovar-save-AAAAAA"};
+    const std::vector<std::string> dead = {
+        ".r.txt.kestovar-save-AAAAAA", ".r.txt.kestovar-save-b0b0b0", ".q.txt.kestovar-save-AAAAAA",
+        ".long-2026-12-20.txt.kestovar-save-Zz09Aa", "..r.kestovar-save-AAAAAA"};
     // Not temporary files of a save, or still held by a live one.
-    const std::vector<std::string> kept = {".r.txt.kestovar-save-TOOLONG1",
-                                           ".r.txt.other-AAAAAA",
-                                           "r.txt.kestovar-save-AAAAAA",
-                                           "..kestovar-save-AAAAAA",
-                                           ".r.txt.kestovar-save-AA-AAA",
-                                           ".q.txt.kestovar-save-LIVE01",
-                                           ".r.txt.kestovar-save-LIVE00"};
+    const std::vector<std::string> kept = {
+        ".r.txt.kestovar-save-TOOLONG1", ".r.txt.other-AAAAAA",
+        "r.txt.kestovar-save-AAAAAA",    "..kestovar-save-AAAAAA",
+        ".r.txt.kestovar-save-AA-AAA",   ".q.txt.kestovar-save-LIVE01",
+        ".r.txt.kestovar-save-LIVE00"};
     for (const auto& n : kept)
         std::ofstream(t.path(n)) << "keep";
     // A folder and a link with such names are not files of a save either.

@@ -141,6 +141,25 @@ class KilledInPlaceSaves(Base):
                             self.assertIn("r: put back as it was before a save of it was killed",
                                           err)
 
+    def test_where_no_room_can_be_reserved_the_grown_part_is_taken_back_too(self):
+        # Without a reservation the part beyond the old end is written and synced first: a kill
+        # right after leaves the old report with the new one's tail behind it.
+        for old_size, new_size in ((6_000, 9_000), (2_500_000, 3_500_000)):
+            with self.subTest(old=old_size, new=new_size):
+                r, user = self.fresh("hard link", b"")
+                subprocess.run([HELPER, r, str(old_size), "1"], check=True, env=self.env)
+                old = read(r)
+                p = self.run_as(user, ["strace", "-f", "-qq", "-o", "/dev/null",
+                                       "-e", "inject=fallocate:error=EOPNOTSUPP",
+                                       "-e", "inject=fdatasync:signal=KILL:when=1",
+                                       HELPER, r, str(new_size), "2"])
+                self.assertEqual(p.returncode, -signal.SIGKILL, p.stderr)
+                self.assertEqual(len(read(r)), new_size)
+                self.assertEqual(read(r)[:old_size], old)
+                self.next_program("kestovar-scan --version", user)
+                self.assertEqual(read(r), old)
+                self.assertEqual(self.kept_copies(), [])
+
     def test_the_real_program_is_put_right_by_its_next_run(self):
         # As a user meets it: kestovar-scan itself killed while it writes a text report over.
         tree = os.path.join(self.tmp, "tree")
