@@ -1,5 +1,7 @@
 #include "rule_formats.h"
 
+#include "decimal.h"
+
 namespace kestovar {
 
 using namespace check;
@@ -20,12 +22,36 @@ void append_base64(std::string& out, const unsigned char* data, std::size_t n) {
     }
 }
 
-// "path", and "path_base64" where the shown text is not the path itself.
+// Whether a path is not valid Unicode, so that its shown text (`shown`, its UTF-8) is not the
+// path itself: on POSIX bytes that are no UTF-8, which showing replaced; on Windows an
+// unpaired surrogate.
+bool not_unicode(NativeView path, std::string_view shown) {
+#ifdef _WIN32
+    (void)shown;
+    for (std::size_t i = 0; i < path.size(); ++i) {
+        const auto u = static_cast<char16_t>(path[i]);
+        if (u >= 0xD800 && u <= 0xDBFF && i + 1 < path.size() &&
+            static_cast<char16_t>(path[i + 1]) >= 0xDC00 &&
+            static_cast<char16_t>(path[i + 1]) <= 0xDFFF)
+            ++i;
+        else if (u >= 0xD800 && u <= 0xDFFF)
+            return true;
+    }
+    return false;
+#else
+    return shown != path;
+#endif
+}
+
+// "path", and "path_base64" where the shown text is not the path itself. The path is
+// converted once, into a buffer that is used again for every hit.
 void append_path(std::string& out, NativeView path) {
-    const std::string shown = display_utf8(path);
+    static thread_local std::string shown;
+    shown.clear();
+    append_display_utf8(shown, path);
     out.append("\"path\":");
     append_json_string(out, shown);
-    if (native_from_utf16(display_text(path)) != path) {
+    if (not_unicode(path, shown)) {
         out.append(",\"path_base64\":\"");
 #ifdef _WIN32
         std::string bytes;
@@ -92,7 +118,9 @@ void append_json_line(std::string& out, const Hit& hit) {
 void append_json_line(std::string& out, NativeView path, std::uint64_t length) {
     out.push_back('{');
     append_path(out, path);
-    out.append(",\"length\":" + std::to_string(length) + "}\n");
+    out.append(",\"length\":");
+    append_decimal(out, length);
+    out.append("}\n");
 }
 
 } // namespace kestovar

@@ -312,5 +312,30 @@ class RulesPlan(Tree):
         self.assertEqual(lines[1].split("\t"), ["1", "1", "1", "0", "5", "9", shown(folder)])
 
 
+    def test_several_operands_each_hit_under_its_own_operand(self):
+        """The rules' checker works in batches on other threads; the plan and the HTML page
+        must still hear of each operand after every hit of the one before it: the same folders
+        as the threshold run's plan, of which a path limit in code points is the same rule."""
+        ops = []
+        for n, name in enumerate([b"m1", b"m22", b"m333"]):
+            top = self.top + b"/" + name
+            ops.append(top)
+            # Enough entries that each operand's hits fill several batches of the checker.
+            for d in range(3):
+                for i in range(3000 * (n + 1) // 3):
+                    touch(top + b"/%s-sub%d/f%05d" % (name, d, i))
+        threshold = run(["-q", "--plan", "30"] + ops)
+        rules = run(["-q", "--plan", "--max-path=30"] + ops)
+        self.assertEqual((threshold.returncode, rules.returncode), (1, 1), rules.stderr)
+        header, *folders = rules.stdout.splitlines()
+        self.assertEqual(header.replace(b"lose max-path", b"lose"),
+                         threshold.stdout.splitlines()[0])
+        self.assertEqual(folders, threshold.stdout.splitlines()[1:])
+        self.assertEqual(len(folders), 9)
+        for line in folders:
+            folder = line.split(b"\t")[-1]
+            self.assertTrue(os.path.isdir(folder), folder)
+
+
 if __name__ == "__main__":
     unittest.main(argv=sys.argv[:1] + sys.argv[2:], verbosity=2)
