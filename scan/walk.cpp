@@ -258,6 +258,9 @@ std::size_t Walker::cut_off(std::size_t lost, std::size_t j, std::size_t depth,
 void Walker::publish(std::size_t depth) {
     if (frames_[depth].done())
         return; // nothing left in it to list
+    // A small tree (a folder operand of a few folders) is over before a handover pays.
+    if (folders_this_walk_ < kWarmUpFolders && ahead_floor_.count() > 0 && !ahead_->slow())
+        return;
     // Its position, and those of the ancestors that have none yet, from the top down.
     std::size_t from = depth + 1;
     while (from > 0 && !frames_[from - 1].pos)
@@ -390,6 +393,7 @@ bool Walker::walk_tree(const NativeString& top, bool report_top_failure) {
     root.path_chars = path_length(top);
     root.pos.reset();
     root.node.reset();
+    folders_this_walk_ = 1;
     if (!process(root))
         return false;
     if (root.done())
@@ -473,6 +477,7 @@ bool Walker::walk_tree(const NativeString& top, bool report_top_failure) {
         }
         if (frames_.size() <= depth)
             frames_.resize(depth + 1); // `parent` and `name` dangle from here on
+        ++folders_this_walk_;
         Frame& frame = frames_[depth];
         frame.path_bytes = path_.size();
         frame.name_offset = name_offset;

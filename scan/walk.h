@@ -170,6 +170,10 @@ class Walker final : public TreeWalk {
     std::size_t lookahead_limit_ = kLookaheadBytes;
     std::chrono::microseconds ahead_floor_ = kAheadFloor;
     std::chrono::steady_clock::duration listing_took_{0};
+    // Folders entered in this walk. The listers get none before kWarmUpFolders (unless
+    // listings are slow, or the floor is 0): a walk that small ends before they pay.
+    std::size_t folders_this_walk_ = 0;
+    static constexpr std::size_t kWarmUpFolders = 16;
     // Descriptors found free, and when: counting them costs a listing of /proc/self/fd, too
     // dear to make for every folder operand.
     std::uint64_t free_seen_ = 0;

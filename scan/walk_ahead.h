@@ -185,6 +185,8 @@ class Walker::Lookahead : public std::enable_shared_from_this<Walker::Lookahead>
     void set_floor(std::chrono::microseconds floor) { floor_ = floor; }
     // Whether listings are slow enough that listers pay for handing them over.
     bool worth() const { return cost_.load(std::memory_order_relaxed) >= floor_; }
+    // Whether listings wait on the system (a slow share) rather than on the cores.
+    bool slow() const { return cost_.load(std::memory_order_relaxed) >= kSlowListing; }
 
     unsigned listers() const { return listers_; }
     // No lister could start: the walk is better off without this.
