@@ -30,6 +30,8 @@ Walker::Walker(std::uint64_t threshold, WalkVisitor& visitor, StopSource& stop)
 void Walker::opened() {
     if (++open_now_ > peak_open_)
         peak_open_ = open_now_;
+    // The walking thread's own window: the open frames and the one being got back.
+    KESTOVAR_WALK_CHECK(open_now_ <= kOpenWindow + 2);
 }
 
 std::shared_ptr<Directory> Walker::hold(Directory dir) {
