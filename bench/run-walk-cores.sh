@@ -21,7 +21,8 @@ median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 all=$(nproc)
 echo "long tree $tree ($total entries, median path $median), $rounds rounds"
 for n in 2 4 "$all"; do
-    pin="taskset -c 0-$((n - 1))"
+    # The highest-numbered cores: other work pinned to a machine's first cores leaves them be.
+    pin="taskset -c $((all - n))-$((all - 1))"
     for pair in "400|find '$tree' -mindepth 1 | awk 'length(\$0) > 400' >/dev/null" \
                 "0|find '$tree' -mindepth 1 -print >/dev/null"; do
         threshold=${pair%%|*}

@@ -324,7 +324,7 @@ void Walker::Lookahead::wake_listers() {
 }
 
 void Walker::Lookahead::closed() {
-    const std::size_t was = descriptors_.fetch_sub(1);
+    [[maybe_unused]] const std::size_t was = descriptors_.fetch_sub(1);
     KESTOVAR_WALK_CHECK(was > 0); // every descriptor is counted once, and let go once
     room_given_back();
 }
