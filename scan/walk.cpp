@@ -263,6 +263,19 @@ void Walker::publish(std::size_t depth) {
     // A small tree (a folder operand of a few folders) is over before a handover pays.
     if (folders_this_walk_ < kWarmUpFolders && ahead_floor_.count() > 0 && !ahead_->slow())
         return;
+    if (!budget_known_) {
+        // Too few descriptors for several threads: the one-thread walk copes with any number.
+        // Counted again a while later, since whoever holds them may let them go.
+        if (folders_this_walk_ < recount_at_)
+            return;
+        const std::uint64_t free = free_for_ahead(recount_at_ > 0);
+        if (free < kFreeForAhead) {
+            recount_at_ = folders_this_walk_ + kRecountAfter;
+            return;
+        }
+        ahead_->set_budget(ahead_budget(free));
+        budget_known_ = true;
+    }
     // Its position, and those of the ancestors that have none yet, from the top down.
     std::size_t from = depth + 1;
     while (from > 0 && !frames_[from - 1].pos)
@@ -306,10 +319,10 @@ void Walker::wake() {
         ahead_->wake();
 }
 
-// Descriptors free now, as counted at most kFreeCountAge ago.
-std::uint64_t Walker::free_for_ahead() {
+// Descriptors free now, as counted at most kFreeCountAge ago (or now, if `fresh`).
+std::uint64_t Walker::free_for_ahead(bool fresh) {
     const auto now = std::chrono::steady_clock::now();
-    if (free_seen_at_ == std::chrono::steady_clock::time_point{} ||
+    if (fresh || free_seen_at_ == std::chrono::steady_clock::time_point{} ||
         now - free_seen_at_ >= kFreeCountAge) {
         free_seen_ = free_descriptors();
         free_seen_at_ = now;
@@ -326,13 +339,13 @@ bool Walker::walk(const NativeString& top, bool report_top_failure) {
         pool_.reset();
         threads_ = 1;
     }
-    // Too few descriptors for several threads: the one-thread walk copes with any number.
-    const std::uint64_t free = threads > 1 ? free_for_ahead() : 0;
-    if (free >= kFreeForAhead) {
+    budget_known_ = false; // counted when the first folder is published, if one is
+    recount_at_ = 0;
+    if (threads > 1) {
         if (!pool_)
             pool_ = std::make_shared<Lookahead>(lookahead_limit_, threads - 1);
         pool_->set_floor(ahead_floor_);
-        pool_->begin_walk(ahead_budget(free));
+        pool_->begin_walk(kAheadDescriptors);
         std::lock_guard lock(wake_mutex_);
         ahead_ = pool_.get();
     }

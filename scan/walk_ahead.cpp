@@ -89,6 +89,7 @@
 #include "walk_ahead.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <new>
 #include <thread>
@@ -145,8 +146,8 @@ std::uint64_t free_descriptors() {
     const std::uint64_t limit = descriptor_limit();
     std::uint64_t used = 0;
     DIR* d = ::opendir("/proc/self/fd");
-    if (!d)
-        return limit; // nothing to count them by: trust the limit
+    if (!d) // none left to count them by, or nothing to count them by: trust the limit
+        return errno == EMFILE || errno == ENFILE ? 0 : limit;
     while (const dirent* e = ::readdir(d))
         used += e->d_name[0] != '.';
     ::closedir(d);
@@ -266,6 +267,12 @@ void Walker::Lookahead::begin_walk(std::size_t budget) {
     KESTOVAR_WALK_CHECK(work_.empty());
     cut_short_ = false;
     room_cv_.notify_all(); // what an earlier walk held is no longer counted
+}
+
+void Walker::Lookahead::set_budget(std::size_t budget) {
+    std::lock_guard<BriefLock> lock(m_);
+    budget_ = budget;
+    room_cv_.notify_all();
 }
 
 void Walker::Lookahead::end_walk() {

@@ -169,6 +169,7 @@ class Walker::Lookahead : public std::enable_shared_from_this<Walker::Lookahead>
     static constexpr std::chrono::milliseconds kShutDownWait{200};
 
     void begin_walk(std::size_t budget); // descriptors the listers may take the walk up to
+    void set_budget(std::size_t budget); // the same, once counted
     void end_walk();
     // A descriptor of the walk, counted until it is closed, by whichever thread closes it.
     std::shared_ptr<Directory> adopt(Directory dir);
