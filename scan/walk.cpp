@@ -30,6 +30,8 @@ Walker::Walker(std::uint64_t threshold, WalkVisitor& visitor, StopSource& stop)
 void Walker::opened() {
     if (++open_now_ > peak_open_)
         peak_open_ = open_now_;
+    // The walking thread's own window: the open frames and the one being got back.
+    KESTOVAR_WALK_CHECK(open_now_ <= kOpenWindow + 2);
 }
 
 std::shared_ptr<Directory> Walker::hold(Directory dir) {
@@ -258,6 +260,22 @@ std::size_t Walker::cut_off(std::size_t lost, std::size_t j, std::size_t depth,
 void Walker::publish(std::size_t depth) {
     if (frames_[depth].done())
         return; // nothing left in it to list
+    // A small tree (a folder operand of a few folders) is over before a handover pays.
+    if (folders_this_walk_ < kWarmUpFolders && ahead_floor_.count() > 0 && !ahead_->slow())
+        return;
+    if (!budget_known_) {
+        // Too few descriptors for several threads: the one-thread walk copes with any number.
+        // Counted again a while later, since whoever holds them may let them go.
+        if (folders_this_walk_ < recount_at_)
+            return;
+        const std::uint64_t free = free_for_ahead(recount_at_ > 0);
+        if (free < kFreeForAhead) {
+            recount_at_ = folders_this_walk_ + kRecountAfter;
+            return;
+        }
+        ahead_->set_budget(ahead_budget(free));
+        budget_known_ = true;
+    }
     // Its position, and those of the ancestors that have none yet, from the top down.
     std::size_t from = depth + 1;
     while (from > 0 && !frames_[from - 1].pos)
@@ -301,10 +319,10 @@ void Walker::wake() {
         ahead_->wake();
 }
 
-// Descriptors free now, as counted at most kFreeCountAge ago.
-std::uint64_t Walker::free_for_ahead() {
+// Descriptors free now, as counted at most kFreeCountAge ago (or now, if `fresh`).
+std::uint64_t Walker::free_for_ahead(bool fresh) {
     const auto now = std::chrono::steady_clock::now();
-    if (free_seen_at_ == std::chrono::steady_clock::time_point{} ||
+    if (fresh || free_seen_at_ == std::chrono::steady_clock::time_point{} ||
         now - free_seen_at_ >= kFreeCountAge) {
         free_seen_ = free_descriptors();
         free_seen_at_ = now;
@@ -321,13 +339,13 @@ bool Walker::walk(const NativeString& top, bool report_top_failure) {
         pool_.reset();
         threads_ = 1;
     }
-    // Too few descriptors for several threads: the one-thread walk copes with any number.
-    const std::uint64_t free = threads > 1 ? free_for_ahead() : 0;
-    if (free >= kFreeForAhead) {
+    budget_known_ = false; // counted when the first folder is published, if one is
+    recount_at_ = 0;
+    if (threads > 1) {
         if (!pool_)
             pool_ = std::make_shared<Lookahead>(lookahead_limit_, threads - 1);
         pool_->set_floor(ahead_floor_);
-        pool_->begin_walk(ahead_budget(free));
+        pool_->begin_walk(kAheadDescriptors);
         std::lock_guard lock(wake_mutex_);
         ahead_ = pool_.get();
     }
@@ -390,6 +408,7 @@ bool Walker::walk_tree(const NativeString& top, bool report_top_failure) {
     root.path_chars = path_length(top);
     root.pos.reset();
     root.node.reset();
+    folders_this_walk_ = 1;
     if (!process(root))
         return false;
     if (root.done())
@@ -473,6 +492,7 @@ bool Walker::walk_tree(const NativeString& top, bool report_top_failure) {
         }
         if (frames_.size() <= depth)
             frames_.resize(depth + 1); // `parent` and `name` dangle from here on
+        ++folders_this_walk_;
         Frame& frame = frames_[depth];
         frame.path_bytes = path_.size();
         frame.name_offset = name_offset;

@@ -136,7 +136,7 @@ class Walker final : public TreeWalk {
     };
 
     bool stopped() const { return stop_ && stop_->load(std::memory_order_relaxed); }
-    std::uint64_t free_for_ahead();
+    std::uint64_t free_for_ahead(bool fresh = false);
     bool walk_tree(const NativeString& top, bool report_top_failure);
     void end_walk();
     std::shared_ptr<Directory> hold(Directory dir);
@@ -170,6 +170,13 @@ class Walker final : public TreeWalk {
     std::size_t lookahead_limit_ = kLookaheadBytes;
     std::chrono::microseconds ahead_floor_ = kAheadFloor;
     std::chrono::steady_clock::duration listing_took_{0};
+    // Folders entered in this walk. The listers get none before kWarmUpFolders (unless
+    // listings are slow, or the floor is 0): a walk that small ends before they pay.
+    std::size_t folders_this_walk_ = 0;
+    bool budget_known_ = false;  // the listers' descriptor budget is set for this walk
+    std::size_t recount_at_ = 0; // too few were free: counted again at this many folders
+    static constexpr std::size_t kRecountAfter = 64;
+    static constexpr std::size_t kWarmUpFolders = 16;
     // Descriptors found free, and when: counting them costs a listing of /proc/self/fd, too
     // dear to make for every folder operand.
     std::uint64_t free_seen_ = 0;

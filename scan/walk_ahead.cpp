@@ -12,66 +12,84 @@
 //    the Directory of the walk's frame or of a folder listed ahead. It never opens by name from
 //    the top, never climbs "..", never reopens. When that descriptor has been closed, the
 //    folders still waiting in it are left to the walking thread, which gets the parent back its
-//    own way and then publishes it again.
+//    own way and then publishes it again. When the walking thread lists ahead itself (while it
+//    waits, with few listers) it keeps to the same rule.
 //
 // 2. Claims. A published folder has one Slot per subfolder. Each slot leaves Free once, by a
 //    compare-and-swap: to Walk when the walking thread comes to it first (it lists that folder
 //    itself), or to Claimed by a lister, which then sets Slot::node and makes it Handed
 //    (release). So every subfolder is listed once, by one thread, and the walk takes a
 //    lister's node exactly when the one-thread walk would open that folder. The walking thread
-//    claims without the lock; listers claim under it.
+//    claims its next folder without the lock; listers claim under it.
 //
 // 3. States. A Node has one state (Node::State). It is made Listing by the lister that claims
 //    it and leaves Listing once, with release, after everything it tells has been written; the
 //    walk reads a node's results only after it saw the state leave Listing (acquire).
-//    GivenBack hands the folder back to the walk (a lister short of descriptors or memory),
-//    which then opens it itself.
+//    GivenBack hands the folder back to the walk (a lister short of descriptors or memory, or
+//    cut short by a signal), which then opens it itself. A folder of the walk published by
+//    the walking thread is a Node made Listed.
 //
-// 4. Locking. One mutex, m_, guards the work stack, the fields marked "under the lock" and the
-//    sleeping. The walking thread takes it only to publish a folder, to sleep, and to wake a
-//    lister waiting for room; its take() of a folder already listed takes no lock. No system
+// 4. Order. The work heap gives listers the published folder whose next Free subfolder comes
+//    first in the walk (Position::before), so that they list what the walk needs next rather
+//    than what it needs last; a folder listed ahead goes on the heap with its own subfolders.
+//    Which thread lists a folder never changes what the walk finds, only how soon.
+//
+// 5. Locking. One lock, m_ (a BriefLock: its critical sections are a few dozen instructions),
+//    guards the work heap, the fields marked "under the lock" and the sleeping. The walking
+//    thread takes it to publish a folder, to sleep, to wake listers waiting for room, and to
+//    list ahead while it waits; its take() of a folder already listed takes no lock. No system
 //    call runs under the lock, and nothing that may be the last owner of a Node or a Directory
-//    is let go under it (Node::~Node and closing take the lock).
+//    is let go under it (Node::~Node and closing take the lock): such references go to a trash
+//    list, emptied once the lock is let go.
 //
-// 5. Lifetimes. Nodes are shared: a parent's slots, the walk's frame and the lister at work
-//    own them; the work stack only refers to them. A Directory is owned by a frame or a Node
-//    and, for the length of one openat(), by the lister opening through it; whoever lets go
-//    last closes it, so no thread waits for another to close. The listers own this object too.
-//    shut_down() waits up to kShutDownWait for the listers to leave; one still stuck in the
-//    system then (a hung listing) is detached, and frees what it holds when it returns. A walk
-//    itself never waits for a lister that a stop has made pointless: it is woken (wake()).
+// 6. Lifetimes. Nodes are shared: a parent's slots, the walk's frame, the work heap and the
+//    lister at work own them. A Directory is owned by a frame or a Node and, for the length of
+//    one openat(), by the lister opening through it; whoever lets go last closes it, so no
+//    thread waits for another to close. The listers own this object too. shut_down() waits up
+//    to kShutDownWait for the listers to leave; one still stuck in the system then (a hung
+//    listing) is detached, and frees what it holds when it returns. A walk never waits for a
+//    lister once a stop is requested: the stop wakes it (wake()). Only a listing the walking
+//    thread makes itself can hold it in the system; a signal then cuts it short, and the
+//    listing sees the stop rather than trying again.
 //
-// 6. Descriptor budget. descriptors_ counts every descriptor the walk holds in any thread,
-//    those only a lister still holds (waiting to be closed) and those being opened. A lister
-//    starts a folder only while it is below budget_ (Walker::ahead_budget: a quarter of the
-//    descriptors free when the walk starts, 96 to 1,024). The walking thread never waits for it
-//    and holds at most kOpenWindow + 2 of its own besides, so a walk never holds more than
-//    budget_ + kOpenWindow + 2. When the budget is all but spent (kBudgetSlack), a folder
-//    listed ahead whose subfolders are all claimed gives its descriptor back; the walk then
-//    opens it again from its parent, and keeps the listing only if it is still the same folder.
-//    Walker::walk uses the listers only while kFreeForAhead descriptors are free.
+// 7. Descriptor budget. descriptors_ counts every descriptor the walk holds in any thread,
+//    those only a lister still holds (waiting to be closed) and those being opened. A folder is
+//    claimed only while it is below budget_ (Walker::ahead_budget: a quarter of the descriptors
+//    free when the walk starts, within [kAheadDescriptors, kAheadDescriptorsMost]). The walking
+//    thread never waits for it and holds at most kOpenWindow + 2 of its own besides, so a walk
+//    never holds more than budget_ + kOpenWindow + 2. When descriptors are scarce (a budget of
+//    kAheadDescriptors) and all but spent (kBudgetSlack), a folder listed ahead whose
+//    subfolders are all claimed gives its descriptor back; the walk then opens it again from
+//    its parent, and keeps the listing only if it is still the same folder. Walker::walk uses
+//    the listers only while kFreeForAhead descriptors are free.
 //
-// 7. Memory. A folder waiting to be listed is its name in its parent's Subdirs plus a Slot; a
-//    Node exists only for a folder claimed by a lister. No lister claims a folder while the
-//    listings held ahead (bytes_) reach the limit; each finishes the one it claimed, so they
-//    hold at most the limit plus one listing per lister.
+// 8. Memory. A folder waiting to be listed is its name in its parent's Subdirs plus a Slot; a
+//    Node exists for a folder claimed by a lister or published by the walk. No folder is
+//    claimed while the listings held ahead (bytes_) reach the limit; each lister finishes the
+//    one it claimed, so they hold at most the limit plus one listing per lister.
 //
-// 8. Waiting. Listers sleep on work_cv_ until there is a folder they may claim and room for
-//    it; the walk sleeps on ready_cv_ for a folder a lister is listing, until it is done or
-//    wake() tells of a stop. Before sleeping either looks again for a while (at most kSpinMost,
-//    for the walk about as long as a listing takes), since a wake-up costs more than that. New
-//    work wakes one sleeping lister only when none is looking; a lister that takes work and
-//    leaves more behind wakes the next, so there is no wake-up per folder.
+// 9. Waiting. Listers sleep on work_cv_ until there is a folder they may claim, and on
+//    room_cv_ until there is room again for a share of the budget and the limit (kRoomShare),
+//    not for one more folder; the walk sleeps on ready_cv_ for a folder a lister is listing,
+//    until it is done or wake() tells of a stop. Before sleeping either looks again for a while
+//    (at most kSpinMost, for the walk about as long as a listing takes), since a wake-up costs
+//    more than that. New work wakes one sleeping lister only when none is looking; a lister
+//    that takes work and leaves more behind wakes the next, so there is no wake-up per folder.
 //
-// 9. Worth. While listings take less than the floor (Walker::kAheadFloor, smoothed over the
-//    last few), the walk publishes nothing and lists alone; while they wait on the system
+// 10. Worth. While listings take less than the floor (Walker::kAheadFloor, smoothed over the
+//    last few), the walk publishes nothing and lists alone; nor does it in the first
+//    folders of a walk (Walker::kWarmUpFolders). While listings wait on the system
 //    (kSlowListing), the walk adds a lister each time it has to wait, up to kMaxListers.
 //
-// 10. Walks. The listers serve every walk of one Walker; each walk has its number, and what a
+// 11. Walks. The listers serve every walk of one Walker; each walk has its number, and what a
 //    lister finds for an earlier one is let go.
+//
+// KESTOVAR_WALK_CHECK states these where they can be checked; the checked build of the walk
+// tests runs with them.
 #include "walk_ahead.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <new>
 #include <thread>
@@ -128,8 +146,8 @@ std::uint64_t free_descriptors() {
     const std::uint64_t limit = descriptor_limit();
     std::uint64_t used = 0;
     DIR* d = ::opendir("/proc/self/fd");
-    if (!d)
-        return limit; // nothing to count them by: trust the limit
+    if (!d) // none left to count them by, or nothing to count them by: trust the limit
+        return errno == EMFILE || errno == ENFILE ? 0 : limit;
     while (const dirent* e = ::readdir(d))
         used += e->d_name[0] != '.';
     ::closedir(d);
@@ -251,6 +269,12 @@ void Walker::Lookahead::begin_walk(std::size_t budget) {
     room_cv_.notify_all(); // what an earlier walk held is no longer counted
 }
 
+void Walker::Lookahead::set_budget(std::size_t budget) {
+    std::lock_guard<BriefLock> lock(m_);
+    budget_ = budget;
+    room_cv_.notify_all();
+}
+
 void Walker::Lookahead::end_walk() {
     std::vector<Work> gone;
     helper_ = Helper();
@@ -307,7 +331,8 @@ void Walker::Lookahead::wake_listers() {
 }
 
 void Walker::Lookahead::closed() {
-    descriptors_.fetch_sub(1);
+    [[maybe_unused]] const std::size_t was = descriptors_.fetch_sub(1);
+    KESTOVAR_WALK_CHECK(was > 0); // every descriptor is counted once, and let go once
     room_given_back();
 }
 
@@ -532,6 +557,7 @@ bool Walker::Lookahead::list_one(Lock& lock, Helper& h, const std::atomic<bool>*
     if (!h.spare || !worth() || !room() || !next_work(lock, parent, from, index, h.trash))
         return false;
     Slot& s = parent->slots[index];
+    KESTOVAR_WALK_CHECK(s.claim.load() == Slot::Claimed && !s.node);
     std::shared_ptr<Node> node = std::move(h.spare);
     node->walk = walk_.load(std::memory_order_relaxed);
     s.node = node;

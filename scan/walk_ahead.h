@@ -169,6 +169,7 @@ class Walker::Lookahead : public std::enable_shared_from_this<Walker::Lookahead>
     static constexpr std::chrono::milliseconds kShutDownWait{200};
 
     void begin_walk(std::size_t budget); // descriptors the listers may take the walk up to
+    void set_budget(std::size_t budget); // the same, once counted
     void end_walk();
     // A descriptor of the walk, counted until it is closed, by whichever thread closes it.
     std::shared_ptr<Directory> adopt(Directory dir);
@@ -185,6 +186,8 @@ class Walker::Lookahead : public std::enable_shared_from_this<Walker::Lookahead>
     void set_floor(std::chrono::microseconds floor) { floor_ = floor; }
     // Whether listings are slow enough that listers pay for handing them over.
     bool worth() const { return cost_.load(std::memory_order_relaxed) >= floor_; }
+    // Whether listings wait on the system (a slow share) rather than on the cores.
+    bool slow() const { return cost_.load(std::memory_order_relaxed) >= kSlowListing; }
 
     unsigned listers() const { return listers_; }
     // No lister could start: the walk is better off without this.

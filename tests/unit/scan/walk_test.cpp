@@ -718,8 +718,9 @@ TEST_P(WalkCutOff, FoldersCutOffByARemovedAncestorAreNamedOnce) {
     std::size_t before_cut = 0;
     while (before_cut < after_chain.size() && walked(after_chain[before_cut]))
         ++before_cut;
-    if (threads == 1)
+    if (threads == 1) {
         EXPECT_EQ(before_cut, 0u);
+    }
     for (std::size_t i = before_cut; i < after_chain.size(); ++i)
         EXPECT_FALSE(walked(after_chain[i])) << after_chain[i];
     ASSERT_LT(before_cut, after_chain.size()) << "no level listed a sibling after the chain";
