@@ -30,7 +30,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <new>
-#include <string_view>
 #include <system_error>
 #include <thread>
 
@@ -452,31 +451,24 @@ kestovar::SaveResult MyApp::write_off_thread(const std::function<kestovar::SaveR
 kestovar::SaveResult MyApp::save_word_content(const QString& save_path) {
     const QString threshold = saving_ ? save_threshold_ : path_length_input->text();
     const kestovar::ResultsPieces results =
-        kestovar::abandonable(results_plain_pieces(*second_textarea->document()), abandon_save_);
+        kestovar::abandonable(
+            results_plain_pieces(*second_textarea->document(), 4 << 20, &abandon_save_),
+            abandon_save_);
     const kestovar::ZipResult package = kestovar::render_word_report_now(results, threshold);
     if (abandon_save_.load())
         return {kestovar::SaveResult::Status::Abandoned, {}};
     if (!package.ok)
         return {kestovar::SaveResult::Status::Failed, QString::fromStdString(package.error)};
-    const std::string_view bytes = package.bytes;
-    const kestovar::Fill fill = [bytes](const kestovar::Emit& hand_over) -> std::string {
-        constexpr std::size_t kPiece = 8u << 20;
-        std::string piece;
-        for (std::size_t at = 0; at < bytes.size(); at += kPiece) {
-            piece.assign(bytes.substr(at, kPiece));
-            if (!hand_over(piece))
-                break;
-        }
-        return {};
-    };
-    return settled(
-        kestovar::write_report_file(save_path, kestovar::abandonable(fill, abandon_save_)));
+    return settled(kestovar::write_report_file(
+        save_path, kestovar::abandonable(kestovar::fill_of(package.bytes), abandon_save_)));
 }
 
 kestovar::SaveResult MyApp::save_text_content(const QString& save_path) {
     const QString threshold = saving_ ? save_threshold_ : path_length_input->text();
     const kestovar::ResultsPieces results =
-        kestovar::abandonable(results_plain_pieces(*second_textarea->document()), abandon_save_);
+        kestovar::abandonable(
+            results_plain_pieces(*second_textarea->document(), 4 << 20, &abandon_save_),
+            abandon_save_);
     return settled(kestovar::write_report_file(
         save_path,
         kestovar::abandonable(kestovar::text_report_fill(results, threshold), abandon_save_)));

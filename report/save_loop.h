@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <functional>
+#include <string_view>
 
 namespace kestovar {
 
@@ -38,5 +39,9 @@ void run_save_loop(const SaveLoopHooks& hooks);
 // what it made and keeps the old report. Setting it is the only thing another thread does.
 ResultsPieces abandonable(ResultsPieces results, const std::atomic<bool>& abandon);
 Fill abandonable(Fill fill, const std::atomic<bool>& abandon);
+
+// Bytes at hand as a fill, handed over in pieces so that the save can be called off between
+// them. The bytes must outlive the fill.
+Fill fill_of(std::string_view bytes);
 
 } // namespace kestovar

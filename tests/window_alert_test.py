@@ -19,7 +19,7 @@ from collections import Counter
 
 import wine_session
 from wine_session import Failure, check
-from windows_high_dpi import Screen
+from windows_high_dpi import Screen, program_at_dpi
 
 SCALES = [1.0, 1.25, 1.5, 1.75, 2.0]
 SCREEN_SIZE = "2400x2400"
@@ -104,37 +104,11 @@ def run_wine(exe, icon, shots):
     work = tempfile.mkdtemp(prefix="kestovar-alert-", dir="/tmp")
     env = wine_session.wine_env(work)
     app_dir = wine_session.stage_app(exe, icon, work)
-
-    def run(*args):
-        subprocess.run(list(args), env=env, check=True, stdout=subprocess.DEVNULL,
-                       stderr=subprocess.DEVNULL)
-
     try:
         for scale in SCALES:
-            dpi = round(96 * scale)
-            xvfb = wine_session.start_display(env, SCREEN_SIZE)
-            app = None
-            try:
-                run("wineboot", "-i")
-                for key in (r"HKCU\Control Panel\Desktop",
-                            r"HKLM\System\CurrentControlSet\Hardware Profiles\Current\Software\Fonts"):
-                    run("wine", "reg", "add", key, "/v", "LogPixels", "/t", "REG_DWORD", "/d",
-                        str(dpi), "/f")
-                run("wineserver", "-k")
-                run("wineboot")
-                app = subprocess.Popen(["wine", os.path.basename(exe)], cwd=app_dir, env=env,
-                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-                main = wine_session.find_window(env, "Kestovar", timeout=120, interval=0.3)
-                time.sleep(3)
+            with program_at_dpi(env, app_dir, os.path.basename(exe), round(96 * scale),
+                                SCREEN_SIZE) as main:
                 check_alert(env, main, scale, shots, "wine")
-            finally:
-                if app and app.poll() is None:
-                    app.kill()
-                    app.wait()
-                subprocess.run(["wineserver", "-k"], env=env, stdout=subprocess.DEVNULL,
-                               stderr=subprocess.DEVNULL)
-                xvfb.terminate()
-                xvfb.wait()
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
