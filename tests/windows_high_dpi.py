@@ -146,6 +146,32 @@ def measure(env, app_dir, exe_name, dpi, shots):
         return (w, h), buttons
 
 
+# Common screens that 1000x800 at (100, 100) does not fit, with their DPI.
+SMALL_SCREENS = [("1920x1080", 144), ("1366x768", 96)]
+
+
+def check_fits(env, app_dir, exe_name, size, dpi, shots):
+    """On a screen too small for 1000x800 at (100, 100) the whole window is on the screen, and
+    so is every coloured button, the save buttons at the bottom included."""
+    width, height = (int(n) for n in size.split("x"))
+    with program_at_dpi(env, app_dir, exe_name, dpi, size) as window:
+        x, y, w, h = wine_session.window_geometry(env, window)
+        shot = Screen(env)
+        shot.save_png(os.path.join(shots, "kestovar-on-%s-at-%d-dpi.png" % (size, dpi)),
+                      (0, 0, width, height))
+        print("%s at %d dpi: window %dx%d at %d,%d" % (size, dpi, w, h, x, y))
+        check(x >= 0 and y >= 0 and x + w <= width and y + h <= height,
+              "%s at %d dpi: window %dx%d at %d,%d is not all on the screen" % (
+                  size, dpi, w, h, x, y))
+        boxes = shot.boxes_of(BUTTON_COLOURS, (x, y, x + w, y + h))
+        for name in BUTTON_COLOURS:
+            check(name in boxes, "%s at %d dpi: no %s on the screen" % (size, dpi, name))
+            x0, y0, x1, y1 = boxes[name]
+            # A whole button, not a sliver: at least half its height at this DPI.
+            check(y1 - y0 >= 15 * dpi / 96, "%s at %d dpi: %s is %d pixels high" % (
+                size, dpi, name, y1 - y0))
+
+
 def main():
     exe, icon, shots = sys.argv[1], sys.argv[2], sys.argv[3]
     os.makedirs(shots, exist_ok=True)
@@ -172,6 +198,8 @@ def main():
                                                               want_h))
             print("%d dpi: window %dx%d, scan button %dx%d" % (
                 dpi, w, h, buttons["scan_button"][0], buttons["scan_button"][1]))
+        for size, dpi in SMALL_SCREENS:
+            check_fits(env, app_dir, os.path.basename(exe), size, dpi, shots)
         print("screenshots in %s" % shots)
         return 0
     except (Failure, subprocess.CalledProcessError, OSError) as failure:
