@@ -1,3 +1,14 @@
+// The window. Two things run beside its own thread, each handed over and taken back here:
+//  1. The scan's walk, in a ScanSession (see scan_session.h for its rules). Its lines come to
+//     this thread in chunks; a scan and a save never overlap.
+//  2. A report writer, on a thread of its own for the one write of a save (write_off_thread).
+//     While it runs this thread goes on with its event loop, and:
+//     a. the results area does not change: only a scan changes it, and none starts meanwhile
+//        (the user cannot edit it); the writer reads the threshold from save_threshold_;
+//     b. the buttons that would start a scan or a save, or open the folder dialog, do nothing;
+//     c. abandon_save_ is the only state that both threads touch: set here when the window is
+//        closed, read by the writer between pieces;
+//     d. save_file does not return before the writer has been joined: nothing outlives a save.
 #include "my_app.h"
 
 #include "report_file.h"
@@ -30,7 +41,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <new>
-#include <string_view>
 #include <system_error>
 #include <thread>
 
@@ -451,32 +461,21 @@ kestovar::SaveResult MyApp::write_off_thread(const std::function<kestovar::SaveR
 // field held when the report began.
 kestovar::SaveResult MyApp::save_word_content(const QString& save_path) {
     const QString threshold = saving_ ? save_threshold_ : path_length_input->text();
-    const kestovar::ResultsPieces results =
-        kestovar::abandonable(results_plain_pieces(*second_textarea->document()), abandon_save_);
+    const kestovar::ResultsPieces results = kestovar::abandonable(
+        results_plain_pieces(*second_textarea->document(), 4 << 20, &abandon_save_), abandon_save_);
     const kestovar::ZipResult package = kestovar::render_word_report_now(results, threshold);
     if (abandon_save_.load())
         return {kestovar::SaveResult::Status::Abandoned, {}};
     if (!package.ok)
         return {kestovar::SaveResult::Status::Failed, QString::fromStdString(package.error)};
-    const std::string_view bytes = package.bytes;
-    const kestovar::Fill fill = [bytes](const kestovar::Emit& hand_over) -> std::string {
-        constexpr std::size_t kPiece = 8u << 20;
-        std::string piece;
-        for (std::size_t at = 0; at < bytes.size(); at += kPiece) {
-            piece.assign(bytes.substr(at, kPiece));
-            if (!hand_over(piece))
-                break;
-        }
-        return {};
-    };
-    return settled(
-        kestovar::write_report_file(save_path, kestovar::abandonable(fill, abandon_save_)));
+    return settled(kestovar::write_report_file(
+        save_path, kestovar::abandonable(kestovar::fill_of(package.bytes), abandon_save_)));
 }
 
 kestovar::SaveResult MyApp::save_text_content(const QString& save_path) {
     const QString threshold = saving_ ? save_threshold_ : path_length_input->text();
-    const kestovar::ResultsPieces results =
-        kestovar::abandonable(results_plain_pieces(*second_textarea->document()), abandon_save_);
+    const kestovar::ResultsPieces results = kestovar::abandonable(
+        results_plain_pieces(*second_textarea->document(), 4 << 20, &abandon_save_), abandon_save_);
     return settled(kestovar::write_report_file(
         save_path,
         kestovar::abandonable(kestovar::text_report_fill(results, threshold), abandon_save_)));

@@ -481,7 +481,8 @@ QString results_plain_text(const QTextDocument& document) {
     return out;
 }
 
-kestovar::ResultsPieces results_plain_pieces(const QTextDocument& document, qsizetype piece_units) {
+kestovar::ResultsPieces results_plain_pieces(const QTextDocument& document, qsizetype piece_units,
+                                             const std::atomic<bool>* stop) {
     // Frames and tables hold characters that no block shows: then the toolkit's whole text.
     qsizetype shown = 0;
     for (QTextBlock block = document.begin(); block.isValid(); block = block.next())
@@ -491,12 +492,14 @@ kestovar::ResultsPieces results_plain_pieces(const QTextDocument& document, qsiz
             take(document.toPlainText());
         };
     }
-    return [&document, piece_units](const std::function<void(QStringView)>& take) {
+    return [&document, piece_units, stop](const std::function<void(QStringView)>& take) {
         QString piece;
         piece.reserve(piece_units + 4096);
         for (QTextBlock block = document.begin(); block.isValid(); block = block.next()) {
             if (!piece.isEmpty()) {
                 if (piece.size() >= piece_units) {
+                    if (stop && stop->load(std::memory_order_relaxed))
+                        return;
                     take(piece); // it ends where a line ends: the break goes between pieces
                     piece.clear();
                 } else {

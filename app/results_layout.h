@@ -4,6 +4,7 @@
 
 #include <QAbstractTextDocumentLayout>
 
+#include <atomic>
 #include <cstdint>
 #include <vector>
 
@@ -88,6 +89,7 @@ QString results_plain_text(const QTextDocument& document);
 
 // The same text in pieces of about `piece_units` UTF-16 units, read block by block as each is
 // asked for, for the reports: they never need the whole text in one string. The document must
-// stay as it is while the pieces are read.
+// stay as it is while the pieces are read. Once `stop` is set, no further piece is made.
 kestovar::ResultsPieces results_plain_pieces(const QTextDocument& document,
-                                             qsizetype piece_units = 4 << 20);
+                                             qsizetype piece_units = 4 << 20,
+                                             const std::atomic<bool>* stop = nullptr);

@@ -237,20 +237,6 @@ Fill abandonable(const Fill& fill) {
     };
 }
 
-// Bytes at hand, handed over in pieces so that they can be given up too.
-Fill fill_of(std::string_view bytes) {
-    return [bytes](const Emit& hand_over) -> std::string {
-        constexpr std::size_t kPiece = 8u << 20;
-        std::string piece;
-        for (std::size_t at = 0; at < bytes.size(); at += kPiece) {
-            piece.assign(bytes.substr(at, kPiece));
-            if (!hand_over(piece))
-                break;
-        }
-        return {};
-    };
-}
-
 // Saves one report made while it is written, through the file sink or to standard output.
 // A pipe takes it as a stream, as a terminal or /dev/null does.
 bool save(const NativeString& path, const Fill& report, Terminal& terminal) {

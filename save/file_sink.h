@@ -66,6 +66,10 @@ using Emit = std::function<bool(std::string& piece)>;
 using Fill = std::function<std::string(const Emit& emit)>;
 WriteOutcome write_file(const NativeString& path, const Fill& fill, Pipes pipes = Pipes::Refused);
 
+// Bytes at hand as a fill, handed over in pieces so that the save can be given up between
+// them. The bytes must outlive the fill.
+Fill fill_of(std::string_view bytes);
+
 // What became of a copy that a killed in-place save left of a report.
 struct KeptCopyNote {
     enum class Kind {

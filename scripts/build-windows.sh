@@ -20,7 +20,7 @@ triplet=x86_64-w64-mingw32
 
 # Bump a recipe number when the way a dependency is built changes: the cache key changes with it.
 qt_version=5.15.8
-qt_recipe=2
+qt_recipe=3
 zlib_recipe=2
 libzip_recipe=2
 
@@ -127,6 +127,11 @@ build_qt() {
     qtbase-opensource-src-$qt_version*) ;;
     *) fail "Debian's qtbase-opensource-src is $(basename "$src"), this script builds Qt $qt_version" ;;
     esac
+    # Our fixes to Qt, on top of Debian's own patches.
+    local fix
+    for fix in "$root"/scripts/qt-patches/*.patch; do
+        patch -d "$src" -p1 --forward --quiet <"$fix" || fail "$(basename "$fix") does not apply to Qt $qt_version"
+    done
     echo "build-windows: building static Qt $qt_version for Windows (log: $log)"
     rm -rf "$qt_prefix" "$work/qt-build"
     mkdir -p "$work/qt-build"

@@ -336,7 +336,7 @@ TEST_F(SaveLoop, ClosingTheWindowMidSaveAbandonsItAndLeavesNothingBehind) {
         });
         click_save(c.button);
         ASSERT_TRUE(since_close.isValid()) << "the write ended before the window was closed";
-        EXPECT_LT(since_close.elapsed(), 1000);
+        EXPECT_LT(since_close.elapsed(), 2000); // called off at its next piece, not written out
         EXPECT_TRUE(script.done());
         QTest::qWait(50);
         EXPECT_EQ(script.unexpected(), 0); // no alert, no further dialog

@@ -1,14 +1,17 @@
 #!/usr/bin/python3
-"""Starts kestovar.exe under Wine at 100%, 150% and 200% display scale (LogPixels 96, 144 and
-192 in the registry of a Wine prefix of its own), each time on a fresh Xvfb display, and checks
-that the whole window, and each of its coloured buttons, is 1.5 and 2 times as large as at
+"""Starts kestovar.exe under Wine at 100%, 125%, 150%, 175% and 200% display scale (LogPixels 96
+to 192 in the registry of a Wine prefix of its own), each time on a fresh Xvfb display, and
+checks that the whole window, and each of its coloured buttons, is as many times as large as at
 100%: Qt's pixel is a logical pixel, so nothing is left at its 100% size beside text that grew.
+Each coloured button is one piece: no column or row of the window's background shows between
+its edge and its fill (a button at an odd logical position lies half a device pixel off).
 
     windows_high_dpi.py KESTOVAR_EXE ICON_FILE SCREENSHOT_DIR
 
 A PNG of the screen at each scale is left in SCREENSHOT_DIR, to be looked at.
 """
 
+import contextlib
 import os
 import shutil
 import struct
@@ -21,7 +24,7 @@ import zlib
 import wine_session
 from wine_session import Failure, check
 
-SCALES = {96: 1.0, 144: 1.5, 192: 2.0}
+SCALES = {96: 1.0, 120: 1.25, 144: 1.5, 168: 1.75, 192: 2.0}
 BUTTON_COLOURS = {
     "add_folder_button": (0xFF, 0x66, 0x00),
     "scan_button": (0x33, 0x00, 0x66),
@@ -74,14 +77,31 @@ class Screen(wine_session.Screen):
             f.write(chunk(b"IEND", b""))
 
 
+def check_one_piece(shot, name, box, background, dpi):
+    """No pixel of the window's background within the first and last few columns and rows of
+    a button's fill: the edge lines and the fill meet."""
+    x0, y0, x1, y1 = box
+    edge = 4
+    cols = list(range(x0, x0 + edge)) + list(range(x1 - edge, x1))
+    rows = list(range(y0, y0 + edge)) + list(range(y1 - edge, y1))
+    seams = [(x, y) for x in cols for y in range(y0 + (y1 - y0) // 4, y1 - (y1 - y0) // 4)
+             if shot.at(x, y) == background]
+    seams += [(x, y) for y in rows for x in range(x0 + (x1 - x0) // 4, x1 - (x1 - x0) // 4)
+              if shot.at(x, y) == background]
+    check(not seams, "%s at %d dpi: the window's background shows inside the button at %s" %
+          (name, dpi, sorted(set((x - x0, y - y0) for x, y in seams))[:6]))
+
+
 def run(env, *args):
     subprocess.run(list(args), env=env, check=True, stdout=subprocess.DEVNULL,
                    stderr=subprocess.DEVNULL)
 
 
-def measure(env, app_dir, exe_name, dpi, shots):
-    """Starts the program at one DPI and returns its window's size and its buttons' sizes."""
-    xvfb = wine_session.start_display(env, "2400x2400")
+@contextlib.contextmanager
+def program_at_dpi(env, app_dir, exe_name, dpi, size="2400x2400"):
+    """The program started under Wine at one DPI on a fresh display of `size`; yields its main
+    window, and ends the program, Wine and the display afterwards."""
+    xvfb = wine_session.start_display(env, size)
     app = None
     try:
         run(env, "wineboot", "-i")
@@ -96,18 +116,7 @@ def measure(env, app_dir, exe_name, dpi, shots):
                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         window = wine_session.find_window(env, "Kestovar", timeout=120, interval=0.3)
         time.sleep(3)  # first paint
-        x, y, w, h = wine_session.window_geometry(env, window)
-        shot = Screen(env)
-        area = (x, y, x + w, y + h)
-        shot.save_png(os.path.join(shots, "kestovar-%d-percent.png" % round(dpi * 100 / 96)),
-                      area)
-        boxes = shot.boxes_of(BUTTON_COLOURS, area)
-        buttons = {}
-        for name in BUTTON_COLOURS:
-            check(name in boxes, "no %s on the screen at %d dpi" % (name, dpi))
-            box = boxes[name]
-            buttons[name] = (box[2] - box[0], box[3] - box[1])
-        return (w, h), buttons
+        yield window
     finally:
         if app and app.poll() is None:
             app.kill()
@@ -116,6 +125,51 @@ def measure(env, app_dir, exe_name, dpi, shots):
                        stderr=subprocess.DEVNULL)
         xvfb.terminate()
         xvfb.wait()
+
+
+def measure(env, app_dir, exe_name, dpi, shots):
+    """Starts the program at one DPI and returns its window's size and its buttons' sizes."""
+    with program_at_dpi(env, app_dir, exe_name, dpi) as window:
+        x, y, w, h = wine_session.window_geometry(env, window)
+        shot = Screen(env)
+        area = (x, y, x + w, y + h)
+        shot.save_png(os.path.join(shots, "kestovar-%d-percent.png" % round(dpi * 100 / 96)),
+                      area)
+        boxes = shot.boxes_of(BUTTON_COLOURS, area)
+        buttons = {}
+        background = shot.at(x + 2, y + h - 2)  # the window's, below the save buttons
+        for name in BUTTON_COLOURS:
+            check(name in boxes, "no %s on the screen at %d dpi" % (name, dpi))
+            box = boxes[name]
+            buttons[name] = (box[2] - box[0], box[3] - box[1])
+            check_one_piece(shot, name, box, background, dpi)
+        return (w, h), buttons
+
+
+# Common screens that 1000x800 at (100, 100) does not fit, with their DPI.
+SMALL_SCREENS = [("1920x1080", 144), ("1366x768", 96)]
+
+
+def check_fits(env, app_dir, exe_name, size, dpi, shots):
+    """On a screen too small for 1000x800 at (100, 100) the whole window is on the screen, and
+    so is every coloured button, the save buttons at the bottom included."""
+    width, height = (int(n) for n in size.split("x"))
+    with program_at_dpi(env, app_dir, exe_name, dpi, size) as window:
+        x, y, w, h = wine_session.window_geometry(env, window)
+        shot = Screen(env)
+        shot.save_png(os.path.join(shots, "kestovar-on-%s-at-%d-dpi.png" % (size, dpi)),
+                      (0, 0, width, height))
+        print("%s at %d dpi: window %dx%d at %d,%d" % (size, dpi, w, h, x, y))
+        check(x >= 0 and y >= 0 and x + w <= width and y + h <= height,
+              "%s at %d dpi: window %dx%d at %d,%d is not all on the screen" % (
+                  size, dpi, w, h, x, y))
+        boxes = shot.boxes_of(BUTTON_COLOURS, (x, y, x + w, y + h))
+        for name in BUTTON_COLOURS:
+            check(name in boxes, "%s at %d dpi: no %s on the screen" % (size, dpi, name))
+            x0, y0, x1, y1 = boxes[name]
+            # A whole button, not a sliver: at least half its height at this DPI.
+            check(y1 - y0 >= 15 * dpi / 96, "%s at %d dpi: %s is %d pixels high" % (
+                size, dpi, name, y1 - y0))
 
 
 def main():
@@ -144,6 +198,8 @@ def main():
                                                               want_h))
             print("%d dpi: window %dx%d, scan button %dx%d" % (
                 dpi, w, h, buttons["scan_button"][0], buttons["scan_button"][1]))
+        for size, dpi in SMALL_SCREENS:
+            check_fits(env, app_dir, os.path.basename(exe), size, dpi, shots)
         print("screenshots in %s" % shots)
         return 0
     except (Failure, subprocess.CalledProcessError, OSError) as failure:

@@ -1,12 +1,14 @@
 """What the tests that drive the Windows programs under Wine share: failures, waiting, a Wine
 prefix of a test's own, an Xvfb display, the program's window found with xdotool, and
-screenshots read from xwd's format."""
+screenshots of the display's frame buffer."""
 
 import os
 import shutil
 import struct
 import subprocess
+import tempfile
 import time
+import weakref
 
 
 class Failure(Exception):
@@ -54,13 +56,18 @@ def stage_app(exe, icon, work):
     return app_dir
 
 
-def start_display(env, size):
+def start_display(env, size, extra=()):
     """Starts Xvfb with one screen of size ("WIDTHxHEIGHT"), on the free display number it picks
-    itself and writes to a pipe, and sets DISPLAY in env. Returns the Xvfb process."""
+    itself and writes to a pipe, and sets DISPLAY in env. Its frame buffer is a file as well,
+    which Screen reads (SCREEN_FILE in env). Returns the Xvfb process."""
+    fbdir = tempfile.mkdtemp(prefix="kestovar-xvfb-", dir="/tmp")
     read_end, write_end = os.pipe()
     xvfb = subprocess.Popen(
-        ["Xvfb", "-displayfd", str(write_end), "-screen", "0", size + "x24", "-nolisten", "tcp"],
+        ["Xvfb", "-displayfd", str(write_end), "-screen", "0", size + "x24", "-nolisten", "tcp",
+         "-fbdir", fbdir] + list(extra),
         pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    weakref.finalize(xvfb, shutil.rmtree, fbdir, True)
+    env[SCREEN_FILE] = os.path.join(fbdir, "Xvfb_screen0")
     os.close(write_end)
     number = b""
     with os.fdopen(read_end, "rb") as pipe:
@@ -94,12 +101,24 @@ def window_geometry(env, window):
     return values["X"], values["Y"], values["WIDTH"], values["HEIGHT"]
 
 
+# The file that holds the frame buffer of the display that start_display started.
+SCREEN_FILE = "KESTOVAR_XVFB_SCREEN"
+
+
 class Screen:
-    """One screenshot of the root window (xwd's format, 24 or 32 bits per pixel)."""
+    """One screenshot: the display's frame buffer, as the screen shows it, in xwd's format (24 or
+    32 bits per pixel). Not `xwd -root`: where windows use a visual other than the root's, as Qt
+    and Wine windows do, xwd puts its image together window by window, and a box opened over
+    the program's window comes out there as one black rectangle, while the screen (this frame
+    buffer, or one GetImage of the root) shows the box whole."""
 
     def __init__(self, env):
-        data = subprocess.run(["xwd", "-root", "-silent"], env=env, check=True,
-                              stdout=subprocess.PIPE).stdout
+        if env.get(SCREEN_FILE):
+            with open(env[SCREEN_FILE], "rb") as f:
+                data = f.read()
+        else:
+            data = subprocess.run(["xwd", "-root", "-silent"], env=env, check=True,
+                                  stdout=subprocess.PIPE).stdout
         fields = struct.unpack(">25I", data[:100])
         header_size, self.width, self.height = fields[0], fields[4], fields[5]
         byte_order, bits_per_pixel, self.stride, ncolors = fields[7], fields[11], fields[12], fields[19]
