@@ -1,5 +1,6 @@
 // kestovar-scan: the window's scan on the command line.
 #include "console.h"
+#include "fix_commands.h"
 #include "options.h"
 #include "report_targets.h"
 #include "scan_run.h"
@@ -38,7 +39,14 @@ int main(int argc, char** argv) {
     static std::atomic<bool> stop{false};
     static std::atomic<bool> interrupted{false};
     catch_interrupt(&stop, &interrupted);
-    const int status = run_scan(parsed.options, stop, interrupted);
+    int status = 0;
+    if (parsed.options.apply || parsed.options.undo) {
+        status = run_fix(parsed.options, stop, interrupted);
+    } else {
+        const std::unique_ptr<HitHook> proposal =
+            parsed.options.propose ? make_propose_hook(parsed.options) : nullptr;
+        status = run_scan(parsed.options, stop, interrupted, proposal.get());
+    }
     // Whatever was saved is complete and nothing is left behind: now end as the signal would.
     if (interrupted.load())
         end_by_interrupt();

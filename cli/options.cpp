@@ -15,7 +15,10 @@ namespace kestovar::cli {
 
 namespace {
 
-enum class Opt { Null, Quiet, Txt, Docx, Csv, Help, Version, Json, Rule, Plan, Baseline, Html };
+enum class Opt {
+    Null, Quiet, Txt, Docx, Csv, Help, Version, Json, Rule, Plan, Baseline, Html,
+    Propose, Apply, Undo, Journal, DryRun, MinName, ReplaceChar
+};
 
 struct LongOption {
     const char* name;
@@ -44,6 +47,11 @@ constexpr std::array kLongOptions{
     LongOption{"plan", Opt::Plan, false},
     LongOption{"baseline", Opt::Baseline, true},
     LongOption{"html", Opt::Html, true},
+    // Fixing.
+    LongOption{"propose", Opt::Propose, true},   LongOption{"apply", Opt::Apply, true},
+    LongOption{"undo", Opt::Undo, true},         LongOption{"journal", Opt::Journal, true},
+    LongOption{"dry-run", Opt::DryRun, false},   LongOption{"min-name", Opt::MinName, true},
+    LongOption{"replace-char", Opt::ReplaceChar, true},
 };
 // clang-format on
 
@@ -61,8 +69,34 @@ bool is_prefix(NativeView text, std::string_view ascii) {
     return text.size() <= ascii.size() && equals_ascii(text, ascii.substr(0, text.size()));
 }
 
-void set(Options& o, const LongOption& option, const NativeString& file) {
+// Values of the fixing options that are no file, checked once all are read.
+struct FixValues {
+    std::optional<NativeString> min_name, replace_char;
+};
+
+void set(Options& o, const LongOption& option, const NativeString& file, FixValues& fix) {
     switch (option.opt) {
+    case Opt::Propose:
+        o.propose = file;
+        break;
+    case Opt::Apply:
+        o.apply = file;
+        break;
+    case Opt::Undo:
+        o.undo = file;
+        break;
+    case Opt::Journal:
+        o.journal = file;
+        break;
+    case Opt::DryRun:
+        o.dry_run = true;
+        break;
+    case Opt::MinName:
+        fix.min_name = file;
+        break;
+    case Opt::ReplaceChar:
+        fix.replace_char = file;
+        break;
     case Opt::Null:
         o.null = true;
         break;
@@ -106,6 +140,61 @@ bool is_stdout(const std::optional<NativeString>& file) {
     return file && equals_ascii(*file, "-");
 }
 
+// The fixing options' own rules: --apply and --undo stand alone (the list and the journal
+// hold the run's operands), the others belong to one of the three steps.
+std::string fix_options_error(Options& o, const FixValues& fix,
+                              const std::vector<NativeString>& operands) {
+    const bool alone = o.apply || o.undo;
+    if (o.apply && o.undo)
+        return "--apply and --undo cannot be given together";
+    if (alone) {
+        if (!operands.empty())
+            return std::string(o.apply ? "--apply" : "--undo") +
+                   " takes no THRESHOLD or FOLDER operands: the " +
+                   (o.apply ? "list" : "journal") + " holds them";
+        if (!o.rule_arguments.empty() || o.propose || o.plan || o.baseline || o.txt || o.docx ||
+            o.csv || o.json || o.html || o.null || fix.min_name || fix.replace_char)
+            return std::string(o.apply ? "--apply" : "--undo") +
+                   " takes no rules or reports: the run that made the " +
+                   (o.apply ? "list" : "journal") + " gave them";
+        if (o.undo && o.journal)
+            return "--undo names its journal itself: --journal does not apply";
+        return {};
+    }
+    if (o.dry_run || o.journal)
+        return std::string(o.dry_run ? "--dry-run" : "--journal") + " belongs to --apply or --undo";
+    if ((fix.min_name || fix.replace_char) && !o.propose)
+        return std::string(fix.min_name ? "--min-name" : "--replace-char") +
+               " belongs to --propose";
+    if (o.propose && is_stdout(o.propose))
+        return "--propose needs a file for its list";
+    if (fix.min_name) {
+        const std::string text = display_utf8(*fix.min_name);
+        std::uint64_t n = 0;
+        bool ok = !text.empty() && text.size() < 6;
+        for (const char c : text) {
+            ok = ok && c >= '0' && c <= '9';
+            n = n * 10 + static_cast<std::uint64_t>(c - '0');
+        }
+        if (!ok || n == 0)
+            return "invalid --min-name '" + text + "': a whole number of characters, 1 or more";
+        o.min_name = n;
+    }
+    if (fix.replace_char) {
+        const std::u16string text = display_text(*fix.replace_char);
+        char32_t c = 0;
+        if (text.size() == 1)
+            c = text[0];
+        else if (text.size() == 2 && text[0] >= 0xD800 && text[0] <= 0xDBFF)
+            c = 0x10000 + ((char32_t(text[0]) - 0xD800) << 10) + (char32_t(text[1]) - 0xDC00);
+        if (c == 0 || c < 0x20 || c == U'/' || c == U'\\' || c == U'.' || c == U' ' || c == 0xFFFD)
+            return "invalid --replace-char '" + display_utf8(*fix.replace_char) +
+                   "': one character that a name may hold anywhere";
+        o.replace_char = c;
+    }
+    return {};
+}
+
 } // namespace
 
 bool Options::report_to_stdout() const {
@@ -117,6 +206,7 @@ ParseResult parse_arguments(const std::vector<NativeString>& args) {
     ParseResult result;
     Options& o = result.options;
     std::vector<NativeString> operands;
+    FixValues fix;
     bool options_end = false;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const NativeString& arg = args[i];
@@ -172,7 +262,7 @@ ParseResult parse_arguments(const std::vector<NativeString>& args) {
                     std::string("option '--") + found->name + "' doesn't allow an argument";
                 return result;
             }
-            set(o, *found, file);
+            set(o, *found, file, fix);
             if (o.help || o.version)
                 return result; // as in GNU programs: what follows is not looked at
             continue;
@@ -215,6 +305,10 @@ ParseResult parse_arguments(const std::vector<NativeString>& args) {
         result.error = "--null lists on standard output, where a report is written";
         return result;
     }
+
+    result.error = fix_options_error(o, fix, operands);
+    if (!result.error.empty() || o.apply || o.undo)
+        return result;
 
     // A rules run takes no threshold: every operand is a folder.
     result.error = build_rules(o.rule_arguments, o.rules, o.maps);
@@ -282,6 +376,13 @@ std::string help_text() {
            "written, a folder that could not be read, a baseline that could not be read).\n"
            "Ctrl-C ends it by that signal once it has cleaned up (130 on Windows).\n" +
            rules_help_text();
+}
+
+std::string rule_option_name(RuleOption option) {
+    for (const LongOption& lo : kLongOptions)
+        if (lo.opt == Opt::Rule && lo.rule == option)
+            return std::string("--") + lo.name;
+    return {};
 }
 
 std::string version_text() {

@@ -11,7 +11,7 @@
 
 namespace kestovar::cli {
 
-RunExtras::RunExtras(const Options& options) : options_(options) {
+RunExtras::RunExtras(const Options& options, HitHook* hook) : options_(options), hook_(hook) {
     if (!options.plan && !options.html)
         return;
     if (!options.rules_run()) {
@@ -44,6 +44,8 @@ bool RunExtras::prepare(std::string& error) {
 }
 
 void RunExtras::begin_top(NativeView top) {
+    if (hook_)
+        hook_->begin_top(top);
     if (plan_)
         plan_->begin_top(top);
 }
@@ -84,6 +86,8 @@ std::uint64_t counted_length(std::string_view utf8, Measure m) {
 std::string_view RunExtras::rule_hit(const RuleHit& hit) {
     HtmlHits::Mark html_mark;
     const std::string_view line_mark = mark(hit.path, html_mark);
+    if (hook_)
+        hook_->rule_hit(hit);
     if (!plan_)
         return line_mark;
     std::fill(over_.begin(), over_.end(), 0);
@@ -113,6 +117,8 @@ std::string_view RunExtras::rule_hit(const RuleHit& hit) {
 std::string_view RunExtras::hit(NativeView path, std::uint64_t length) {
     HtmlHits::Mark html_mark;
     const std::string_view line_mark = mark(path, html_mark);
+    if (hook_)
+        hook_->hit(path, length);
     if (plan_) {
         const std::uint64_t over = options_.threshold < length ? length - options_.threshold : 0;
         over_[0] = over;

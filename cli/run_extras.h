@@ -22,16 +22,30 @@ namespace kestovar::cli {
 
 class RuleRun;
 
+// What another room makes of a run's hits (the proposal of renames), fed as the plan is: on
+// the walking thread, in walk order.
+class HitHook {
+  public:
+    virtual ~HitHook() = default;
+    virtual void begin_top(NativeView top) = 0;
+    virtual void hit(NativeView path, std::uint64_t length) = 0;
+    virtual void rule_hit(const RuleHit& hit) = 0;
+    // After a walk that was not cut short: the file to save to standard output's side, and
+    // its bytes; a line for the status.
+    virtual std::string finish() = 0;
+    virtual std::string status() const = 0;
+};
+
 class RunExtras {
   public:
-    explicit RunExtras(const Options& options);
+    explicit RunExtras(const Options& options, HitHook* hook = nullptr);
 
     // Reads the baseline, before the walk. On failure gives the reason.
     bool prepare(std::string& error);
 
     bool replaces_listing() const { return options_.plan; }
     // Whether it needs to see the hits at all, and a rules run's counted paths.
-    bool active() const { return plan_.has_value() || baseline_.has_value(); }
+    bool active() const { return plan_.has_value() || baseline_.has_value() || hook_; }
     bool needs_counted_paths() const { return html_hits_.has_value(); }
 
     void begin_top(NativeView top);
@@ -54,6 +68,7 @@ class RunExtras {
 
   private:
     const Options& options_;
+    HitHook* hook_;
     void rank();
     std::string_view mark(NativeView path, HtmlHits::Mark& html_mark);
 

@@ -382,11 +382,12 @@ bool save_rule_reports(const Options& o, const RuleRun& rules, Terminal& termina
 
 } // namespace
 
-int run_scan(const Options& o, std::atomic<bool>& stop, const std::atomic<bool>& interrupted) {
+int run_scan(const Options& o, std::atomic<bool>& stop, const std::atomic<bool>& interrupted,
+             HitHook* hook) {
     const bool progress = !o.quiet && is_terminal(Stream::Err);
     Terminal terminal(progress);
     std::optional<RuleRun> rules;
-    RunExtras extras(o);
+    RunExtras extras(o, hook);
     if (std::string error; !extras.prepare(error)) {
         terminal.error_line(std::string(kProgramName) + ": baseline: " + error);
         return kExitTrouble;
@@ -474,6 +475,8 @@ int run_scan(const Options& o, std::atomic<bool>& stop, const std::atomic<bool>&
     } else if (visitor.output_failed()) {
         name_unsaved_reports(o, terminal);
     }
+    if (!outcome.stopped && hook && o.propose && !visitor.output_failed())
+        trouble |= !save(*o.propose, hook->finish(), terminal);
     if (!outcome.stopped && o.html && !stop.load())
         trouble |= !save(*o.html, extras.html(outcome, rules ? &*rules : nullptr), terminal);
     if (!o.quiet) {
@@ -481,6 +484,8 @@ int run_scan(const Options& o, std::atomic<bool>& stop, const std::atomic<bool>&
                                   : outcome_text(outcome).toStdString());
         if (const std::string line = extras.baseline_text(); !line.empty())
             terminal.error_line(line);
+        if (hook && !outcome.stopped)
+            terminal.error_line(hook->status());
     }
 
     if (interrupted.load())

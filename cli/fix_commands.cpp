@@ -1,0 +1,266 @@
+#include "fix_commands.h"
+
+#include "apply.h"
+#include "console.h"
+#include "propose.h"
+#include "quote.h"
+#include "rule_check.h"
+#include "rename_list.h"
+#include "scan_run.h"
+
+#include <fstream>
+#include <iterator>
+
+namespace kestovar::cli {
+
+namespace {
+
+using fix::ListRow;
+using fix::RowKind;
+
+void say(Stream stream, const std::string& line) {
+    SysError ignored;
+    write_all(stream, line + "\n", ignored);
+}
+
+void warn(const std::string& line) {
+    say(Stream::Err, std::string(kProgramName) + ": " + line);
+}
+
+// Whether the destination takes two names as one where they differ in case or in NFC versus
+// NFD: Windows, SharePoint and OneDrive, and macOS do; Linux compares bytes.
+bool destination_folds(const RuleSet& rules) {
+#ifdef _WIN32
+    (void)rules;
+    return true;
+#else
+    for (const std::string& t : rules.targets)
+        if (t == "windows" || t == "sharepoint" || t == "onedrive-sync" || t == "macos")
+            return true;
+    return false;
+#endif
+}
+
+NativeString native_ascii(std::string_view s) {
+    NativeString out;
+    for (const char c : s)
+        out.push_back(static_cast<NativeChar>(static_cast<unsigned char>(c)));
+    return out;
+}
+
+class ProposeHook final : public HitHook {
+  public:
+    explicit ProposeHook(const Options& o)
+        : options_(o),
+          proposer_(o.rules_run() ? &o.rules : nullptr, o.threshold,
+                    fix::ProposeSettings{o.min_name, o.replace_char, destination_folds(o.rules)}) {}
+
+    void begin_top(NativeView top) override { proposer_.begin_top(top); }
+    void hit(NativeView path, std::uint64_t length) override {
+        proposer_.add_threshold_hit(path, length);
+    }
+    void rule_hit(const RuleHit& hit) override { proposer_.add_rule_hit(hit); }
+
+    std::string finish() override {
+        std::vector<ListRow> renames, unfixable;
+        proposer_.finish(renames, unfixable);
+        renames_ = renames.size();
+        unfixable_ = unfixable.size();
+        std::vector<ListRow> head;
+        if (!options_.rules_run()) {
+            ListRow r;
+            r.what = RowKind::Threshold;
+            r.reason = options_.threshold_text.toStdString();
+            head.push_back(r);
+        }
+        for (const RuleArgument& a : options_.rule_arguments) {
+            ListRow r;
+            r.what = RowKind::Rule;
+            r.path = a.value;
+            r.reason = rule_option_name(a.option);
+            head.push_back(r);
+        }
+        for (const NativeString& f : options_.folders) {
+            ListRow r;
+            r.what = RowKind::Folder;
+            r.path = f;
+            head.push_back(r);
+        }
+        ListRow end;
+        end.what = RowKind::End;
+        const bool json = fix::is_json_lines_name(*options_.propose);
+        std::string out;
+        if (!json)
+            fix::append_csv_header(out);
+        for (const auto* rows : {&head, &renames, &unfixable})
+            for (const ListRow& r : *rows)
+                json ? fix::append_json_row(out, r) : fix::append_csv_row(out, r);
+        json ? fix::append_json_row(out, end) : fix::append_csv_row(out, end);
+        return out;
+    }
+
+    std::string status() const override {
+        return "Proposed " + std::to_string(renames_) + (renames_ == 1 ? " rename" : " renames") +
+               " in " + quoted_name(*options_.propose) + "; " + std::to_string(unfixable_) +
+               (unfixable_ == 1 ? " hit" : " hits") + " no rename can fix.";
+    }
+
+  private:
+    const Options& options_;
+    fix::Proposer proposer_;
+    std::size_t renames_ = 0, unfixable_ = 0;
+};
+
+bool read_file(const NativeString& path, std::string& bytes) {
+#ifdef _WIN32
+    std::ifstream in(std::wstring(path), std::ios::binary);
+#else
+    std::ifstream in(path, std::ios::binary);
+#endif
+    if (!in)
+        return false;
+    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return !in.bad();
+}
+
+// The run that made the list, made again: its rules (or threshold) and its folders.
+bool run_of(const fix::RenameList& list, Options& run, std::string& error) {
+    std::vector<NativeString> args;
+    if (list.threshold) {
+        NativeString t;
+        std::string why;
+        fix::native_of(*list.threshold, t, why);
+        args.push_back(t);
+    }
+    for (const auto& [option, value] : list.rules)
+        args.push_back(native_ascii(option) + NativeChar('=') + value);
+    args.push_back(native_ascii("--"));
+    if (list.threshold)
+        std::swap(args[0], args[args.size() - 1]); // "--" first, so a threshold is no option
+    for (const NativeString& f : list.folders)
+        args.push_back(f);
+    ParseResult parsed = parse_arguments(args);
+    if (!parsed.error.empty()) {
+        error = "the run of the list cannot be made again: " + parsed.error;
+        return false;
+    }
+    run = std::move(parsed.options);
+    return true;
+}
+
+} // namespace
+
+std::unique_ptr<HitHook> make_propose_hook(const Options& options) {
+    return std::make_unique<ProposeHook>(options);
+}
+
+int run_fix(const Options& o, std::atomic<bool>& stop, const std::atomic<bool>& interrupted) {
+    fix::FixSettings settings;
+    settings.dry_run = o.dry_run;
+    settings.out = [](const std::string& line) { say(Stream::Out, line); };
+    settings.warn = warn;
+    fix::FixCounts counts;
+    std::string error;
+
+    if (o.undo) {
+        // Whatever the run's destination, names are compared as they were when applied.
+        if (!fix::undo_renames(*o.undo, settings, counts, error)) {
+            warn(error);
+            return kExitTrouble;
+        }
+        if (!o.quiet)
+            warn(std::string(o.dry_run ? "Would put back " : "Put back ") +
+                 std::to_string(counts.renamed) + ", " + std::to_string(counts.already) +
+                 " found back already, " + std::to_string(counts.skipped) + " skipped.");
+        return counts.skipped ? kExitTrouble : kExitNone;
+    }
+
+    const NativeString& file = *o.apply;
+    std::string bytes;
+    if (!read_file(file, bytes)) {
+        warn(quoted_name(file) + ": cannot be read");
+        return kExitTrouble;
+    }
+    fix::RenameList list;
+    if (!fix::parse_list(bytes, fix::is_json_lines_name(file), list, error)) {
+        warn(quoted_name(file) + ": " + error + "; nothing was renamed");
+        return kExitTrouble;
+    }
+    Options run;
+    if (!run_of(list, run, error)) {
+        warn(quoted_name(file) + ": " + error + "; nothing was renamed");
+        return kExitTrouble;
+    }
+    run.quiet = o.quiet;
+    settings.fold_names = destination_folds(run.rules);
+
+    // Each new name keeps the rules of the run: measured on the path it will have, refused
+    // where it breaks a rule of its own name, or leaves its path over a limit by no less
+    // than before.
+    std::optional<RuleChecker> checker;
+    bool entry_is_folder = false;
+    if (run.rules_run()) {
+        checker.emplace(run.rules, run.maps);
+        checker->set_folder_test(
+            [](void* context, NativeView, NativeView) { return *static_cast<bool*>(context); },
+            &entry_is_folder);
+    }
+    settings.rule_check = [&](NativeView final_path, NativeView scanned,
+                              bool folder) -> std::string {
+        if (!checker) {
+            const std::uint64_t now = path_length(final_path);
+            if (now > run.threshold && now >= path_length(scanned))
+                return "makes its path " + std::to_string(now) +
+                       " characters long, over the threshold of " + std::to_string(run.threshold);
+            return {};
+        }
+        entry_is_folder = folder;
+        RuleHit after, before;
+        checker->new_listing();
+        if (!checker->check(final_path, after))
+            return {};
+        checker->new_listing();
+        const bool broke = checker->check(scanned, before);
+        for (const Breach& b : after.breaches) {
+            if (b.rule->kind != RuleKind::PathLimit)
+                return "breaks " + b.rule->name + ": " + b.rule->description();
+            std::uint64_t was = 0;
+            if (broke)
+                for (const Breach& old : before.breaches)
+                    if (old.rule == b.rule)
+                        was = old.over;
+            if (b.over >= was && b.over > 0)
+                return "leaves its path " + std::to_string(b.length) + " " +
+                       unit_text(b.rule->measure) + " long, over " + b.rule->name +
+                       "'s limit of " + std::to_string(b.limit);
+        }
+        return {};
+    };
+
+    std::vector<fix::PlannedRename> order;
+    if (!fix::check_list(list, settings, order, error)) {
+        warn(quoted_name(file) + ": " + error + "; nothing was renamed");
+        return kExitTrouble;
+    }
+    NativeString journal = o.journal ? *o.journal : file + native_ascii(".journal");
+    const bool ok = fix::apply_renames(list, order, journal, settings, counts, error);
+    if (!ok)
+        warn(error);
+    if (!o.quiet)
+        warn(std::string(o.dry_run ? "Would rename " : "Renamed ") +
+             std::to_string(counts.renamed) + ", " + std::to_string(counts.already) +
+             " renamed already, " + std::to_string(counts.kept) + " kept as they were, " +
+             std::to_string(counts.skipped) + " skipped" +
+             (o.dry_run ? "." : "; journal " + quoted_name(journal) + "."));
+    if (!ok)
+        return kExitTrouble;
+    if (o.dry_run)
+        return counts.skipped ? kExitTrouble : kExitNone;
+    // What still breaks, as the run that made the list sees it now.
+    const int status = run_scan(run, stop, interrupted);
+    if (counts.skipped || status == kExitTrouble)
+        return interrupted.load() ? kExitInterrupted : kExitTrouble;
+    return status;
+}
+
+} // namespace kestovar::cli
