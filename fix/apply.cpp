@@ -39,6 +39,23 @@ std::vector<NativeView> components(NativeView rest) {
     return out;
 }
 
+// The folder `below` (relative to `top`) with the names above it that `renamed` (original
+// full path -> new name) renames.
+NativeString renamed_below(NativeView top, NativeView below,
+                           const std::unordered_map<NativeString, NativeString>& renamed) {
+    NativeString out, scanned(top);
+    if (below.empty())
+        return out;
+    for (const NativeView n : components(below)) {
+        scanned = join(scanned, n);
+        const auto r = renamed.find(scanned);
+        if (!out.empty())
+            out.push_back(kSeparator);
+        out.append(r == renamed.end() ? n : NativeView(r->second));
+    }
+    return out;
+}
+
 bool has(NativeView s, NativeChar c) {
     return s.find(c) != NativeView::npos;
 }
@@ -277,6 +294,13 @@ bool check_list(const RenameList& list, const FixSettings& settings,
         }
     }
 
+    {
+        std::unordered_map<NativeString, NativeString> renamed;
+        for (const PlannedRename& p : order)
+            renamed.emplace(p.path, p.new_name);
+        for (PlannedRename& p : order)
+            p.final_below = renamed_below(list.folders[p.top], p.below, renamed);
+    }
     std::stable_sort(order.begin(), order.end(), [](const PlannedRename& a, const PlannedRename& b) {
         if (a.depth != b.depth)
             return a.depth > b.depth;
@@ -323,6 +347,12 @@ bool apply_renames(const RenameList& list, const std::vector<PlannedRename>& ord
             Outcome o;
             SysError e;
             OpenFolder* folder = folders.get(p.top, p.below, o, e);
+            // A folder above it renamed already (an apply run again): it is looked for there.
+            if (!folder && p.final_below != p.below &&
+                (o == Outcome::Gone || o == Outcome::Changed)) {
+                SysError again;
+                folder = folders.get(p.top, p.final_below, o, again);
+            }
             if (!folder) {
                 skip(p, look_reason(o, e));
                 continue;
@@ -364,6 +394,9 @@ bool apply_renames(const RenameList& list, const std::vector<PlannedRename>& ord
             const PlannedRename& p = order[i];
             Outcome o;
             OpenFolder* folder = folders.get(p.top, p.below, o, e);
+            if (!folder && p.final_below != p.below &&
+                (o == Outcome::Gone || o == Outcome::Changed))
+                folder = folders.get(p.top, p.final_below, o, e);
             if (folder)
                 o = folder->rename(p.old_name, p.new_name, p.id, e);
             if (o == Outcome::Done) {
@@ -431,6 +464,21 @@ bool undo_renames(NativeView journal_path, const FixSettings& s, FixCounts& coun
         if (top_index.emplace(i->top, tops.size()).second)
             tops.push_back(i->top);
     FolderCache folders(tops);
+    // Where a folder above a row was not put back (its old name taken since), the row is
+    // looked for beneath the folder's new name.
+    std::unordered_map<NativeString, NativeString> renamed;
+    for (const Intent* i : order)
+        renamed.emplace(join(join(i->top, i->below), i->old_name), i->new_name);
+    auto open_for = [&](const Intent& i, Outcome& o, SysError& e) {
+        OpenFolder* folder = folders.get(top_index[i.top], i.below, o, e);
+        if (!folder && (o == Outcome::Gone || o == Outcome::Changed)) {
+            const NativeString alt = renamed_below(i.top, i.below, renamed);
+            SysError again;
+            if (alt != i.below)
+                folder = folders.get(top_index[i.top], alt, o, again);
+        }
+        return folder;
+    };
     auto name = [](const Intent& i) { return join(join(i.top, i.below), i.new_name); };
     auto skip = [&](const Intent& i, const std::string& why) {
         ++counts.skipped;
@@ -454,7 +502,7 @@ bool undo_renames(NativeView journal_path, const FixSettings& s, FixCounts& coun
         }
         for (const Intent* i : todo) {
             Outcome o;
-            OpenFolder* folder = folders.get(top_index[i->top], i->below, o, e);
+            OpenFolder* folder = open_for(*i, o, e);
             if (folder)
                 o = folder->rename(i->new_name, i->old_name, i->id, e);
             if (o == Outcome::Done) {
@@ -501,7 +549,7 @@ bool undo_renames(NativeView journal_path, const FixSettings& s, FixCounts& coun
         }
         Outcome o;
         SysError e;
-        OpenFolder* folder = folders.get(top_index[i.top], i.below, o, e);
+        OpenFolder* folder = open_for(i, o, e);
         if (!folder) {
             skip(i, look_reason(o, e));
             continue;

@@ -30,6 +30,7 @@ struct PlannedRename {
     std::size_t row = 0;   // in the list
     std::size_t top = 0;   // index into the list's folders
     NativeString below;    // the parent, relative to the top
+    NativeString final_below; // the same once the list's renames above it are done
     NativeString path;     // as scanned
     NativeString old_name, new_name;
     Identity id;
