@@ -4,8 +4,8 @@
 #include "console.h"
 #include "propose.h"
 #include "quote.h"
-#include "rule_check.h"
 #include "rename_list.h"
+#include "rule_check.h"
 #include "scan_run.h"
 
 #include <fstream>
@@ -231,8 +231,8 @@ int run_fix(const Options& o, std::atomic<bool>& stop, const std::atomic<bool>& 
                         was = old.over;
             if (b.over >= was && b.over > 0)
                 return "leaves its path " + std::to_string(b.length) + " " +
-                       unit_text(b.rule->measure) + " long, over " + b.rule->name +
-                       "'s limit of " + std::to_string(b.limit);
+                       unit_text(b.rule->measure) + " long, over " + b.rule->name + "'s limit of " +
+                       std::to_string(b.limit);
         }
         return {};
     };

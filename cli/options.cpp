@@ -340,6 +340,8 @@ ParseResult parse_arguments(const std::vector<NativeString>& args) {
 
 std::string help_text() {
     return "Usage: kestovar-scan [OPTION]... THRESHOLD FOLDER...\n"
+           "  or:  kestovar-scan [-q] [--dry-run] [--journal=JOURNAL] --apply=FILE\n"
+           "  or:  kestovar-scan [-q] [--dry-run] --undo=JOURNAL\n"
            "List every file and folder beneath each FOLDER whose full path is longer than\n"
            "THRESHOLD characters, one line each: the path, then its length.\n"
            "\n"
@@ -363,6 +365,10 @@ std::string help_text() {
            "                      gone, and exit 1 only for new ones\n"
            "      --html=FILE   save a report to look at in a browser to FILE: summary,\n"
            "                      charts, the plan and the list, one file with no links out\n"
+           "      --propose=FILE  save new names that fix what was found to FILE (CSV, or\n"
+           "                      JSON Lines where FILE ends in .jsonl), to be edited\n"
+           "      --min-name=N  with --propose: cut no name below N characters (8)\n"
+           "      --replace-char=C  with --propose: C for a refused character (_)\n"
            "  -q, --quiet       show neither the progress nor the status line at the end\n"
            "      --help        display this help and exit\n"
            "      --version     output version information and exit\n"
@@ -374,7 +380,19 @@ std::string help_text() {
            "long path was found (with --baseline: a new one), 2 if there was trouble (a\n"
            "usage error, a report that could not be saved, a listing that could not be\n"
            "written, a folder that could not be read, a baseline that could not be read).\n"
-           "Ctrl-C ends it by that signal once it has cleaned up (130 on Windows).\n" +
+           "Ctrl-C ends it by that signal once it has cleaned up (130 on Windows).\n"
+           "\n"
+           "Fixing (see FIXING in the manual):\n"
+           "      --apply=FILE  check the whole list FILE that --propose saved (edited or\n"
+           "                      not), refuse it naming the row if any row is wrong, else\n"
+           "                      rename each entry that is still the one scanned, never\n"
+           "                      replacing a name, journaled; then scan again\n"
+           "      --journal=JOURNAL  with --apply: the journal (default: FILE.journal)\n"
+           "      --undo=JOURNAL  put back every rename of JOURNAL, the newest first\n"
+           "      --dry-run     with --apply or --undo: print what would be done, change\n"
+           "                      nothing\n"
+           "--apply and --undo take no THRESHOLD, rules or FOLDER: the list holds them.\n"
+           "Either may be run again after it was killed, and finishes the job exactly.\n" +
            rules_help_text();
 }
 

@@ -176,8 +176,8 @@ bool check_list(const RenameList& list, const FixSettings& settings,
             NativeString prefix = list.folders[k];
             if (needs_separator(prefix))
                 prefix.push_back(kSeparator);
-            if (row.path.size() > prefix.size() && row.path.compare(0, prefix.size(), prefix) == 0 &&
-                prefix.size() >= best_length) {
+            if (row.path.size() > prefix.size() &&
+                row.path.compare(0, prefix.size(), prefix) == 0 && prefix.size() >= best_length) {
                 best = k;
                 best_length = prefix.size();
             }
@@ -220,13 +220,14 @@ bool check_list(const RenameList& list, const FixSettings& settings,
     // names; nor may a row take the name of an entry that is there now.
     std::unordered_map<NativeString, std::vector<std::size_t>> by_parent;
     for (std::size_t i = 0; i < order.size(); ++i)
-        by_parent[NativeString(NativeView(order[i].path).substr(
-                      0, order[i].path.size() - order[i].old_name.size()))]
+        by_parent[NativeString(NativeView(order[i].path)
+                                   .substr(0, order[i].path.size() - order[i].old_name.size()))]
             .push_back(i);
     for (const auto& [parent, rows] : by_parent) {
         std::unordered_map<std::string, std::size_t> taken;
         for (const std::size_t i : rows) {
-            const auto [at, fresh] = taken.emplace(name_key(order[i].new_name, settings.fold_names), i);
+            const auto [at, fresh] =
+                taken.emplace(name_key(order[i].new_name, settings.fold_names), i);
             if (!fresh) {
                 error = "row " + std::to_string(order[i].row) + ": the new name " +
                         shown(order[i].new_name) + " clashes with the new name of row " +
@@ -262,9 +263,11 @@ bool check_list(const RenameList& list, const FixSettings& settings,
                 parent_folder->identify(entries.name(k), there, folder, e) == Outcome::Done &&
                 there == p.id)
                 continue;
-            error = "row " + std::to_string(p.row) + ": the new name " + shown(p.new_name) +
-                    " clashes with " + shown(entries.name(k)) + ", which is there";
-            return false;
+            order[hit->second].taken =
+                "the name " + shown(p.new_name) + " is taken" +
+                (entries.name(k) == NativeView(p.new_name)
+                     ? std::string()
+                     : " (by " + shown(entries.name(k)) + ", the same name at the destination)");
         }
     }
 
@@ -276,7 +279,8 @@ bool check_list(const RenameList& list, const FixSettings& settings,
             for (const NativeView n : components(NativeView(p.path).substr(p.rest_at))) {
                 scanned = join(scanned, n);
                 const auto r = by_path.find(scanned);
-                final_path = join(final_path, r == by_path.end() ? n : NativeView(order[r->second].new_name));
+                final_path = join(final_path,
+                                  r == by_path.end() ? n : NativeView(order[r->second].new_name));
             }
             Identity id;
             SysError e;
@@ -301,13 +305,14 @@ bool check_list(const RenameList& list, const FixSettings& settings,
         for (PlannedRename& p : order)
             p.final_below = renamed_below(list.folders[p.top], p.below, renamed);
     }
-    std::stable_sort(order.begin(), order.end(), [](const PlannedRename& a, const PlannedRename& b) {
-        if (a.depth != b.depth)
-            return a.depth > b.depth;
-        if (a.top != b.top)
-            return a.top < b.top;
-        return a.below < b.below;
-    });
+    std::stable_sort(order.begin(), order.end(),
+                     [](const PlannedRename& a, const PlannedRename& b) {
+                         if (a.depth != b.depth)
+                             return a.depth > b.depth;
+                         if (a.top != b.top)
+                             return a.top < b.top;
+                         return a.below < b.below;
+                     });
     return true;
 }
 
@@ -342,6 +347,10 @@ bool apply_renames(const RenameList& list, const std::vector<PlannedRename>& ord
             const PlannedRename& p = order[i];
             if (p.new_name == p.old_name) {
                 ++counts.kept;
+                continue;
+            }
+            if (!p.taken.empty()) {
+                skip(p, p.taken);
                 continue;
             }
             Outcome o;
@@ -385,8 +394,8 @@ bool apply_renames(const RenameList& list, const std::vector<PlannedRename>& ord
         }
         SysError e;
         if (!journal.flush(true, e)) {
-            error = "journal " + shown(journal_path) + ": " + e.reason +
-                    "; nothing more was renamed";
+            error =
+                "journal " + shown(journal_path) + ": " + e.reason + "; nothing more was renamed";
             counts.syncs = journal.syncs();
             return false;
         }
@@ -496,8 +505,8 @@ bool undo_renames(NativeView journal_path, const FixSettings& s, FixCounts& coun
             journal.undo_intent(i->seq);
         SysError e;
         if (!journal.flush(true, e)) {
-            error = "journal " + shown(journal_path) + ": " + e.reason +
-                    "; nothing more was put back";
+            error =
+                "journal " + shown(journal_path) + ": " + e.reason + "; nothing more was put back";
             return false;
         }
         for (const Intent* i : todo) {
@@ -510,9 +519,9 @@ bool undo_renames(NativeView journal_path, const FixSettings& s, FixCounts& coun
                 journal.undone(i->seq);
             } else {
                 journal.failed(i->seq, e.reason);
-                skip(*i, o == Outcome::Taken ? "the name " + shown(i->old_name) +
-                                                   " has been taken since"
-                                             : look_reason(o, e));
+                skip(*i, o == Outcome::Taken
+                             ? "the name " + shown(i->old_name) + " has been taken since"
+                             : look_reason(o, e));
             }
         }
         todo.clear();

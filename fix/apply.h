@@ -27,15 +27,18 @@ namespace kestovar::fix {
 
 // One rename as apply will do it.
 struct PlannedRename {
-    std::size_t row = 0;   // in the list
-    std::size_t top = 0;   // index into the list's folders
-    NativeString below;    // the parent, relative to the top
+    std::size_t row = 0;      // in the list
+    std::size_t top = 0;      // index into the list's folders
+    NativeString below;       // the parent, relative to the top
     NativeString final_below; // the same once the list's renames above it are done
-    NativeString path;     // as scanned
+    NativeString path;        // as scanned
     NativeString old_name, new_name;
     Identity id;
-    std::size_t depth = 0; // names below the top
+    std::size_t depth = 0;   // names below the top
     std::size_t rest_at = 0; // where the path's names below the top begin
+    // Where the new name is another entry's now (as the destination compares names): why it
+    // will be skipped.
+    std::string taken;
 };
 
 struct FixSettings {

@@ -205,9 +205,15 @@ void JournalWriter::intent(const Intent& i) {
     line(std::move(t));
 }
 
-void JournalWriter::done(std::uint64_t seq) { line("D\t" + std::to_string(seq)); }
-void JournalWriter::undo_intent(std::uint64_t seq) { line("U\t" + std::to_string(seq)); }
-void JournalWriter::undone(std::uint64_t seq) { line("R\t" + std::to_string(seq)); }
+void JournalWriter::done(std::uint64_t seq) {
+    line("D\t" + std::to_string(seq));
+}
+void JournalWriter::undo_intent(std::uint64_t seq) {
+    line("U\t" + std::to_string(seq));
+}
+void JournalWriter::undone(std::uint64_t seq) {
+    line("R\t" + std::to_string(seq));
+}
 
 void JournalWriter::failed(std::uint64_t seq, std::string_view reason) {
     std::string t = "F\t" + std::to_string(seq) + "\t";

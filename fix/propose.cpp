@@ -25,7 +25,8 @@ char32_t decode(NativeView s, std::size_t i, std::size_t& n) {
 #ifdef _WIN32
     const char16_t c = static_cast<char16_t>(s[i]);
     n = 1;
-    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < s.size() && s[i + 1] >= 0xDC00 && s[i + 1] <= 0xDFFF) {
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < s.size() && s[i + 1] >= 0xDC00 &&
+        s[i + 1] <= 0xDFFF) {
         n = 2;
         return 0x10000 + ((static_cast<char32_t>(c) - 0xD800) << 10) +
                (static_cast<char32_t>(s[i + 1]) - 0xDC00);
@@ -196,7 +197,8 @@ NativeString cut_name(NativeView name, bool is_folder, Measure m, std::uint64_t 
     {
         std::uint64_t chars = ext_chars;
         while (keep_min < cs.size() && chars < min_chars) {
-            chars += path_length(stem.substr(cs[keep_min].begin, cs[keep_min].end - cs[keep_min].begin));
+            chars +=
+                path_length(stem.substr(cs[keep_min].begin, cs[keep_min].end - cs[keep_min].begin));
             ++keep_min;
         }
         if (keep_min == 0 && !cs.empty())
@@ -207,8 +209,7 @@ NativeString cut_name(NativeView name, bool is_folder, Measure m, std::uint64_t 
     // As many clusters as the budget holds.
     std::size_t k = 0;
     for (std::uint64_t used = 0; k < cs.size(); ++k) {
-        const std::uint64_t w =
-            length_in(stem.substr(cs[k].begin, cs[k].end - cs[k].begin), m);
+        const std::uint64_t w = length_in(stem.substr(cs[k].begin, cs[k].end - cs[k].begin), m);
         if (used + w > budget)
             break;
         used += w;
@@ -249,8 +250,9 @@ NativeString mend_name(NativeView original, bool is_folder, const cli::RuleSet& 
                 for (std::size_t i = 0; i < name.size();) {
                     std::size_t n = 1;
                     const char32_t cp = decode(name, i, n);
-                    const bool refused = cp != 0 && ((rule.control_chars && cp >= 1 && cp <= 0x1F) ||
-                                                     rule.chars.find(cp) != std::u32string::npos);
+                    const bool refused =
+                        cp != 0 && ((rule.control_chars && cp >= 1 && cp <= 0x1F) ||
+                                    rule.chars.find(cp) != std::u32string::npos);
                     if (refused) {
                         out += replace;
                         changed = true;
@@ -282,7 +284,8 @@ NativeString mend_name(NativeView original, bool is_folder, const cli::RuleSet& 
                     }
                     if (b == cps.size())
                         begin_unit = name.size();
-                    name = name.substr(begin_unit, end_unit > begin_unit ? end_unit - begin_unit : 0);
+                    name =
+                        name.substr(begin_unit, end_unit > begin_unit ? end_unit - begin_unit : 0);
                     if (name.empty())
                         name = replace;
                     changed = true;
@@ -294,8 +297,9 @@ NativeString mend_name(NativeView original, bool is_folder, const cli::RuleSet& 
                         continue;
                     changed = true;
                     const std::size_t star = pattern.find(U'*');
-                    if (star == std::u32string::npos || (star + 1 == pattern.size() && star > 0 &&
-                                                         pattern.substr(0, star).find(U'.') != std::u32string::npos)) {
+                    if (star == std::u32string::npos ||
+                        (star + 1 == pattern.size() && star > 0 &&
+                         pattern.substr(0, star).find(U'.') != std::u32string::npos)) {
                         // "CON", "CON.*", "desktop.ini": a mark before the first period keeps it
                         // readable: CON_.txt.
                         const std::size_t dot = name.find(NativeChar('.'));
@@ -307,7 +311,8 @@ NativeString mend_name(NativeView original, bool is_folder, const cli::RuleSet& 
                         std::size_t fixed_end = pattern.find(U'*', fixed_begin);
                         if (fixed_end == std::u32string::npos)
                             fixed_end = pattern.size();
-                        const std::u32string fixed = pattern.substr(fixed_begin, fixed_end - fixed_begin);
+                        const std::u32string fixed =
+                            pattern.substr(fixed_begin, fixed_end - fixed_begin);
                         std::size_t at = 0;
                         if (star == 0) {
                             for (at = 0; at + fixed.size() <= cps.size(); ++at)
@@ -316,7 +321,8 @@ NativeString mend_name(NativeView original, bool is_folder, const cli::RuleSet& 
                         }
                         const std::size_t last = at + fixed.size() - 1; // code point index
                         const char32_t old = cps[last];
-                        const char32_t with = old == settings.replace_char ? U'-' : settings.replace_char;
+                        const char32_t with =
+                            old == settings.replace_char ? U'-' : settings.replace_char;
                         std::u32string mended = cps;
                         mended[last] = with;
                         // Rebuild the native name: the mended code point replaces the old one.
@@ -379,8 +385,8 @@ NativeView Proposer::current(std::uint32_t node) const {
 void Proposer::set_name(std::uint32_t node, NativeString n) {
     const std::size_t r_count = path_rules_.size();
     for (std::size_t r = 0; r < r_count; ++r)
-        length_[node * r_count + r] =
-            static_cast<std::uint32_t>(std::min<std::uint64_t>(length_in(n, path_rules_[r].measure), UINT32_MAX));
+        length_[node * r_count + r] = static_cast<std::uint32_t>(
+            std::min<std::uint64_t>(length_in(n, path_rules_[r].measure), UINT32_MAX));
     if (n == name(node))
         new_names_.erase(node);
     else
@@ -449,7 +455,8 @@ void Proposer::add(NativeView path, std::span<const std::int64_t> over, bool men
             nodes_.push_back(n);
             for (std::size_t r = 0; r < r_count; ++r) {
                 const std::uint64_t l = length_in(part, path_rules_[r].measure);
-                length_.push_back(static_cast<std::uint32_t>(std::min<std::uint64_t>(l, UINT32_MAX)));
+                length_.push_back(
+                    static_cast<std::uint32_t>(std::min<std::uint64_t>(l, UINT32_MAX)));
                 floor_.push_back(UINT32_MAX);
             }
             stack_.push_back(node);
@@ -497,7 +504,8 @@ void Proposer::add_rule_hit(const cli::RuleHit& hit) {
 }
 
 void Proposer::add_threshold_hit(NativeView path, std::uint64_t length) {
-    const std::int64_t over = length > threshold_ ? static_cast<std::int64_t>(length - threshold_) : 0;
+    const std::int64_t over =
+        length > threshold_ ? static_cast<std::int64_t>(length - threshold_) : 0;
     add(path, std::span<const std::int64_t>(&over, 1), false, {});
 }
 
@@ -506,15 +514,15 @@ std::int64_t Proposer::over_now(std::size_t hit, std::size_t rule) const {
     std::uint64_t sum = 0;
     for (std::uint32_t n = hits_[hit].node; n != UINT32_MAX; n = nodes_[n].parent)
         sum += length_[n * r_count + rule];
-    return over_[hit * r_count + rule] - (static_cast<std::int64_t>(sum_[hit * r_count + rule]) -
-                                          static_cast<std::int64_t>(sum));
+    return over_[hit * r_count + rule] -
+           (static_cast<std::int64_t>(sum_[hit * r_count + rule]) - static_cast<std::int64_t>(sum));
 }
 
 std::uint64_t Proposer::floor_length(std::uint32_t node, std::size_t rule) {
     std::uint32_t& f = floor_[node * path_rules_.size() + rule];
     if (f == UINT32_MAX) {
-        const NativeString shortest =
-            cut_name(current(node), is_folder(node), path_rules_[rule].measure, 0, settings_.min_name);
+        const NativeString shortest = cut_name(current(node), is_folder(node),
+                                               path_rules_[rule].measure, 0, settings_.min_name);
         f = static_cast<std::uint32_t>(length_in(shortest, path_rules_[rule].measure));
     }
     return f;
@@ -566,13 +574,15 @@ void Proposer::fill(std::size_t hit, std::size_t rule) {
             const std::uint64_t stop = std::max<std::uint64_t>(level, floor_length(n, rule));
             if (len <= stop)
                 continue;
-            NativeString shorter =
-                cut_name(current(n), is_folder(n), path_rules_[rule].measure, stop, settings_.min_name);
+            NativeString shorter = cut_name(current(n), is_folder(n), path_rules_[rule].measure,
+                                            stop, settings_.min_name);
             if (length_in(shorter, path_rules_[rule].measure) < len) {
                 set_name(n, std::move(shorter));
+                cut_.insert(n);
                 std::string& s = served_[n];
-                const std::string& rule_name =
-                    path_rules_[rule].name.empty() ? std::string("threshold") : path_rules_[rule].name;
+                const std::string& rule_name = path_rules_[rule].name.empty()
+                                                   ? std::string("threshold")
+                                                   : path_rules_[rule].name;
                 if (s.find(rule_name) == std::string::npos)
                     s.append(s.empty() ? "" : ", ").append(rule_name);
                 cut = true;
@@ -592,7 +602,8 @@ void Proposer::settle_clashes() {
     std::sort(renamed.begin(), renamed.end());
     for (const std::uint32_t node : renamed) {
         const Node& n = nodes_[node];
-        const std::uint64_t key = n.parent == UINT32_MAX ? (std::uint64_t(1) << 40) + n.top : n.parent;
+        const std::uint64_t key =
+            n.parent == UINT32_MAX ? (std::uint64_t(1) << 40) + n.top : n.parent;
         by_parent[key].push_back(node);
     }
     for (auto& [key, children] : by_parent) {
@@ -600,8 +611,7 @@ void Proposer::settle_clashes() {
         // The entries there now: each name stays taken, the renamed ones' old names too.
         const std::uint32_t first = children.front();
         const Node& fn = nodes_[first];
-        NativeString parent_path =
-            fn.parent == UINT32_MAX ? tops_[fn.top] : full_path(fn.parent);
+        NativeString parent_path = fn.parent == UINT32_MAX ? tops_[fn.top] : full_path(fn.parent);
         SysError e;
         Directory dir = Directory::open_top(parent_path, e);
         EntryList entries;
@@ -619,18 +629,21 @@ void Proposer::settle_clashes() {
             if (!free(chosen)) {
                 const bool folder = is_folder(c);
                 const std::size_t dot = extension_at(wanted, folder);
-                const NativeString ext = dot == NativeString::npos ? NativeString() : wanted.substr(dot);
+                const NativeString ext =
+                    dot == NativeString::npos ? NativeString() : wanted.substr(dot);
                 const NativeString stem = wanted.substr(0, wanted.size() - ext.size());
                 const std::vector<Cluster> cs = clusters_of(stem);
                 for (unsigned k = 2;; ++k) {
                     NativeString suffix;
                     for (const char ch : "~" + std::to_string(k))
                         suffix.push_back(static_cast<NativeChar>(ch));
-                    // The suffix takes the place of the stem's last characters, so that no
-                    // path grows; a stem too short for that grows by it.
-                    std::size_t keep = cs.size() > suffix.size() ? cs.size() - suffix.size() : cs.size();
+                    // In a name cut for a path limit the suffix takes the place of the stem's
+                    // last characters, so that no path grows; other names grow by it.
+                    const bool in_place = cut_.count(c) && cs.size() > suffix.size();
+                    std::size_t keep = in_place ? cs.size() - suffix.size() : cs.size();
                     NativeString candidate =
-                        NativeString(stem.substr(0, keep == 0 ? 0 : cs[keep - 1].end)) + suffix + ext;
+                        NativeString(stem.substr(0, keep == 0 ? 0 : cs[keep - 1].end)) + suffix +
+                        ext;
                     if (free(candidate)) {
                         chosen = std::move(candidate);
                         break;
@@ -667,7 +680,8 @@ void Proposer::finish(std::vector<ListRow>& renames, std::vector<ListRow>& unfix
             const std::int64_t over = over_now(h, r);
             if (over <= 0)
                 continue;
-            const std::string rule = path_rules_[r].name.empty() ? "the threshold" : path_rules_[r].name;
+            const std::string rule =
+                path_rules_[r].name.empty() ? "the threshold" : path_rules_[r].name;
             needs.append(needs.empty() ? "" : "; ")
                 .append(rule + ": " + std::to_string(over) + " " +
                         cli::unit_text(path_rules_[r].measure) +
@@ -712,8 +726,8 @@ void Proposer::finish(std::vector<ListRow>& renames, std::vector<ListRow>& unfix
             continue;
         }
         const std::uint64_t fixes = fixes_.count(node) ? fixes_[node] : 0;
-        row.reason = served_[node] + "; fixes " + std::to_string(fixes) +
-                     (fixes == 1 ? " hit" : " hits");
+        row.reason =
+            served_[node] + "; fixes " + std::to_string(fixes) + (fixes == 1 ? " hit" : " hits");
         renames.push_back(std::move(row));
     }
 }

@@ -31,14 +31,15 @@
 #include <span>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace kestovar::fix {
 
 struct ProposeSettings {
-    std::uint64_t min_name = 8;  // characters (code points) a cut name keeps at least
+    std::uint64_t min_name = 8; // characters (code points) a cut name keeps at least
     char32_t replace_char = U'_';
-    bool fold_names = false;     // the destination ignores case and NFC/NFD
+    bool fold_names = false; // the destination ignores case and NFC/NFD
 };
 
 // One cluster of a name: a character with the marks and joiners that belong to it, or one
@@ -115,19 +116,20 @@ class Proposer {
     std::size_t top_prefix_ = 0;
     std::vector<Node> nodes_;
     NativeString names_;
-    std::vector<std::uint32_t> length_;   // per node, per path rule: the name's length now
-    std::vector<std::uint32_t> floor_;    // per node, per path rule: the shortest cut (lazy)
+    std::vector<std::uint32_t> length_; // per node, per path rule: the name's length now
+    std::vector<std::uint32_t> floor_;  // per node, per path rule: the shortest cut (lazy)
     std::vector<Hit> hits_;
-    std::vector<std::int64_t> over_;      // per hit, per path rule, with the names as scanned
-    std::vector<std::uint64_t> sum_;      // per hit, per path rule: its names' lengths then
+    std::vector<std::int64_t> over_; // per hit, per path rule, with the names as scanned
+    std::vector<std::uint64_t> sum_; // per hit, per path rule: its names' lengths then
     std::vector<std::uint32_t> stack_;
     // Per level of the stack: the entries met in the listing of the folder above, by name. A
     // folder is met in its parent's listing, and entered only after its siblings were met.
     std::vector<std::unordered_map<NativeString, std::uint32_t>> met_;
     std::unordered_map<std::uint32_t, NativeString> new_names_;
-    std::unordered_map<std::uint32_t, std::string> served_; // node -> rules it serves
+    std::unordered_map<std::uint32_t, std::string> served_;  // node -> rules it serves
     std::unordered_map<std::uint32_t, std::uint64_t> fixes_; // node -> hits it helps fix
-    std::vector<std::uint32_t> chain_; // scratch
+    std::unordered_set<std::uint32_t> cut_;                  // nodes cut for a path limit
+    std::vector<std::uint32_t> chain_;                       // scratch
 };
 
 } // namespace kestovar::fix

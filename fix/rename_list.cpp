@@ -113,8 +113,8 @@ std::string text_of(NativeView native) {
     return s;
 }
 
-constexpr const char* kColumns[] = {"what", "path", "device", "inode", "old name", "new name",
-                                    "reason"};
+constexpr const char* kColumns[] = {"what",     "path",     "device", "inode",
+                                    "old name", "new name", "reason"};
 
 struct Fields {
     std::string what, path, device, inode, old_name, new_name, reason;
@@ -130,7 +130,8 @@ bool parse_number(std::string_view text, std::uint64_t& n) {
 bool row_of(const Fields& f, std::size_t at, ListRow& row, std::string& error) {
     row.row = at;
     if (!what_of(f.what, row.what)) {
-        error = "'" + f.what + "' is no kind of row (rename, unfixable, folder, rule, threshold, "
+        error = "'" + f.what +
+                "' is no kind of row (rename, unfixable, folder, rule, threshold, "
                 "end)";
         return false;
     }
@@ -210,8 +211,7 @@ bool parse_csv(std::string_view s, RenameList& list, std::vector<ListRow>& rows,
         if (record == 1) {
             bool header = fields.size() == 7;
             for (std::size_t k = 0; header && k < 7; ++k)
-                header = fields[k] == kColumns[k] ||
-                         (k == 2 && fields[k] == "volume serial") ||
+                header = fields[k] == kColumns[k] || (k == 2 && fields[k] == "volume serial") ||
                          (k == 3 && fields[k] == "file id");
             if (!header) {
                 error = "row 1: not a list of renames (the header row is missing)";

@@ -31,7 +31,7 @@ struct ListRow {
     NativeString path; // rename, unfixable: the entry; folder: the operand
     Identity id;       // rename
     NativeString old_name, new_name;
-    std::string reason; // threshold: the number; rule: the option; otherwise why
+    std::string reason;  // threshold: the number; rule: the option; otherwise why
     std::size_t row = 0; // where it stands in the file: its row (CSV, header = 1) or line
 };
 

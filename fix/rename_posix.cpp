@@ -48,9 +48,22 @@ int renameat2_noreplace(int dir, const char* from, const char* to) {
 #endif
 }
 
+// A folder's times are put back when it is let go, so that renaming its entries (and putting
+// them back) changes no modification time.
 class PosixFolder final : public OpenFolder {
   public:
-    explicit PosixFolder(Fd fd) : fd_(std::move(fd)) {}
+    explicit PosixFolder(Fd fd) : fd_(std::move(fd)) {
+        struct stat st {};
+        if (::fstat(fd_.get(), &st) == 0) {
+            times_[0] = st.st_atim;
+            times_[1] = st.st_mtim;
+            have_times_ = true;
+        }
+    }
+    ~PosixFolder() override {
+        if (renamed_ && have_times_)
+            ::futimens(fd_.get(), times_);
+    }
 
     Outcome identify(NativeView name, Identity& id, bool& is_folder, SysError& error) override {
         const std::string n(name);
@@ -75,6 +88,7 @@ class PosixFolder final : public OpenFolder {
             return Outcome::Changed;
         }
         const std::string f(from), t(to);
+        renamed_ = true;
         if (renameat2_noreplace(fd_.get(), f.c_str(), t.c_str()) != 0) {
             const int code = errno;
             error = sys_error(code);
@@ -100,6 +114,9 @@ class PosixFolder final : public OpenFolder {
 
   private:
     Fd fd_;
+    struct timespec times_[2]{};
+    bool have_times_ = false;
+    bool renamed_ = false;
 };
 
 } // namespace
@@ -119,8 +136,8 @@ Outcome open_folder(NativeView top, NativeView below, std::unique_ptr<OpenFolder
             end = below.size();
         if (end > at) {
             const std::string name(below.substr(at, end - at));
-            Fd next(::openat(fd.get(), name.c_str(),
-                             O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            Fd next(
+                ::openat(fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             if (next.get() < 0) {
                 const int code = errno;
                 error = sys_error(code);

@@ -69,10 +69,18 @@ bool identity_of(HANDLE h, Identity& id, DWORD& attributes) {
     return true;
 }
 
+// A folder's times are put back when it is let go, so that renaming its entries (and putting
+// them back) changes no modification time.
 class WinFolder final : public OpenFolder {
   public:
     WinFolder(std::wstring path, std::vector<Handle> held)
-        : path_(std::move(path)), held_(std::move(held)) {}
+        : path_(std::move(path)), held_(std::move(held)) {
+        have_times_ = GetFileTime(held_.back().get(), &created_, &accessed_, &written_) != 0;
+    }
+    ~WinFolder() override {
+        if (renamed_ && have_times_)
+            SetFileTime(held_.back().get(), &created_, &accessed_, &written_);
+    }
 
     Outcome identify(NativeView name, Identity& id, bool& is_folder, SysError& error) override {
         Handle h = open_entry(child(name), FILE_READ_ATTRIBUTES, kShareAll);
@@ -111,8 +119,10 @@ class WinFolder final : public OpenFolder {
             error = {0, "it is no longer the entry that was scanned"};
             return Outcome::Changed;
         }
+        renamed_ = true;
         const std::wstring target = child(to);
-        std::vector<unsigned char> buffer(sizeof(FILE_RENAME_INFO) + target.size() * sizeof(wchar_t));
+        std::vector<unsigned char> buffer(sizeof(FILE_RENAME_INFO) +
+                                          target.size() * sizeof(wchar_t));
         auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
         info->ReplaceIfExists = FALSE;
         info->RootDirectory = nullptr;
@@ -128,7 +138,8 @@ class WinFolder final : public OpenFolder {
                 Identity other;
                 bool folder = false;
                 SysError ignored;
-                if (code != ERROR_ACCESS_DENIED || identify(to, other, folder, ignored) == Outcome::Done)
+                if (code != ERROR_ACCESS_DENIED ||
+                    identify(to, other, folder, ignored) == Outcome::Done)
                     return Outcome::Taken;
             }
             return Outcome::Failed;
@@ -147,6 +158,9 @@ class WinFolder final : public OpenFolder {
 
     std::wstring path_;
     std::vector<Handle> held_; // each folder on the way, held so that none is moved meanwhile
+    FILETIME created_{}, accessed_{}, written_{};
+    bool have_times_ = false;
+    bool renamed_ = false;
 };
 
 } // namespace
@@ -158,8 +172,8 @@ Outcome open_folder(NativeView top, NativeView below, std::unique_ptr<OpenFolder
     // The top as the walk took it; below it, each folder opened as itself and held without
     // sharing deletion, so that it cannot be renamed or replaced while its entries are.
     {
-        Handle h(CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
-                             FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+        Handle h(CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, kShareAll,
+                             nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
         if (!h.ok()) {
             const DWORD code = GetLastError();
             error = sys_error(static_cast<int>(code));
@@ -176,7 +190,8 @@ Outcome open_folder(NativeView top, NativeView below, std::unique_ptr<OpenFolder
             if (path.back() != L'\\')
                 path.push_back(L'\\');
             path.append(below.substr(at, end - at));
-            Handle h = open_entry(path, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE);
+            Handle h = open_entry(path, FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE);
             if (!h.ok()) {
                 const DWORD code = GetLastError();
                 error = sys_error(static_cast<int>(code));
