@@ -8,6 +8,7 @@
 #include "rule_check.h"
 #include "scan_run.h"
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 
@@ -62,40 +63,38 @@ class ProposeHook final : public HitHook {
     void rule_hit(const RuleHit& hit) override { proposer_.add_rule_hit(hit); }
 
     std::string finish() override {
-        std::vector<ListRow> renames, unfixable;
-        proposer_.finish(renames, unfixable);
-        renames_ = renames.size();
-        unfixable_ = unfixable.size();
-        std::vector<ListRow> head;
-        if (!options_.rules_run()) {
-            ListRow r;
-            r.what = RowKind::Threshold;
-            r.reason = options_.threshold_text.toStdString();
-            head.push_back(r);
-        }
-        for (const RuleArgument& a : options_.rule_arguments) {
-            ListRow r;
-            r.what = RowKind::Rule;
-            r.path = a.value;
-            r.reason = rule_option_name(a.option);
-            head.push_back(r);
-        }
-        for (const NativeString& f : options_.folders) {
-            ListRow r;
-            r.what = RowKind::Folder;
-            r.path = f;
-            head.push_back(r);
-        }
-        ListRow end;
-        end.what = RowKind::End;
         const bool json = fix::is_json_lines_name(*options_.propose);
         std::string out;
+        auto put = [&](const ListRow& r) {
+            json ? fix::append_json_row(out, r) : fix::append_csv_row(out, r);
+        };
         if (!json)
             fix::append_csv_header(out);
-        for (const auto* rows : {&head, &renames, &unfixable})
-            for (const ListRow& r : *rows)
-                json ? fix::append_json_row(out, r) : fix::append_csv_row(out, r);
-        json ? fix::append_json_row(out, end) : fix::append_csv_row(out, end);
+        ListRow r;
+        if (!options_.rules_run()) {
+            r.what = RowKind::Threshold;
+            r.reason = options_.threshold_text.toStdString();
+            put(r);
+        }
+        r = {};
+        r.what = RowKind::Rule;
+        for (const RuleArgument& a : options_.rule_arguments) {
+            r.path = a.value;
+            r.reason = rule_option_name(a.option);
+            put(r);
+        }
+        r = {};
+        r.what = RowKind::Folder;
+        for (const NativeString& f : options_.folders) {
+            r.path = f;
+            put(r);
+        }
+        proposer_.finish(put);
+        r = {};
+        r.what = RowKind::End;
+        put(r);
+        renames_ = proposer_.renames();
+        unfixable_ = proposer_.unfixable();
         return out;
     }
 
@@ -112,11 +111,7 @@ class ProposeHook final : public HitHook {
 };
 
 bool read_file(const NativeString& path, std::string& bytes) {
-#ifdef _WIN32
-    std::ifstream in(std::wstring(path), std::ios::binary);
-#else
-    std::ifstream in(path, std::ios::binary);
-#endif
+    std::ifstream in(std::filesystem::path(path), std::ios::binary);
     if (!in)
         return false;
     bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());

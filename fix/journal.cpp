@@ -3,6 +3,7 @@
 #include "rename_list.h"
 
 #include <charconv>
+#include <filesystem>
 #include <fstream>
 
 #ifdef _WIN32
@@ -83,11 +84,7 @@ std::vector<std::string_view> split_tabs(std::string_view s) {
 
 bool read_all(NativeView path, std::string& bytes, bool& missing, std::string& error) {
     missing = false;
-#ifdef _WIN32
-    std::ifstream in(std::wstring(path), std::ios::binary);
-#else
-    std::ifstream in(std::string(path), std::ios::binary);
-#endif
+    std::ifstream in(std::filesystem::path(NativeString(path)), std::ios::binary);
     if (!in) {
         missing = true;
         error = "cannot be read";

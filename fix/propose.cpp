@@ -537,8 +537,16 @@ void Proposer::fill(std::size_t hit, std::size_t rule) {
         if (need <= 0)
             return;
         chain_.clear();
-        for (std::uint32_t n = hits_[hit].node; n != UINT32_MAX; n = nodes_[n].parent)
+        // A name keeps at least the minimum's characters, each a unit or more: where even
+        // cutting every name to that would not free enough, nothing is cut for this hit.
+        std::uint64_t most = 0;
+        for (std::uint32_t n = hits_[hit].node; n != UINT32_MAX; n = nodes_[n].parent) {
             chain_.push_back(n);
+            const std::uint64_t len = length_[n * r_count + rule];
+            most += len > settings_.min_name ? len - settings_.min_name : 0;
+        }
+        if (most < static_cast<std::uint64_t>(need))
+            return;
         auto removable = [&](std::uint64_t level) {
             std::uint64_t total = 0;
             for (const std::uint32_t n : chain_) {
@@ -554,7 +562,7 @@ void Proposer::fill(std::size_t hit, std::size_t rule) {
             high = std::max<std::uint64_t>(high, length_[n * r_count + rule]);
         std::uint64_t low = 0;
         if (removable(0) < static_cast<std::uint64_t>(need)) {
-            high = 0; // cannot be fixed: every name as short as allowed, the rest is listed
+            return; // no cut within the minimum fixes it: it is listed as unfixable
         } else {
             // The highest level that still frees enough.
             while (low < high) {
@@ -588,7 +596,7 @@ void Proposer::fill(std::size_t hit, std::size_t rule) {
                 cut = true;
             }
         }
-        if (!cut || level == 0)
+        if (!cut)
             return;
     }
 }
@@ -656,7 +664,7 @@ void Proposer::settle_clashes() {
     }
 }
 
-void Proposer::finish(std::vector<ListRow>& renames, std::vector<ListRow>& unfixable) {
+void Proposer::finish(const std::function<void(const ListRow&)>& put) {
     const std::size_t r_count = path_rules_.size();
     // 1. Each name's own rules.
     if (rules_) {
@@ -685,16 +693,12 @@ void Proposer::finish(std::vector<ListRow>& renames, std::vector<ListRow>& unfix
             needs.append(needs.empty() ? "" : "; ")
                 .append(rule + ": " + std::to_string(over) + " " +
                         cli::unit_text(path_rules_[r].measure) +
-                        " too long with every name on its path cut to " +
+                        " over with every name on its path cut to " +
                         std::to_string(settings_.min_name) + " characters");
         }
         if (!needs.empty()) {
-            ListRow row;
-            row.what = RowKind::Unfixable;
-            row.path = full_path(hits_[h].node);
-            row.old_name = NativeString(name(hits_[h].node));
-            row.reason = needs;
-            unfixable.push_back(std::move(row));
+            unfixable_.push_back(static_cast<std::uint32_t>(h));
+            unfixable_reasons_.push_back(std::move(needs));
             continue;
         }
         for (std::uint32_t n = hits_[h].node; n != UINT32_MAX; n = nodes_[n].parent)
@@ -722,14 +726,26 @@ void Proposer::finish(std::vector<ListRow>& renames, std::vector<ListRow>& unfix
             lost.new_name = row.new_name;
             lost.reason = e.reason.empty() ? "its path cannot be written in the list"
                                            : "could not be looked at: " + e.reason;
-            unfixable.push_back(std::move(lost));
+            lost_.push_back(std::move(lost));
             continue;
         }
         const std::uint64_t fixes = fixes_.count(node) ? fixes_[node] : 0;
         row.reason =
             served_[node] + "; fixes " + std::to_string(fixes) + (fixes == 1 ? " hit" : " hits");
-        renames.push_back(std::move(row));
+        ++renames_;
+        put(row);
     }
+    for (const ListRow& row : lost_)
+        put(row);
+    ListRow row;
+    row.what = RowKind::Unfixable;
+    for (std::size_t k = 0; k < unfixable_.size(); ++k) {
+        const std::uint32_t node = hits_[unfixable_[k]].node;
+        row.path = full_path(node);
+        row.reason = std::move(unfixable_reasons_[k]);
+        put(row);
+    }
+    unfixable_count_ = unfixable_.size() + lost_.size();
 }
 
 std::size_t Proposer::memory_bytes() const {

@@ -21,12 +21,14 @@
 // below the minimum, shallower folders first among equals, so one rename serves every hit
 // beneath it. It does not search for the fewest renames or the fewest characters lost over
 // the whole tree: the result depends on the walk order, and another set of names may fix the
-// same hits with fewer renames.
+// same hits with fewer renames. A hit that even every name cut to the minimum would leave
+// over a limit gets no cut of its own (it is listed, and a cut would fix nothing).
 
 #include "rename_list.h"
 #include "rules.h"
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -71,10 +73,13 @@ class Proposer {
     void add_rule_hit(const cli::RuleHit& hit);
     void add_threshold_hit(NativeView path, std::uint64_t length);
 
-    // Decides the new names and gives the rows of the list (renames, then unfixable hits).
-    void finish(std::vector<ListRow>& renames, std::vector<ListRow>& unfixable);
+    // Decides the new names and hands out the rows of the list, one at a time: renames in
+    // walk order, then the hits that no rename within the minimum fixes.
+    void finish(const std::function<void(const ListRow&)>& put);
 
     std::uint64_t hits() const { return hits_.size(); }
+    std::size_t renames() const { return renames_; }
+    std::size_t unfixable() const { return unfixable_count_; }
     std::size_t memory_bytes() const;
 
   private:
@@ -130,6 +135,10 @@ class Proposer {
     std::unordered_map<std::uint32_t, std::uint64_t> fixes_; // node -> hits it helps fix
     std::unordered_set<std::uint32_t> cut_;                  // nodes cut for a path limit
     std::vector<std::uint32_t> chain_;                       // scratch
+    std::vector<std::uint32_t> unfixable_;                   // hits
+    std::vector<std::string> unfixable_reasons_;
+    std::vector<ListRow> lost_; // renames that cannot be listed
+    std::size_t renames_ = 0, unfixable_count_ = 0;
 };
 
 } // namespace kestovar::fix

@@ -74,8 +74,15 @@ bool what_of(std::string_view key, RowKind& k) {
     return false;
 }
 
+bool needs_quotes(std::string_view field) {
+    for (const char c : field)
+        if (c == ',' || c == '"' || c == '\r' || c == '\n')
+            return true;
+    return false;
+}
+
 void append_csv_field(std::string& out, std::string_view field) {
-    if (field.find_first_of(",\"\r\n") == std::string_view::npos) {
+    if (!needs_quotes(field)) {
         out.append(field);
         return;
     }
@@ -439,22 +446,29 @@ bool list_text(NativeView native, std::string& out) {
     return true;
 #else
     static const char hex[] = "0123456789ABCDEF";
+    std::size_t run = 0; // start of the bytes to copy as they are
     for (std::size_t i = 0; i < native.size();) {
-        const std::size_t n = utf8_at(native, i);
+        const auto c = static_cast<unsigned char>(native[i]);
+        if (c < 0x80 && c != '\\') {
+            ++i;
+            continue;
+        }
+        const std::size_t n = c == '\\' ? 1 : utf8_at(native, i);
+        if (n > 1) {
+            i += n;
+            continue;
+        }
+        out.append(native.substr(run, i - run));
         if (n == 0) {
-            const auto c = static_cast<unsigned char>(native[i]);
             out.append("\\x");
             out.push_back(hex[c >> 4]);
             out.push_back(hex[c & 15]);
-            ++i;
-        } else if (native[i] == '\\') {
-            out.append("\\\\");
-            ++i;
         } else {
-            out.append(native.substr(i, n));
-            i += n;
+            out.append("\\\\");
         }
+        run = ++i;
     }
+    out.append(native.substr(run));
     return true;
 #endif
 }

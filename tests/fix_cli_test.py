@@ -420,7 +420,7 @@ class Proposal(Base):
         rows = self.propose(["--min-name=8", "40"])
         bad = [r for r in rows if r["what"] == "unfixable"]
         self.assertTrue(bad)
-        self.assertIn("too long with every name on its path cut to 8 characters", bad[0]["reason"])
+        self.assertIn("over with every name on its path cut to 8 characters", bad[0]["reason"])
         self.assertEqual(renames(rows), [])
 
 
