@@ -200,6 +200,8 @@ int run_fix(const Options& o, std::atomic<bool>& stop, const std::atomic<bool>& 
             [](void* context, NativeView, NativeView) { return *static_cast<bool*>(context); },
             &entry_is_folder);
     }
+    for (const Rule& rule : run.rules.rules)
+        settings.rule_needs_kind |= rule.is_limit() && rule.file_limit != rule.folder_limit;
     settings.rule_check = [&](NativeView final_path, NativeView scanned,
                               bool folder) -> std::string {
         if (!checker) {

@@ -112,19 +112,18 @@ struct Look {
 };
 
 // The entry `id` is under `from` (to be renamed), or already under `to`, or neither.
+// A new name taken by another entry is found by the rename itself, which replaces nothing.
 Look look(OpenFolder* folder, NativeView from, NativeView to, const Identity& id) {
     Identity at_to, at_from;
     bool is_folder = false;
     SysError e;
-    const Outcome to_outcome = folder->identify(to, at_to, is_folder, e);
+    const Outcome from_outcome = folder->identify(from, at_from, is_folder, e);
+    if (from_outcome == Outcome::Done && at_from == id)
+        return {State::Todo, {}};
+    SysError e_to;
+    const Outcome to_outcome = folder->identify(to, at_to, is_folder, e_to);
     if (to_outcome == Outcome::Done && at_to == id)
         return {State::Already, {}};
-    const Outcome from_outcome = folder->identify(from, at_from, is_folder, e);
-    if (from_outcome == Outcome::Done && at_from == id) {
-        if (to_outcome == Outcome::Done)
-            return {State::Taken, "the name " + shown(to) + " is taken by another entry"};
-        return {State::Todo, {}};
-    }
     if (from_outcome == Outcome::Done)
         return {State::Changed, "it is no longer the entry that was scanned"};
     if (from_outcome == Outcome::Gone)
@@ -274,6 +273,7 @@ bool check_list(const RenameList& list, const FixSettings& settings,
     // Every new name keeps the rules of the run, measured on its path once every rename of
     // the list is done.
     if (settings.rule_check) {
+        FolderCache kinds(list.folders);
         for (const PlannedRename& p : order) {
             NativeString scanned = list.folders[p.top], final_path = scanned;
             for (const NativeView n : components(NativeView(p.path).substr(p.rest_at))) {
@@ -285,9 +285,9 @@ bool check_list(const RenameList& list, const FixSettings& settings,
             Identity id;
             SysError e;
             bool folder = false;
-            {
-                std::unique_ptr<OpenFolder> parent;
-                if (open_folder(list.folders[p.top], p.below, parent, e) == Outcome::Done)
+            if (settings.rule_needs_kind) {
+                Outcome o;
+                if (OpenFolder* parent = kinds.get(p.top, p.below, o, e))
                     parent->identify(p.old_name, id, folder, e);
             }
             if (std::string why = settings.rule_check(final_path, p.path, folder); !why.empty()) {
@@ -353,6 +353,10 @@ bool apply_renames(const RenameList& list, const std::vector<PlannedRename>& ord
                 skip(p, p.taken);
                 continue;
             }
+            if (!s.dry_run) {
+                todo.push_back(i); // looked at when its turn comes, after its intent
+                continue;
+            }
             Outcome o;
             SysError e;
             OpenFolder* folder = folders.get(p.top, p.below, o, e);
@@ -410,6 +414,10 @@ bool apply_renames(const RenameList& list, const std::vector<PlannedRename>& ord
                 o = folder->rename(p.old_name, p.new_name, p.id, e);
             if (o == Outcome::Done) {
                 ++counts.renamed;
+                journal.done(seq + i);
+            } else if (folder && (o == Outcome::Gone || o == Outcome::Changed) &&
+                       look(folder, p.old_name, p.new_name, p.id).state == State::Already) {
+                ++counts.already; // an earlier apply did it
                 journal.done(seq + i);
             } else {
                 journal.failed(seq + i, e.reason);
@@ -493,12 +501,11 @@ bool undo_renames(NativeView journal_path, const FixSettings& s, FixCounts& coun
         ++counts.skipped;
         s.warn("not put back " + shown(name(i)) + ": " + why);
     };
-    // A batch ends before a row whose folder lies beneath a name that the batch puts back:
-    // that folder has its old path only once the batch is done.
+    // A dry run puts nothing back: a row beneath a name it would put back is counted, as its
+    // folder has its old path only once that is done.
     std::vector<const Intent*> todo;
     std::unordered_set<NativeString> restoring;
     auto run_batch = [&]() -> bool {
-        restoring.clear();
         if (todo.empty())
             return true;
         for (const Intent* i : todo)
@@ -517,6 +524,9 @@ bool undo_renames(NativeView journal_path, const FixSettings& s, FixCounts& coun
             if (o == Outcome::Done) {
                 ++counts.renamed;
                 journal.undone(i->seq);
+            } else if (folder && (o == Outcome::Gone || o == Outcome::Changed) &&
+                       look(folder, i->new_name, i->old_name, i->id).state == State::Already) {
+                ++counts.already; // back already: an undo before, or never renamed
             } else {
                 journal.failed(i->seq, e.reason);
                 skip(*i, o == Outcome::Taken
@@ -546,9 +556,15 @@ bool undo_renames(NativeView journal_path, const FixSettings& s, FixCounts& coun
     };
     for (const Intent* next : order) {
         const Intent& i = *next;
-        if (!s.dry_run && (todo.size() >= s.batch || beneath_restoring(i)) && !run_batch())
-            return false;
-        if (s.dry_run && beneath_restoring(i)) {
+        if (!s.dry_run) {
+            // Looked at when its turn comes, after its intent: by then the folders above it
+            // that this batch puts back are back.
+            if (todo.size() >= s.batch && !run_batch())
+                return false;
+            todo.push_back(&i);
+            continue;
+        }
+        if (beneath_restoring(i)) {
             // Its folder is not back yet in a dry run: it would be looked at once it is.
             ++counts.renamed;
             s.out("would put back, once its folder is back: " + display_utf8(name(i)) + " -> " +
@@ -574,13 +590,8 @@ bool undo_renames(NativeView journal_path, const FixSettings& s, FixCounts& coun
             skip(i, l.reason);
             continue;
         }
-        if (s.dry_run) {
-            ++counts.renamed;
-            s.out("would put back: " + display_utf8(name(i)) + " -> " + display_utf8(i.old_name));
-            restoring.insert(join(join(i.top, i.below), i.old_name));
-            continue;
-        }
-        todo.push_back(&i);
+        ++counts.renamed;
+        s.out("would put back: " + display_utf8(name(i)) + " -> " + display_utf8(i.old_name));
         restoring.insert(join(join(i.top, i.below), i.old_name));
     }
     if (!s.dry_run && !run_batch())

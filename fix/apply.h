@@ -51,6 +51,7 @@ struct FixSettings {
     // the new one's breach. Returns the rule broken and why, or "" where the name keeps them.
     std::function<std::string(NativeView final_path, NativeView scanned_path, bool folder)>
         rule_check;
+    bool rule_needs_kind = false; // rule_check tells files from folders: it is asked which
     std::function<void(const std::string&)> out;  // a line for standard output
     std::function<void(const std::string&)> warn; // a line for standard error
     std::size_t batch = 2048;

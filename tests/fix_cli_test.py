@@ -557,7 +557,7 @@ class ChangedSince(Base):
         os.mkdir(self.at(path))
         r = self.scan(["--undo=list.csv.journal"])
         self.assertEqual(r.returncode, 2)
-        self.assertIn(b"is taken by another entry", r.stderr)
+        self.assertIn(b"has been taken since", r.stderr)
         self.assertTrue(os.path.isdir(self.at(os.path.dirname(path), new)))
 
     def test_permission_denied_as_an_unprivileged_user(self):
