@@ -35,37 +35,10 @@ char32_t decode(NativeView s, std::size_t i, std::size_t& n) {
         return 0;
     return c;
 #else
-    const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    const unsigned char c = b(i);
-    n = 1;
-    if (c < 0x80)
-        return c;
-    std::size_t len = 0;
     char32_t cp = 0;
-    if (c >= 0xC2 && c <= 0xDF) {
-        len = 2;
-        cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        len = 3;
-        cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        len = 4;
-        cp = c & 0x07;
-    } else {
-        return 0;
-    }
-    if (i + len > s.size())
-        return 0;
-    for (std::size_t k = 1; k < len; ++k) {
-        if ((b(i + k) & 0xC0) != 0x80)
-            return 0;
-        cp = (cp << 6) | (b(i + k) & 0x3F);
-    }
-    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-        return 0;
-    n = len;
-    return cp;
+    const std::size_t len = utf8_sequence(s, i, cp);
+    n = len == 0 ? 1 : len;
+    return len == 0 ? 0 : cp;
 #endif
 }
 

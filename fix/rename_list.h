@@ -43,6 +43,10 @@ struct RenameList {
     std::vector<ListRow> unfixable;
 };
 
+// The length of the well-formed UTF-8 sequence at s[i], with its code point; 0 for a byte
+// that starts none.
+std::size_t utf8_sequence(std::string_view s, std::size_t i, char32_t& cp);
+
 // Text for a native path or name; false where it cannot be kept exactly (an unpaired
 // surrogate on Windows).
 bool list_text(NativeView native, std::string& out);

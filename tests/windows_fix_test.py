@@ -56,7 +56,7 @@ class CaseTwins(unittest.TestCase):
         # No new name is a sibling's name to Windows, whatever its case.
         siblings = {n.casefold() for n in os.listdir(self.tree)}
         self.assertNotIn(new["Quarterly Reports 2019 old"].casefold(), siblings)
-        self.assertTrue(all(r["device"] and r["inode"] for r in rows))
+        self.assertTrue(all(r["volume serial"] and r["file id"] for r in rows))
 
         p = run("-q", "--apply=" + win(self.list), timeout=300)
         self.assertIn(p.returncode, (0, 1), p.stderr)
