@@ -16,8 +16,25 @@ namespace kestovar::cli {
 namespace {
 
 enum class Opt {
-    Null, Quiet, Txt, Docx, Csv, Help, Version, Json, Rule, Plan, Baseline, Html,
-    Propose, Apply, Undo, Journal, DryRun, MinName, ReplaceChar
+    Null,
+    Quiet,
+    Txt,
+    Docx,
+    Csv,
+    Help,
+    Version,
+    Json,
+    Rule,
+    Plan,
+    Baseline,
+    Html,
+    Propose,
+    Apply,
+    Undo,
+    Journal,
+    DryRun,
+    MinName,
+    ReplaceChar
 };
 
 struct LongOption {
@@ -150,8 +167,8 @@ std::string fix_options_error(Options& o, const FixValues& fix,
     if (alone) {
         if (!operands.empty())
             return std::string(o.apply ? "--apply" : "--undo") +
-                   " takes no THRESHOLD or FOLDER operands: the " +
-                   (o.apply ? "list" : "journal") + " holds them";
+                   " takes no THRESHOLD or FOLDER operands: the " + (o.apply ? "list" : "journal") +
+                   " holds them";
         if (!o.rule_arguments.empty() || o.propose || o.plan || o.baseline || o.txt || o.docx ||
             o.csv || o.json || o.html || o.null || fix.min_name || fix.replace_char)
             return std::string(o.apply ? "--apply" : "--undo") +
@@ -314,6 +331,19 @@ ParseResult parse_arguments(const std::vector<NativeString>& args) {
     result.error = build_rules(o.rule_arguments, o.rules, o.maps);
     if (!result.error.empty())
         return result;
+    // The character that takes a refused one's place must not be refused itself.
+    for (const Rule& rule : o.rules.rules) {
+        const bool refused = (rule.kind == RuleKind::ForbiddenChars &&
+                              rule.chars.find(o.replace_char) != std::u32string::npos) ||
+                             (rule.kind == RuleKind::NameEdges &&
+                              (rule.no_start.find(o.replace_char) != std::u32string::npos ||
+                               rule.no_end.find(o.replace_char) != std::u32string::npos));
+        if (o.propose && refused) {
+            result.error = "--replace-char '" + utf8_of(std::u32string(1, o.replace_char)) +
+                           "' is refused by " + rule.name;
+            return result;
+        }
+    }
     if (o.rules_run()) {
         o.folders = std::move(operands);
         if (o.folders.empty())
