@@ -470,7 +470,8 @@ bool undo_renames(NativeView journal_path, const FixSettings& s, FixCounts& coun
                 list_text(*n, part);
                 key += '\0' + part;
             }
-            key += '\0' + std::to_string(it->id.device) + ':' + std::to_string(it->id.file);
+            key += '\0' + std::to_string(it->id.device) + ':' + std::to_string(it->id.file) + ':' +
+                   std::to_string(it->id.born);
             if (seen.insert(key).second)
                 order.push_back(&*it);
         }

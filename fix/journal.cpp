@@ -145,11 +145,12 @@ bool read_journal(NativeView path, bool missing_ok, JournalContents& out, std::s
                 error = "not a journal of renames";
                 return false;
             }
-        } else if (f[0] == "I" && f.size() == 8) {
+        } else if (f[0] == "I" && f.size() == 9) {
             Intent i;
             if (!number_of(f[1], i.seq) || !field_of(f[2], i.top) || !field_of(f[3], i.below) ||
                 !field_of(f[4], i.old_name) || !field_of(f[5], i.new_name) ||
-                !number_of(f[6], i.id.device) || !number_of(f[7], i.id.file)) {
+                !number_of(f[6], i.id.device) || !number_of(f[7], i.id.file) ||
+                !number_of(f[8], i.id.born)) {
                 error = "line " + std::to_string(out.lines) + " is not a rename";
                 return false;
             }
@@ -198,7 +199,8 @@ void JournalWriter::intent(const Intent& i) {
     append_field(t, i.old_name);
     t.push_back('\t');
     append_field(t, i.new_name);
-    t += "\t" + std::to_string(i.id.device) + "\t" + std::to_string(i.id.file);
+    t += "\t" + std::to_string(i.id.device) + "\t" + std::to_string(i.id.file) + "\t" +
+         std::to_string(i.id.born);
     line(std::move(t));
 }
 

@@ -92,11 +92,12 @@ std::string text_of(NativeView native) {
     return s;
 }
 
-constexpr const char* kColumns[] = {"what",     "path",     "device", "inode",
-                                    "old name", "new name", "reason"};
+constexpr std::size_t kColumnCount = 8;
+constexpr const char* kColumns[kColumnCount] = {"what", "path",     "device",   "inode",
+                                                "born", "old name", "new name", "reason"};
 
 struct Fields {
-    std::string what, path, device, inode, old_name, new_name, reason;
+    std::string what, path, device, inode, born, old_name, new_name, reason;
 };
 
 bool parse_number(std::string_view text, std::uint64_t& n) {
@@ -131,8 +132,9 @@ bool row_of(const Fields& f, std::size_t at, ListRow& row, std::string& error) {
         return false;
     }
     if (row.what == RowKind::Rename &&
-        (!parse_number(f.device, row.id.device) || !parse_number(f.inode, row.id.file))) {
-        error = "the identity (device and inode) is not two whole numbers";
+        (!parse_number(f.device, row.id.device) || !parse_number(f.inode, row.id.file) ||
+         !parse_number(f.born, row.id.born))) {
+        error = "the identity (device, inode, born) is not three whole numbers";
         return false;
     }
     return true;
@@ -188,8 +190,8 @@ bool parse_csv(std::string_view s, RenameList& list, std::vector<ListRow>& rows,
             row_done = true;
         }
         if (record == 1) {
-            bool header = fields.size() == 7;
-            for (std::size_t k = 0; header && k < 7; ++k)
+            bool header = fields.size() == kColumnCount;
+            for (std::size_t k = 0; header && k < kColumnCount; ++k)
                 header = fields[k] == kColumns[k] || (k == 2 && fields[k] == "volume serial") ||
                          (k == 3 && fields[k] == "file id");
             if (!header) {
@@ -200,12 +202,13 @@ bool parse_csv(std::string_view s, RenameList& list, std::vector<ListRow>& rows,
         }
         if (fields.size() == 1 && fields[0].empty())
             continue; // a blank row
-        if (fields.size() != 7) {
+        if (fields.size() != kColumnCount) {
             error = "row " + std::to_string(record) + ": " + std::to_string(fields.size()) +
-                    " fields where 7 belong";
+                    " fields where 8 belong";
             return false;
         }
-        const Fields f{fields[0], fields[1], fields[2], fields[3], fields[4], fields[5], fields[6]};
+        const Fields f{fields[0], fields[1], fields[2], fields[3],
+                       fields[4], fields[5], fields[6], fields[7]};
         ListRow row;
         std::string why;
         if (!row_of(f, record, row, why)) {
@@ -343,6 +346,7 @@ bool json_object(std::string_view line, Fields& f, std::string& error) {
                             : key == "path"   ? &f.path
                             : key == "device" ? &f.device
                             : key == "inode"  ? &f.inode
+                            : key == "born"   ? &f.born
                             : key == "old"    ? &f.old_name
                             : key == "new"    ? &f.new_name
                             : key == "reason" ? &f.reason
@@ -556,7 +560,7 @@ bool is_json_lines_name(NativeView file) {
 
 void append_csv_header(std::string& out) {
     out.append("\xEF\xBB\xBF");
-    for (std::size_t k = 0; k < 7; ++k) {
+    for (std::size_t k = 0; k < kColumnCount; ++k) {
         if (k)
             out.push_back(',');
 #ifdef _WIN32
@@ -577,8 +581,10 @@ void append_csv_row(std::string& out, const ListRow& row) {
         append_decimal(out, row.id.device);
         out.push_back(',');
         append_decimal(out, row.id.file);
-    } else {
         out.push_back(',');
+        append_decimal(out, row.id.born);
+    } else {
+        out.append(",,");
     }
     out.push_back(',');
     append_csv_field(out, text_of(row.old_name));
@@ -602,6 +608,8 @@ void append_json_row(std::string& out, const ListRow& row) {
         append_decimal(out, row.id.device);
         out.append(",\"inode\":");
         append_decimal(out, row.id.file);
+        out.append(",\"born\":");
+        append_decimal(out, row.id.born);
     }
     if (row.what == RowKind::Rename || row.what == RowKind::Unfixable) {
         out.append(",\"old\":");

@@ -8,7 +8,8 @@
 //   rule       one rule option of the run: the option in `reason` ("--target"), its value
 //              in `path` ("sharepoint")
 //   folder     one FOLDER operand (in `path`)
-//   rename     a rename: the entry's path as scanned, its identity, old name, new name, why
+//   rename     a rename: the entry's path as scanned, its identity (device, inode and
+//              born: see Identity), old name, new name, why
 //   unfixable  a hit that no rename within the minimum fixes, and what it would need
 //   end        the last row: a list without it was cut short
 // Only the `new name` of a rename row is meant to be edited (or the row deleted).

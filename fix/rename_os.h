@@ -13,9 +13,13 @@
 
 namespace kestovar::fix {
 
+// `born` tells apart two entries that had the same inode number one after the other (file
+// systems hand a freed number out again at once): the birth time in nanoseconds where the
+// system keeps one, 0 elsewhere (on Windows the file ID holds a sequence number of its own).
 struct Identity {
     std::uint64_t device = 0;
     std::uint64_t file = 0;
+    std::uint64_t born = 0;
     friend bool operator==(const Identity&, const Identity&) = default;
 };
 

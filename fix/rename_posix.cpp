@@ -35,8 +35,19 @@ class Fd {
     int fd_;
 };
 
-Identity identity_of(const struct stat& st) {
-    return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+// The entry `name` of `dir`, links not followed: its identity and whether it is a folder.
+int stat_entry(int dir, const char* name, Identity& id, bool& is_folder) {
+    struct statx st {};
+    if (::statx(dir, name, AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_INO | STATX_BTIME, &st) != 0)
+        return -1;
+    id.device = (static_cast<std::uint64_t>(st.stx_dev_major) << 32) | st.stx_dev_minor;
+    id.file = st.stx_ino;
+    id.born =
+        (st.stx_mask & STATX_BTIME)
+            ? static_cast<std::uint64_t>(st.stx_btime.tv_sec) * 1000000000u + st.stx_btime.tv_nsec
+            : 0;
+    is_folder = S_ISDIR(st.stx_mode);
+    return 0;
 }
 
 int renameat2_noreplace(int dir, const char* from, const char* to) {
@@ -67,13 +78,10 @@ class PosixFolder final : public OpenFolder {
 
     Outcome identify(NativeView name, Identity& id, bool& is_folder, SysError& error) override {
         const std::string n(name);
-        struct stat st {};
-        if (::fstatat(fd_.get(), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (stat_entry(fd_.get(), n.c_str(), id, is_folder) != 0) {
             error = sys_error(errno);
             return errno == ENOENT ? Outcome::Gone : Outcome::Failed;
         }
-        id = identity_of(st);
-        is_folder = S_ISDIR(st.st_mode);
         return Outcome::Done;
     }
 
@@ -158,13 +166,10 @@ Outcome open_folder(NativeView top, NativeView below, std::unique_ptr<OpenFolder
 
 bool identify_path(NativeView path, Identity& id, bool& is_folder, SysError& error) {
     const std::string p(path);
-    struct stat st {};
-    if (::lstat(p.c_str(), &st) != 0) {
+    if (stat_entry(AT_FDCWD, p.c_str(), id, is_folder) != 0) {
         error = sys_error(errno);
         return false;
     }
-    id = identity_of(st);
-    is_folder = S_ISDIR(st.st_mode);
     return true;
 }
 

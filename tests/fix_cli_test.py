@@ -166,7 +166,7 @@ def read_list(path):
     if path.endswith(b".jsonl"):
         rows = [json.loads(line) for line in data.decode().splitlines() if line.strip()]
         return [{"what": r["what"], "path": r.get("path", ""), "device": r.get("device", ""),
-                 "inode": r.get("inode", ""), "old name": r.get("old", ""),
+                 "inode": r.get("inode", ""), "born": r.get("born", ""), "old name": r.get("old", ""),
                  "new name": r.get("new", ""), "reason": r.get("reason", "")} for r in rows]
     assert data.startswith(b"\xef\xbb\xbf")
     return list(csv.DictReader(io.StringIO(data[3:].decode(), newline="")))
@@ -174,7 +174,8 @@ def read_list(path):
 
 def write_list(path, rows):
     out = io.StringIO(newline="")
-    w = csv.DictWriter(out, ["what", "path", "device", "inode", "old name", "new name", "reason"],
+    w = csv.DictWriter(out, ["what", "path", "device", "inode", "born", "old name", "new name",
+                             "reason"],
                        lineterminator="\r\n")
     w.writeheader()
     for r in rows:
@@ -464,7 +465,7 @@ class HandEdited(Base):
             ("new name", "CON", "breaks windows-names"),
             ("path", "/etc/passwd", "lies outside the folders that were scanned"),
             ("path", "share/../etc/passwd", "is not a plain path"),
-            ("device", "x", "two whole numbers"),
+            ("device", "x", "three whole numbers"),
         ]
         for column, value, why in cases:
             with self.subTest(column=column, value=value):
