@@ -5,6 +5,7 @@
 #include <linux/fs.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -40,7 +41,7 @@ int stat_entry(int dir, const char* name, Identity& id, bool& is_folder) {
     struct statx st {};
     if (::statx(dir, name, AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_INO | STATX_BTIME, &st) != 0)
         return -1;
-    id.device = (static_cast<std::uint64_t>(st.stx_dev_major) << 32) | st.stx_dev_minor;
+    id.device = makedev(st.stx_dev_major, st.stx_dev_minor); // as stat(2) gives it
     id.file = st.stx_ino;
     id.born =
         (st.stx_mask & STATX_BTIME)
