@@ -4,8 +4,11 @@
 // the walk's events strictly in the walk's order, operand boundaries included, all on the
 // walking thread; a sink needs no lock of its own.
 
+#include "native_path.h"
 #include "rules.h"
 #include "sys_error.h"
+
+#include <string>
 
 namespace kestovar::cli {
 
@@ -26,6 +29,18 @@ class HitSink {
     }
     // The walk is over, ended or stopped.
     virtual void end() {}
+};
+
+// A sink that another room adds to a run, such as the proposal of renames: it sees every hit
+// as the printers do; once a walk that was not cut short is over, what it made is saved to its
+// file and its line added to the status.
+class ExtraOutput : public HitSink {
+  public:
+    virtual const NativeString& file() const = 0;
+    // The file's bytes, made once the walk is over.
+    virtual std::string finish() = 0;
+    // After finish(): one line for the status.
+    virtual std::string status() const = 0;
 };
 
 } // namespace kestovar::cli

@@ -1,6 +1,7 @@
 // kestovar-scan: the window's scan on the command line.
 #include "console.h"
 #include "file_sink.h"
+#include "fix_commands.h"
 #include "map_folders.h"
 #include "options.h"
 #include "output_files.h"
@@ -45,7 +46,14 @@ int main(int argc, char** argv) {
     }
     static kestovar::StopSource stop; // outlives the thread that watches for signals
     catch_interrupt(stop);
-    const int status = run_scan(parsed.options, stop);
+    int status = 0;
+    if (parsed.options.apply || parsed.options.undo) {
+        status = run_fix(parsed.options, stop);
+    } else {
+        const std::unique_ptr<ExtraOutput> proposal =
+            parsed.options.propose ? make_proposal(parsed.options) : nullptr;
+        status = run_scan(parsed.options, stop, proposal.get());
+    }
     // Whatever was saved is complete and nothing is left behind: now end as the signal would.
     if (interrupt_received())
         end_by_interrupt();

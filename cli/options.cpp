@@ -33,7 +33,14 @@ enum class Opt {
     Html,
     Walk,
     NtfsImage,
-    Verbose
+    Verbose,
+    Propose,
+    Apply,
+    Undo,
+    Journal,
+    DryRun,
+    MinName,
+    ReplaceChar
 };
 
 struct LongOption {
@@ -67,6 +74,11 @@ constexpr std::array kLongOptions{
     LongOption{"walk", Opt::Walk, true},
     LongOption{"ntfs-image", Opt::NtfsImage, true},
     LongOption{"verbose", Opt::Verbose, false},
+    // Fixing.
+    LongOption{"propose", Opt::Propose, true},   LongOption{"apply", Opt::Apply, true},
+    LongOption{"undo", Opt::Undo, true},         LongOption{"journal", Opt::Journal, true},
+    LongOption{"dry-run", Opt::DryRun, false},   LongOption{"min-name", Opt::MinName, true},
+    LongOption{"replace-char", Opt::ReplaceChar, true},
 };
 // clang-format on
 
@@ -84,8 +96,34 @@ bool is_prefix(NativeView text, std::string_view ascii) {
     return text.size() <= ascii.size() && equals_ascii(text, ascii.substr(0, text.size()));
 }
 
-void set(Options& o, const LongOption& option, const NativeString& file) {
+// Values of the fixing options that are no file, checked once all are read.
+struct FixValues {
+    std::optional<NativeString> min_name, replace_char;
+};
+
+void set(Options& o, const LongOption& option, const NativeString& file, FixValues& fix) {
     switch (option.opt) {
+    case Opt::Propose:
+        o.propose = file;
+        break;
+    case Opt::Apply:
+        o.apply = file;
+        break;
+    case Opt::Undo:
+        o.undo = file;
+        break;
+    case Opt::Journal:
+        o.journal = file;
+        break;
+    case Opt::DryRun:
+        o.dry_run = true;
+        break;
+    case Opt::MinName:
+        fix.min_name = file;
+        break;
+    case Opt::ReplaceChar:
+        fix.replace_char = file;
+        break;
     case Opt::Null:
         o.null = true;
         break;
@@ -138,6 +176,61 @@ bool is_stdout(const std::optional<NativeString>& file) {
     return file && equals_ascii(*file, "-");
 }
 
+// The fixing options' own rules: --apply and --undo stand alone (the list and the journal
+// hold the run's operands), the others belong to one of the three steps.
+std::string fix_options_error(Options& o, const FixValues& fix,
+                              const std::vector<NativeString>& operands) {
+    const bool alone = o.apply || o.undo;
+    if (o.apply && o.undo)
+        return "--apply and --undo cannot be given together";
+    if (alone) {
+        if (!operands.empty())
+            return std::string(o.apply ? "--apply" : "--undo") +
+                   " takes no THRESHOLD or FOLDER operands: the " + (o.apply ? "list" : "journal") +
+                   " holds them";
+        if (!o.rule_arguments.empty() || o.propose || o.plan || o.baseline || o.txt || o.docx ||
+            o.csv || o.json || o.html || o.null || fix.min_name || fix.replace_char)
+            return std::string(o.apply ? "--apply" : "--undo") +
+                   " takes no rules or reports: the run that made the " +
+                   (o.apply ? "list" : "journal") + " gave them";
+        if (o.undo && o.journal)
+            return "--undo names its journal itself: --journal does not apply";
+        return {};
+    }
+    if (o.dry_run || o.journal)
+        return std::string(o.dry_run ? "--dry-run" : "--journal") + " belongs to --apply or --undo";
+    if ((fix.min_name || fix.replace_char) && !o.propose)
+        return std::string(fix.min_name ? "--min-name" : "--replace-char") +
+               " belongs to --propose";
+    if (o.propose && is_stdout(o.propose))
+        return "--propose needs a file for its list";
+    if (fix.min_name) {
+        const std::string text = display_utf8(*fix.min_name);
+        std::uint64_t n = 0;
+        bool ok = !text.empty() && text.size() < 6;
+        for (const char c : text) {
+            ok = ok && c >= '0' && c <= '9';
+            n = n * 10 + static_cast<std::uint64_t>(c - '0');
+        }
+        if (!ok || n == 0)
+            return "invalid --min-name '" + text + "': a whole number of characters, 1 or more";
+        o.min_name = n;
+    }
+    if (fix.replace_char) {
+        const std::u16string text = display_text(*fix.replace_char);
+        char32_t c = 0;
+        if (text.size() == 1)
+            c = text[0];
+        else if (text.size() == 2 && text[0] >= 0xD800 && text[0] <= 0xDBFF)
+            c = 0x10000 + ((char32_t(text[0]) - 0xD800) << 10) + (char32_t(text[1]) - 0xDC00);
+        if (c == 0 || c < 0x20 || c == U'/' || c == U'\\' || c == U'.' || c == U' ' || c == 0xFFFD)
+            return "invalid --replace-char '" + display_utf8(*fix.replace_char) +
+                   "': one character that a name may hold anywhere";
+        o.replace_char = c;
+    }
+    return {};
+}
+
 } // namespace
 
 bool Options::report_to_stdout() const {
@@ -149,6 +242,7 @@ ParseResult parse_arguments(const std::vector<NativeString>& args) {
     ParseResult result;
     Options& o = result.options;
     std::vector<NativeString> operands;
+    FixValues fix;
     bool options_end = false;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const NativeString& arg = args[i];
@@ -204,7 +298,7 @@ ParseResult parse_arguments(const std::vector<NativeString>& args) {
                     std::string("option '--") + found->name + "' doesn't allow an argument";
                 return result;
             }
-            set(o, *found, file);
+            set(o, *found, file, fix);
             if (o.help || o.version)
                 return result; // as in GNU programs: what follows is not looked at
             continue;
@@ -249,13 +343,28 @@ ParseResult parse_arguments(const std::vector<NativeString>& args) {
     }
 
     result.error = check_walk_options(o);
-    if (!result.error.empty())
+    if (result.error.empty())
+        result.error = fix_options_error(o, fix, operands);
+    if (!result.error.empty() || o.apply || o.undo)
         return result;
 
     // A rules run takes no threshold: every operand is a folder.
     result.error = build_rules(o.rule_arguments, o.rules, o.maps);
     if (!result.error.empty())
         return result;
+    // The character that takes a refused one's place must not be refused itself.
+    for (const Rule& rule : o.rules.rules) {
+        const bool refused = (rule.kind == RuleKind::ForbiddenChars &&
+                              rule.chars.find(o.replace_char) != std::u32string::npos) ||
+                             (rule.kind == RuleKind::NameEdges &&
+                              (rule.no_start.find(o.replace_char) != std::u32string::npos ||
+                               rule.no_end.find(o.replace_char) != std::u32string::npos));
+        if (o.propose && refused) {
+            result.error = "--replace-char '" + utf8_of(std::u32string(1, o.replace_char)) +
+                           "' is refused by " + rule.name;
+            return result;
+        }
+    }
     if (o.rules_run()) {
         o.folders = std::move(operands);
         if (o.folders.empty())
@@ -295,6 +404,8 @@ ParseResult parse_arguments(const std::vector<NativeString>& args) {
 
 std::string help_text() {
     return "Usage: kestovar-scan [OPTION]... THRESHOLD FOLDER...\n"
+           "  or:  kestovar-scan [-q] [--dry-run] [--journal=JOURNAL] --apply=FILE\n"
+           "  or:  kestovar-scan [-q] [--dry-run] --undo=JOURNAL\n"
            "List every file and folder beneath each FOLDER whose full path is longer than\n"
            "THRESHOLD characters, one line each: the path, then its length.\n"
            "\n"
@@ -319,6 +430,10 @@ std::string help_text() {
            "                      gone, and exit 1 only for new ones\n"
            "      --html=FILE   save a report to look at in a browser to FILE: summary,\n"
            "                      charts, the plan and the list, one file with no links out\n"
+           "      --propose=FILE  save new names that fix what was found to FILE (CSV, or\n"
+           "                      JSON Lines where FILE ends in .jsonl), to be edited\n"
+           "      --min-name=N  with --propose: cut no name below N characters (8)\n"
+           "      --replace-char=C  with --propose: C for a refused character (_)\n"
            "  -q, --quiet       show neither the progress nor the status line at the end\n"
            "      --help        display this help and exit\n"
            "      --version     output version information and exit\n"
@@ -331,8 +446,27 @@ std::string help_text() {
            "usage error, a report that could not be saved, a listing that could not be\n"
            "written, a folder that could not be read, a baseline that could not be read).\n"
            "Ctrl-C, SIGTERM or SIGHUP ends it by that signal once it has cleaned up (on\n"
-           "Windows, Ctrl-C or Ctrl-Break, with status 130).\n" +
+           "Windows, Ctrl-C or Ctrl-Break, with status 130).\n"
+           "\n"
+           "Fixing (see FIXING in the manual):\n"
+           "      --apply=FILE  check the whole list FILE that --propose saved (edited or\n"
+           "                      not), refuse it naming the row if any row is wrong, else\n"
+           "                      rename each entry that is still the one scanned, never\n"
+           "                      replacing a name, journaled; then scan again\n"
+           "      --journal=JOURNAL  with --apply: the journal (default: FILE.journal)\n"
+           "      --undo=JOURNAL  put back every rename of JOURNAL, the newest first\n"
+           "      --dry-run     with --apply or --undo: print what would be done, change\n"
+           "                      nothing\n"
+           "--apply and --undo take no THRESHOLD, rules or FOLDER: the list holds them.\n"
+           "Either may be run again after it was killed, and finishes the job exactly.\n" +
            walk_help_text() + rules_help_text();
+}
+
+std::string rule_option_name(RuleOption option) {
+    for (const LongOption& lo : kLongOptions)
+        if (lo.opt == Opt::Rule && lo.rule == option)
+            return std::string("--") + lo.name;
+    return {};
 }
 
 std::string version_text() {

@@ -41,6 +41,13 @@ struct Options {
     std::optional<NativeString> json; // JSON Lines, one hit a line
     bool rules_run() const { return !rules.empty(); }
 
+    // Fixing: a list of renames from this run; or, with no operands, a list applied or a
+    // journal undone (fix_commands.h).
+    std::optional<NativeString> propose, apply, undo, journal;
+    bool dry_run = false;
+    std::uint64_t min_name = 8;   // characters a shortened name keeps
+    char32_t replace_char = U'_'; // for a refused character
+
     // A report path of "-" means standard output; the listing is then left out there.
     bool report_to_stdout() const;
 };
@@ -56,6 +63,8 @@ struct ParseResult {
 ParseResult parse_arguments(const std::vector<NativeString>& args);
 
 std::string help_text();
+// A rule option as the command line names it: "--target".
+std::string rule_option_name(RuleOption option);
 std::string version_text();
 
 inline constexpr char kProgramName[] = "kestovar-scan";

@@ -299,7 +299,7 @@ bool save_outputs(const Options& o, const ReportHits* reports, const CsvList* cs
 
 } // namespace
 
-int run_scan(const Options& o, StopSource& stop) {
+int run_scan(const Options& o, StopSource& stop, ExtraOutput* extra) {
     const bool progress = !o.quiet && is_terminal(Stream::Err);
     Terminal terminal(progress);
     const RuleSet rules = o.rules_run() ? o.rules : RuleSet::threshold(o.threshold);
@@ -328,6 +328,8 @@ int run_scan(const Options& o, StopSource& stop) {
     // The analyses first: the plan hears of an operand before anything of its hits.
     if (analyses.active())
         loop.add_sink(analyses);
+    if (extra)
+        loop.add_sink(*extra);
     for (HitSink* sink :
          std::initializer_list<HitSink*>{listing ? &*listing : nullptr, csv ? &*csv : nullptr,
                                          json ? &*json : nullptr, reports ? &*reports : nullptr})
@@ -390,12 +392,17 @@ int run_scan(const Options& o, StopSource& stop) {
                                  json ? &*json : nullptr, terminal, stop);
     else if (output_failed)
         name_unsaved_reports(o, terminal);
+    if (!outcome.stopped && extra && !output_failed && !stop.stop_requested())
+        trouble |= !save(extra->file(), extra->finish(), terminal);
     if (!outcome.stopped && o.html && !stop.stop_requested())
         trouble |= !save(*o.html, analyses.html(outcome, loop.applied_maps(), loop.hits_per_rule()),
                          terminal);
-    if (!o.quiet)
+    if (!o.quiet) {
         terminal.error_line(rules.plain_threshold ? outcome_text(outcome).toStdString()
                                                   : rules_outcome_text(outcome));
+        if (extra && !outcome.stopped)
+            terminal.error_line(extra->status());
+    }
     // The baseline's counts are a result, as the exit status is, not a status: -q keeps them.
     if (const std::string text = analyses.baseline_text(); !text.empty())
         terminal.error_line(text);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "hit_sink.h"
 #include "options.h"
 #include "stop_source.h"
 
@@ -13,7 +14,9 @@ inline constexpr int kExitInterrupted = 130;
 
 // Runs the scan that `options` asks for: lists the hits on standard output, names unreadable
 // folders on standard error as it goes, then saves the reports. `stop` ends the walk early
-// (Ctrl-C requests it; see catch_interrupt). Returns the exit status.
-int run_scan(const Options& options, StopSource& stop);
+// (Ctrl-C requests it; see catch_interrupt). `extra`, where given, is one more sink that
+// another room adds (the proposal of renames): it sees every hit, and after a walk that was
+// not cut short its file is saved and its status line told. Returns the exit status.
+int run_scan(const Options& options, StopSource& stop, ExtraOutput* extra = nullptr);
 
 } // namespace kestovar::cli

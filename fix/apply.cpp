@@ -1,0 +1,612 @@
+#include "apply.h"
+
+#include "dir_listing.h"
+
+#include <QString>
+
+#include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace kestovar::fix {
+
+namespace {
+
+std::string shown(NativeView path) {
+    return "'" + display_utf8(path) + "'";
+}
+
+NativeString join(NativeView a, NativeView b) {
+    NativeString p(a);
+    if (!b.empty()) {
+        if (!p.empty() && needs_separator(p))
+            p.push_back(kSeparator);
+        p.append(b);
+    }
+    return p;
+}
+
+std::vector<NativeView> components(NativeView rest) {
+    std::vector<NativeView> out;
+    std::size_t at = 0;
+    while (at <= rest.size()) {
+        std::size_t end = rest.find(kSeparator, at);
+        if (end == NativeView::npos)
+            end = rest.size();
+        out.push_back(rest.substr(at, end - at));
+        at = end + 1;
+    }
+    return out;
+}
+
+// The folder `below` (relative to `top`) with the names above it that `renamed` (original
+// full path -> new name) renames.
+NativeString renamed_below(NativeView top, NativeView below,
+                           const std::unordered_map<NativeString, NativeString>& renamed) {
+    NativeString out, scanned(top);
+    if (below.empty())
+        return out;
+    for (const NativeView n : components(below)) {
+        scanned = join(scanned, n);
+        const auto r = renamed.find(scanned);
+        if (!out.empty())
+            out.push_back(kSeparator);
+        out.append(r == renamed.end() ? n : NativeView(r->second));
+    }
+    return out;
+}
+
+bool has(NativeView s, NativeChar c) {
+    return s.find(c) != NativeView::npos;
+}
+
+// Why a name cannot be a name at all, or "".
+std::string bad_name(NativeView name) {
+    if (name.empty())
+        return "the new name is empty";
+    if (name == NativeView(std::basic_string<NativeChar>(1, '.')) ||
+        name == NativeView(std::basic_string<NativeChar>(2, '.')))
+        return "the new name is '" + display_utf8(name) + "'";
+    if (has(name, NativeChar('/')) || has(name, kSeparator))
+        return "the new name holds a separator";
+    if (has(name, NativeChar(0)))
+        return "the new name holds a NUL character";
+    return {};
+}
+
+// One open folder at a time: the last one asked for is kept while rows share it. On Windows
+// a held folder cannot be renamed, so it is let go before any other is opened.
+class FolderCache {
+  public:
+    explicit FolderCache(const std::vector<NativeString>& tops) : tops_(tops) {}
+    OpenFolder* get(std::size_t top, NativeView below, Outcome& outcome, SysError& error) {
+        if (folder_ && top == top_ && below == below_) {
+            outcome = Outcome::Done;
+            return folder_.get();
+        }
+        folder_.reset();
+        outcome = open_folder(tops_[top], below, folder_, error);
+        if (outcome != Outcome::Done) {
+            folder_.reset();
+            return nullptr;
+        }
+        top_ = top;
+        below_.assign(below);
+        return folder_.get();
+    }
+    void release() { folder_.reset(); }
+
+  private:
+    const std::vector<NativeString>& tops_;
+    std::unique_ptr<OpenFolder> folder_;
+    std::size_t top_ = 0;
+    NativeString below_;
+};
+
+// Where a row stands on the disk.
+enum class State { Todo, Already, Gone, Changed, Taken, Failed };
+
+struct Look {
+    State state = State::Failed;
+    std::string reason;
+};
+
+// The entry `id` is under `from` (to be renamed), or already under `to`, or neither.
+// A new name taken by another entry is found by the rename itself, which replaces nothing.
+Look look(OpenFolder* folder, NativeView from, NativeView to, const Identity& id) {
+    Identity at_to, at_from;
+    bool is_folder = false;
+    SysError e;
+    const Outcome from_outcome = folder->identify(from, at_from, is_folder, e);
+    if (from_outcome == Outcome::Done && at_from == id)
+        return {State::Todo, {}};
+    SysError e_to;
+    const Outcome to_outcome = folder->identify(to, at_to, is_folder, e_to);
+    if (to_outcome == Outcome::Done && at_to == id)
+        return {State::Already, {}};
+    if (from_outcome == Outcome::Done)
+        return {State::Changed, "it is no longer the entry that was scanned"};
+    if (from_outcome == Outcome::Gone)
+        return {State::Gone, "it is gone"};
+    return {State::Failed, e.reason};
+}
+
+std::string look_reason(Outcome o, const SysError& e) {
+    switch (o) {
+    case Outcome::Gone:
+        return "its folder is gone: " + e.reason;
+    case Outcome::Changed:
+        return "a link or another entry stands where its folder was: " + e.reason;
+    default:
+        return e.reason;
+    }
+}
+
+} // namespace
+
+std::string name_key(NativeView name, bool fold) {
+    if (!fold) {
+        return std::string(reinterpret_cast<const char*>(name.data()),
+                           name.size() * sizeof(NativeChar));
+    }
+    const std::u16string text = display_text(name);
+    return QString::fromUtf16(text.data(), static_cast<qsizetype>(text.size()))
+        .normalized(QString::NormalizationForm_C)
+        .toCaseFolded()
+        .normalized(QString::NormalizationForm_C)
+        .toStdString();
+}
+
+bool check_list(const RenameList& list, const FixSettings& settings,
+                std::vector<PlannedRename>& order, std::string& error) {
+    order.clear();
+    std::unordered_map<NativeString, std::size_t> by_path; // scanned path -> row
+    for (const ListRow& row : list.renames) {
+        const std::string at = "row " + std::to_string(row.row) + ": ";
+        PlannedRename p;
+        p.row = row.row;
+        p.path = row.path;
+        p.old_name = row.old_name;
+        p.new_name = row.new_name;
+        p.id = row.id;
+        // The longest folder operand the path lies beneath.
+        std::size_t best = SIZE_MAX, best_length = 0;
+        for (std::size_t k = 0; k < list.folders.size(); ++k) {
+            NativeString prefix = list.folders[k];
+            if (needs_separator(prefix))
+                prefix.push_back(kSeparator);
+            if (row.path.size() > prefix.size() &&
+                row.path.compare(0, prefix.size(), prefix) == 0 && prefix.size() >= best_length) {
+                best = k;
+                best_length = prefix.size();
+            }
+        }
+        if (best == SIZE_MAX) {
+            error = at + shown(row.path) + " lies outside the folders that were scanned";
+            return false;
+        }
+        p.top = best;
+        p.rest_at = best_length;
+        const NativeView rest = NativeView(row.path).substr(best_length);
+        const std::vector<NativeView> names = components(rest);
+        for (const NativeView n : names) {
+            if (n.empty() || !bad_name(n).empty()) {
+                error = at + shown(row.path) + " is not a plain path beneath " +
+                        shown(list.folders[best]);
+                return false;
+            }
+        }
+        if (names.back() != NativeView(row.old_name)) {
+            error = at + "the path does not end in the old name " + shown(row.old_name);
+            return false;
+        }
+        p.depth = names.size();
+        p.below.assign(rest.substr(0, rest.size() - names.back().size()));
+        if (!p.below.empty())
+            p.below.pop_back(); // its separator
+        if (std::string why = bad_name(row.new_name); !why.empty()) {
+            error = at + why;
+            return false;
+        }
+        if (!by_path.emplace(row.path, order.size()).second) {
+            error = at + shown(row.path) + " is renamed by an earlier row too";
+            return false;
+        }
+        order.push_back(std::move(p));
+    }
+
+    // Two rows of one folder may not end with the same name, as the destination compares
+    // names; nor may a row take the name of an entry that is there now.
+    std::unordered_map<NativeString, std::vector<std::size_t>> by_parent;
+    for (std::size_t i = 0; i < order.size(); ++i)
+        by_parent[NativeString(NativeView(order[i].path)
+                                   .substr(0, order[i].path.size() - order[i].old_name.size()))]
+            .push_back(i);
+    for (const auto& [parent, rows] : by_parent) {
+        std::unordered_map<std::string, std::size_t> taken;
+        for (const std::size_t i : rows) {
+            const auto [at, fresh] =
+                taken.emplace(name_key(order[i].new_name, settings.fold_names), i);
+            if (!fresh) {
+                error = "row " + std::to_string(order[i].row) + ": the new name " +
+                        shown(order[i].new_name) + " clashes with the new name of row " +
+                        std::to_string(order[at->second].row);
+                return false;
+            }
+        }
+        // The entries there now, where the folder can still be listed.
+        const PlannedRename& first = order[rows.front()];
+        SysError e;
+        Directory dir = Directory::open_top(list.folders[first.top], e);
+        for (const NativeView n : components(first.below)) {
+            if (!dir.is_open() || n.empty())
+                break;
+            dir = dir.open_child(n, e);
+        }
+        EntryList entries;
+        if (!dir.is_open() || !dir.list(entries, e))
+            continue;
+        std::unique_ptr<OpenFolder> parent_folder;
+        open_folder(list.folders[first.top], first.below, parent_folder, e);
+        for (std::size_t k = 0; k < entries.size(); ++k) {
+            const auto hit = taken.find(name_key(entries.name(k), settings.fold_names));
+            if (hit == taken.end())
+                continue;
+            const PlannedRename& p = order[hit->second];
+            if (entries.name(k) == NativeView(p.old_name))
+                continue; // its own entry: a rename in case only
+            // Its own entry under the new name: renamed already by an earlier apply.
+            Identity there;
+            bool folder = false;
+            if (parent_folder &&
+                parent_folder->identify(entries.name(k), there, folder, e) == Outcome::Done &&
+                there == p.id)
+                continue;
+            order[hit->second].taken =
+                "the name " + shown(p.new_name) + " is taken" +
+                (entries.name(k) == NativeView(p.new_name)
+                     ? std::string()
+                     : " (by " + shown(entries.name(k)) + ", the same name at the destination)");
+        }
+    }
+
+    // Every new name keeps the rules of the run, measured on its path once every rename of
+    // the list is done.
+    if (settings.rule_check) {
+        FolderCache kinds(list.folders);
+        for (const PlannedRename& p : order) {
+            NativeString scanned = list.folders[p.top], final_path = scanned;
+            for (const NativeView n : components(NativeView(p.path).substr(p.rest_at))) {
+                scanned = join(scanned, n);
+                const auto r = by_path.find(scanned);
+                final_path = join(final_path,
+                                  r == by_path.end() ? n : NativeView(order[r->second].new_name));
+            }
+            Identity id;
+            SysError e;
+            bool folder = false;
+            if (settings.rule_needs_kind) {
+                Outcome o;
+                if (OpenFolder* parent = kinds.get(p.top, p.below, o, e))
+                    parent->identify(p.old_name, id, folder, e);
+            }
+            if (std::string why = settings.rule_check(final_path, p.path, folder); !why.empty()) {
+                error = "row " + std::to_string(p.row) + ": the new name " + shown(p.new_name) +
+                        " " + why;
+                return false;
+            }
+        }
+    }
+
+    {
+        std::unordered_map<NativeString, NativeString> renamed;
+        for (const PlannedRename& p : order)
+            renamed.emplace(p.path, p.new_name);
+        for (PlannedRename& p : order)
+            p.final_below = renamed_below(list.folders[p.top], p.below, renamed);
+    }
+    std::stable_sort(order.begin(), order.end(),
+                     [](const PlannedRename& a, const PlannedRename& b) {
+                         if (a.depth != b.depth)
+                             return a.depth > b.depth;
+                         if (a.top != b.top)
+                             return a.top < b.top;
+                         return a.below < b.below;
+                     });
+    return true;
+}
+
+bool apply_renames(const RenameList& list, const std::vector<PlannedRename>& order,
+                   NativeView journal_path, const FixSettings& s, FixCounts& counts,
+                   std::string& error) {
+    JournalWriter journal;
+    std::uint64_t seq = 0;
+    if (!s.dry_run) {
+        JournalContents before;
+        if (!read_journal(journal_path, true, before, error)) {
+            error = "journal " + shown(journal_path) + ": " + error;
+            return false;
+        }
+        SysError e;
+        if (!journal.open(journal_path, before.valid_bytes, e)) {
+            error = "journal " + shown(journal_path) + ": " + e.reason;
+            return false;
+        }
+        seq = before.next_seq;
+    }
+    FolderCache folders(list.folders);
+    auto skip = [&](const PlannedRename& p, const std::string& why) {
+        ++counts.skipped;
+        s.warn("skipped " + shown(p.path) + " (row " + std::to_string(p.row) + "): " + why);
+    };
+    std::vector<std::size_t> todo;
+    for (std::size_t start = 0; start < order.size(); start += s.batch) {
+        const std::size_t end = std::min(order.size(), start + s.batch);
+        todo.clear();
+        for (std::size_t i = start; i < end; ++i) {
+            const PlannedRename& p = order[i];
+            if (p.new_name == p.old_name) {
+                ++counts.kept;
+                continue;
+            }
+            if (!p.taken.empty()) {
+                skip(p, p.taken);
+                continue;
+            }
+            if (!s.dry_run) {
+                todo.push_back(i); // looked at when its turn comes, after its intent
+                continue;
+            }
+            Outcome o;
+            SysError e;
+            OpenFolder* folder = folders.get(p.top, p.below, o, e);
+            // A folder above it renamed already (an apply run again): it is looked for there.
+            if (!folder && p.final_below != p.below &&
+                (o == Outcome::Gone || o == Outcome::Changed)) {
+                SysError again;
+                folder = folders.get(p.top, p.final_below, o, again);
+            }
+            if (!folder) {
+                skip(p, look_reason(o, e));
+                continue;
+            }
+            const Look l = look(folder, p.old_name, p.new_name, p.id);
+            if (l.state == State::Already) {
+                ++counts.already;
+                if (s.dry_run)
+                    s.out("already renamed: " + display_utf8(p.path) + " -> " +
+                          display_utf8(p.new_name));
+                continue;
+            }
+            if (l.state != State::Todo) {
+                skip(p, l.reason);
+                continue;
+            }
+            if (s.dry_run) {
+                ++counts.renamed;
+                s.out("would rename: " + display_utf8(p.path) + " -> " + display_utf8(p.new_name));
+                continue;
+            }
+            todo.push_back(i);
+        }
+        if (s.dry_run || todo.empty())
+            continue;
+        // Journal first: the batch's intents reach the disk before any of its renames.
+        for (const std::size_t i : todo) {
+            const PlannedRename& p = order[i];
+            journal.intent({seq + i, list.folders[p.top], p.below, p.old_name, p.new_name, p.id});
+        }
+        SysError e;
+        if (!journal.flush(true, e)) {
+            error =
+                "journal " + shown(journal_path) + ": " + e.reason + "; nothing more was renamed";
+            counts.syncs = journal.syncs();
+            return false;
+        }
+        for (const std::size_t i : todo) {
+            const PlannedRename& p = order[i];
+            Outcome o;
+            OpenFolder* folder = folders.get(p.top, p.below, o, e);
+            if (!folder && p.final_below != p.below &&
+                (o == Outcome::Gone || o == Outcome::Changed))
+                folder = folders.get(p.top, p.final_below, o, e);
+            if (folder)
+                o = folder->rename(p.old_name, p.new_name, p.id, e);
+            if (o == Outcome::Done) {
+                ++counts.renamed;
+                journal.done(seq + i);
+            } else if (folder && (o == Outcome::Gone || o == Outcome::Changed) &&
+                       look(folder, p.old_name, p.new_name, p.id).state == State::Already) {
+                ++counts.already; // an earlier apply did it
+                journal.done(seq + i);
+            } else {
+                journal.failed(seq + i, e.reason);
+                skip(p, o == Outcome::Taken ? "the name " + shown(p.new_name) + " is taken"
+                                            : look_reason(o, e));
+            }
+        }
+        if (!journal.flush(false, e)) {
+            error = "journal " + shown(journal_path) + ": " + e.reason;
+            counts.syncs = journal.syncs();
+            return false;
+        }
+    }
+    folders.release();
+    if (!s.dry_run) {
+        SysError e;
+        if (!journal.flush(true, e)) {
+            error = "journal " + shown(journal_path) + ": " + e.reason;
+            return false;
+        }
+        counts.syncs = journal.syncs();
+    }
+    return true;
+}
+
+bool undo_renames(NativeView journal_path, const FixSettings& s, FixCounts& counts,
+                  std::string& error) {
+    JournalContents contents;
+    if (!read_journal(journal_path, false, contents, error)) {
+        error = "journal " + shown(journal_path) + ": " + error;
+        return false;
+    }
+    JournalWriter journal;
+    if (!s.dry_run) {
+        SysError e;
+        if (!journal.open(journal_path, contents.valid_bytes, e)) {
+            error = "journal " + shown(journal_path) + ": " + e.reason;
+            return false;
+        }
+    }
+    // Newest first; a rename recorded twice (an apply run again after a kill) is put back once.
+    std::vector<const Intent*> order;
+    {
+        std::unordered_set<std::string> seen;
+        for (auto it = contents.intents.rbegin(); it != contents.intents.rend(); ++it) {
+            std::string key;
+            list_text(it->top, key);
+            std::string part;
+            for (const NativeString* n : {&it->below, &it->old_name, &it->new_name}) {
+                list_text(*n, part);
+                key += '\0' + part;
+            }
+            key += '\0' + std::to_string(it->id.device) + ':' + std::to_string(it->id.file) + ':' +
+                   std::to_string(it->id.born);
+            if (seen.insert(key).second)
+                order.push_back(&*it);
+        }
+    }
+    std::vector<NativeString> tops;
+    std::unordered_map<NativeString, std::size_t> top_index;
+    for (const Intent* i : order)
+        if (top_index.emplace(i->top, tops.size()).second)
+            tops.push_back(i->top);
+    FolderCache folders(tops);
+    // Where a folder above a row was not put back (its old name taken since), the row is
+    // looked for beneath the folder's new name.
+    std::unordered_map<NativeString, NativeString> renamed;
+    for (const Intent* i : order)
+        renamed.emplace(join(join(i->top, i->below), i->old_name), i->new_name);
+    auto open_for = [&](const Intent& i, Outcome& o, SysError& e) {
+        OpenFolder* folder = folders.get(top_index[i.top], i.below, o, e);
+        if (!folder && (o == Outcome::Gone || o == Outcome::Changed)) {
+            const NativeString alt = renamed_below(i.top, i.below, renamed);
+            SysError again;
+            if (alt != i.below)
+                folder = folders.get(top_index[i.top], alt, o, again);
+        }
+        return folder;
+    };
+    auto name = [](const Intent& i) { return join(join(i.top, i.below), i.new_name); };
+    auto skip = [&](const Intent& i, const std::string& why) {
+        ++counts.skipped;
+        s.warn("not put back " + shown(name(i)) + ": " + why);
+    };
+    // A dry run puts nothing back: a row beneath a name it would put back is counted, as its
+    // folder has its old path only once that is done.
+    std::vector<const Intent*> todo;
+    std::unordered_set<NativeString> restoring;
+    auto run_batch = [&]() -> bool {
+        if (todo.empty())
+            return true;
+        for (const Intent* i : todo)
+            journal.undo_intent(i->seq);
+        SysError e;
+        if (!journal.flush(true, e)) {
+            error =
+                "journal " + shown(journal_path) + ": " + e.reason + "; nothing more was put back";
+            return false;
+        }
+        for (const Intent* i : todo) {
+            Outcome o;
+            OpenFolder* folder = open_for(*i, o, e);
+            if (folder)
+                o = folder->rename(i->new_name, i->old_name, i->id, e);
+            if (o == Outcome::Done) {
+                ++counts.renamed;
+                journal.undone(i->seq);
+            } else if (folder && (o == Outcome::Gone || o == Outcome::Changed) &&
+                       look(folder, i->new_name, i->old_name, i->id).state == State::Already) {
+                ++counts.already; // back already: an undo before, or never renamed
+            } else {
+                journal.failed(i->seq, e.reason);
+                skip(*i, o == Outcome::Taken
+                             ? "the name " + shown(i->old_name) + " has been taken since"
+                             : look_reason(o, e));
+            }
+        }
+        todo.clear();
+        if (!journal.flush(false, e)) {
+            error = "journal " + shown(journal_path) + ": " + e.reason;
+            return false;
+        }
+        return true;
+    };
+    auto beneath_restoring = [&](const Intent& i) {
+        if (restoring.empty())
+            return false;
+        NativeString p = join(i.top, i.below);
+        for (;;) {
+            if (restoring.count(p))
+                return true;
+            const std::size_t cut = p.rfind(kSeparator);
+            if (cut == NativeString::npos || p.size() <= i.top.size())
+                return false;
+            p.resize(cut);
+        }
+    };
+    for (const Intent* next : order) {
+        const Intent& i = *next;
+        if (!s.dry_run) {
+            // Looked at when its turn comes, after its intent: by then the folders above it
+            // that this batch puts back are back.
+            if (todo.size() >= s.batch && !run_batch())
+                return false;
+            todo.push_back(&i);
+            continue;
+        }
+        if (beneath_restoring(i)) {
+            // Its folder is not back yet in a dry run: it would be looked at once it is.
+            ++counts.renamed;
+            s.out("would put back, once its folder is back: " + display_utf8(name(i)) + " -> " +
+                  display_utf8(i.old_name));
+            restoring.insert(join(join(i.top, i.below), i.old_name));
+            continue;
+        }
+        Outcome o;
+        SysError e;
+        OpenFolder* folder = open_for(i, o, e);
+        if (!folder) {
+            skip(i, look_reason(o, e));
+            continue;
+        }
+        const Look l = look(folder, i.new_name, i.old_name, i.id);
+        if (l.state == State::Already) {
+            ++counts.already;
+            continue;
+        }
+        if (l.state != State::Todo) {
+            // An apply killed before this rename leaves its intent with the entry still
+            // under the old name: Already above. Here the entry is elsewhere or replaced.
+            skip(i, l.reason);
+            continue;
+        }
+        ++counts.renamed;
+        s.out("would put back: " + display_utf8(name(i)) + " -> " + display_utf8(i.old_name));
+        restoring.insert(join(join(i.top, i.below), i.old_name));
+    }
+    if (!s.dry_run && !run_batch())
+        return false;
+    folders.release();
+    if (!s.dry_run) {
+        SysError e;
+        if (!journal.flush(true, e)) {
+            error = "journal " + shown(journal_path) + ": " + e.reason;
+            return false;
+        }
+        counts.syncs = journal.syncs();
+    }
+    return true;
+}
+
+} // namespace kestovar::fix

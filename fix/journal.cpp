@@ -1,0 +1,237 @@
+#include "journal.h"
+
+#include "rename_list.h"
+
+#include <charconv>
+#include <filesystem>
+#include <fstream>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <unistd.h>
+#endif
+
+namespace kestovar::fix {
+
+namespace {
+
+constexpr std::string_view kHeader = "kestovar-journal 1";
+
+std::uint32_t checksum(std::string_view s) {
+    std::uint32_t h = 2166136261u;
+    for (const char c : s) {
+        h ^= static_cast<unsigned char>(c);
+        h *= 16777619u;
+    }
+    return h;
+}
+
+// A field: the list's text of a name, with '%', tabs and line ends (and every other control
+// character) written %XX.
+void append_field(std::string& out, NativeView native) {
+    static const char hex[] = "0123456789ABCDEF";
+    std::string text;
+    list_text(native, text);
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c == '%' || c < 0x20) {
+            out.push_back('%');
+            out.push_back(hex[c >> 4]);
+            out.push_back(hex[c & 15]);
+        } else {
+            out.push_back(ch);
+        }
+    }
+}
+
+bool field_of(std::string_view f, NativeString& out) {
+    std::string text;
+    for (std::size_t i = 0; i < f.size(); ++i) {
+        if (f[i] != '%') {
+            text.push_back(f[i]);
+            continue;
+        }
+        if (i + 2 >= f.size())
+            return false;
+        unsigned v = 0;
+        const auto r = std::from_chars(f.data() + i + 1, f.data() + i + 3, v, 16);
+        if (r.ptr != f.data() + i + 3)
+            return false;
+        text.push_back(static_cast<char>(v));
+        i += 2;
+    }
+    std::string reason;
+    return native_of(text, out, reason);
+}
+
+bool number_of(std::string_view f, std::uint64_t& n) {
+    const auto r = std::from_chars(f.data(), f.data() + f.size(), n);
+    return !f.empty() && r.ec == std::errc() && r.ptr == f.data() + f.size();
+}
+
+std::vector<std::string_view> split_tabs(std::string_view s) {
+    std::vector<std::string_view> out;
+    std::size_t at = 0;
+    for (;;) {
+        const std::size_t t = s.find('\t', at);
+        out.push_back(s.substr(at, t == std::string_view::npos ? std::string_view::npos : t - at));
+        if (t == std::string_view::npos)
+            return out;
+        at = t + 1;
+    }
+}
+
+bool read_all(NativeView path, std::string& bytes, bool& missing, std::string& error) {
+    missing = false;
+    std::ifstream in(std::filesystem::path(NativeString(path)), std::ios::binary);
+    if (!in) {
+        missing = true;
+        error = "cannot be read";
+        return false;
+    }
+    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (in.bad()) {
+        error = "cannot be read";
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+bool read_journal(NativeView path, bool missing_ok, JournalContents& out, std::string& error) {
+    out = {};
+    std::string bytes;
+    bool missing = false;
+    if (!read_all(path, bytes, missing, error)) {
+#ifndef _WIN32
+        // Only a file that is not there is an empty journal.
+        if (missing && missing_ok && ::access(std::string(path).c_str(), F_OK) != 0)
+            return true;
+#else
+        if (missing && missing_ok &&
+            GetFileAttributesW(std::wstring(path).c_str()) == INVALID_FILE_ATTRIBUTES)
+            return true;
+#endif
+        return false;
+    }
+    std::size_t at = 0;
+    while (at < bytes.size()) {
+        const std::size_t end = bytes.find('\n', at);
+        const bool last = end == std::string::npos || end + 1 == bytes.size();
+        if (end == std::string::npos)
+            break; // cut short by a kill: dropped, and cut off before the next append
+        const std::string_view line(bytes.data() + at, end - at);
+        ++out.lines;
+        const std::size_t tab = line.rfind('\t');
+        std::uint64_t sum = 0;
+        bool ok = tab != std::string_view::npos;
+        if (ok) {
+            const std::string_view hex = line.substr(tab + 1);
+            const auto r = std::from_chars(hex.data(), hex.data() + hex.size(), sum, 16);
+            ok = r.ptr == hex.data() + hex.size() && hex.size() == 8 &&
+                 sum == checksum(line.substr(0, tab));
+        }
+        if (!ok) {
+            if (last)
+                break;
+            error = "line " + std::to_string(out.lines) + " is damaged";
+            return false;
+        }
+        const std::vector<std::string_view> f = split_tabs(line.substr(0, tab));
+        if (out.lines == 1) {
+            if (f.size() != 1 || f[0] != kHeader) {
+                error = "not a journal of renames";
+                return false;
+            }
+        } else if (f[0] == "I" && f.size() == 9) {
+            Intent i;
+            if (!number_of(f[1], i.seq) || !field_of(f[2], i.top) || !field_of(f[3], i.below) ||
+                !field_of(f[4], i.old_name) || !field_of(f[5], i.new_name) ||
+                !number_of(f[6], i.id.device) || !number_of(f[7], i.id.file) ||
+                !number_of(f[8], i.id.born)) {
+                error = "line " + std::to_string(out.lines) + " is not a rename";
+                return false;
+            }
+            out.next_seq = std::max(out.next_seq, i.seq + 1);
+            out.intents.push_back(std::move(i));
+        } else if (!((f[0] == "D" || f[0] == "U" || f[0] == "R") && f.size() == 2) &&
+                   !(f[0] == "F" && f.size() == 3)) {
+            error = "line " + std::to_string(out.lines) + " is no record of a journal";
+            return false;
+        }
+        at = end + 1;
+        out.valid_bytes = at;
+    }
+    if (out.lines == 0 && !bytes.empty() && !missing_ok) {
+        error = "not a journal of renames";
+        return false;
+    }
+    return true;
+}
+
+bool JournalWriter::open(NativeView path, std::uint64_t valid_bytes, SysError& error) {
+    file_ = open_append(path, valid_bytes, error);
+    if (!file_)
+        return false;
+    if (valid_bytes == 0)
+        line(std::string(kHeader));
+    return flush(true, error);
+}
+
+void JournalWriter::line(std::string text) {
+    static const char hex[] = "0123456789abcdef";
+    const std::uint32_t sum = checksum(text);
+    text.push_back('\t');
+    for (int shift = 28; shift >= 0; shift -= 4)
+        text.push_back(hex[(sum >> shift) & 15]);
+    text.push_back('\n');
+    pending_ += text;
+}
+
+void JournalWriter::intent(const Intent& i) {
+    std::string t = "I\t" + std::to_string(i.seq) + "\t";
+    append_field(t, i.top);
+    t.push_back('\t');
+    append_field(t, i.below);
+    t.push_back('\t');
+    append_field(t, i.old_name);
+    t.push_back('\t');
+    append_field(t, i.new_name);
+    t += "\t" + std::to_string(i.id.device) + "\t" + std::to_string(i.id.file) + "\t" +
+         std::to_string(i.id.born);
+    line(std::move(t));
+}
+
+void JournalWriter::done(std::uint64_t seq) {
+    line("D\t" + std::to_string(seq));
+}
+void JournalWriter::undo_intent(std::uint64_t seq) {
+    line("U\t" + std::to_string(seq));
+}
+void JournalWriter::undone(std::uint64_t seq) {
+    line("R\t" + std::to_string(seq));
+}
+
+void JournalWriter::failed(std::uint64_t seq, std::string_view reason) {
+    std::string t = "F\t" + std::to_string(seq) + "\t";
+    for (const char c : reason)
+        t.push_back(c == '\t' || c == '\n' || c == '\r' ? ' ' : c);
+    line(std::move(t));
+}
+
+bool JournalWriter::flush(bool sync, SysError& error) {
+    if (!pending_.empty()) {
+        if (!file_->append(pending_, error))
+            return false;
+        pending_.clear();
+    }
+    if (sync) {
+        ++syncs_;
+        return file_->sync(error);
+    }
+    return true;
+}
+
+} // namespace kestovar::fix
