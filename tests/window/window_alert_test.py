@@ -17,6 +17,9 @@ import tempfile
 import time
 from collections import Counter
 
+# The Wine and X display helpers live beside the Windows tests.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "windows"))
+
 import wine_session
 from wine_session import Failure, check
 from windows_high_dpi import Screen, program_at_dpi
