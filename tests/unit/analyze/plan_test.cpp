@@ -254,6 +254,12 @@ void check_against_brute_force(unsigned seed, const std::vector<Limit>& limit_fr
     }
 }
 
+// The text with each "/" as this platform's separator.
+std::string sep(std::string text) {
+    std::replace(text.begin(), text.end(), '/', static_cast<char>(kSeparator));
+    return text;
+}
+
 TEST(Plan, MatchesBruteForceOnRandomTreesWithOneLimit) {
     for (unsigned seed = 1; seed <= 60; ++seed)
         check_against_brute_force(seed, {{Unit::CodePoints, 60}});
@@ -270,10 +276,6 @@ TEST(Plan, RanksTheFolderThatFixesMostFirstAndPrintsOneLinePerFolder) {
     PlanBuilder builder({{"", chars}});
     // Threshold 50: over is length - 50.
     // Written with "/", joined as the walk joins them.
-    auto sep = [](std::string text) {
-        std::replace(text.begin(), text.end(), '/', static_cast<char>(kSeparator));
-        return text;
-    };
     builder.begin_top(native(QString::fromStdString(sep("/d"))));
     auto add = [&](const std::string& path, bool other = false) {
         const NativeString p = native(QString::fromStdString(sep(path)));
@@ -305,10 +307,6 @@ TEST(Plan, RanksTheFolderThatFixesMostFirstAndPrintsOneLinePerFolder) {
 // folder with nothing beneath it is a folder of the plan too.
 TEST(Plan, AFolderThatIsAHitIsInItsOwnRow) {
     const Measure chars{Unit::CodePoints, false};
-    auto sep = [](std::string text) {
-        std::replace(text.begin(), text.end(), '/', static_cast<char>(kSeparator));
-        return text;
-    };
     PlanBuilder builder({{"", chars}});
     builder.begin_top(native(QStringLiteral("c")));
     // Threshold 11, as the walk lists them: c/aaaaaaaaaa (12), c/bbbbbbbbbbbb (14, empty),
@@ -333,13 +331,9 @@ TEST(Plan, AFolderThatIsAHitIsInItsOwnRow) {
 // With a map, a folder that holds FROM or is FROM is no folder to rename: its name is not
 // counted; those beneath FROM are.
 TEST(Plan, FoldersThatHoldAMapsFromAreLeftOut) {
-    auto sep = [](std::string text) {
-        std::replace(text.begin(), text.end(), '/', static_cast<char>(kSeparator));
-        return text;
-    };
     PlanBuilder builder({{"", Measure{Unit::CodePoints, false}}});
     builder.set_unrenamable({native(QString::fromStdString(sep("/srv/share/HR department")))});
-    builder.begin_top(native(QStringLiteral("/srv")));
+    builder.begin_top(native(QString::fromStdString(sep("/srv"))));
     const std::uint64_t over[] = {5};
     builder.add(native(QString::fromStdString(sep("/srv/share/HR department/projects/x.txt"))),
                 over, false);
