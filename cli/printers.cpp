@@ -114,7 +114,9 @@ void CsvList::hit(const Hit& hit, Seen) {
     spool_.written();
 }
 
-Fill CsvList::fill() { return spooled(spool_); }
+Fill CsvList::fill() {
+    return spooled(spool_);
+}
 
 void JsonList::hit(const Hit& hit, Seen) {
     if (spool_.failed())
@@ -126,7 +128,9 @@ void JsonList::hit(const Hit& hit, Seen) {
     spool_.written();
 }
 
-Fill JsonList::fill() { return spooled(spool_); }
+Fill JsonList::fill() {
+    return spooled(spool_);
+}
 
 TextReport::TextReport(const RuleSet& rules, const NativeString& path)
     : plain_(rules.plain_threshold) {

@@ -13,8 +13,8 @@
 #include "rules_reports.h"
 #include "spool_file.h"
 #include "stop_source.h"
-#include "text_report.h"
 #include "terminal.h"
+#include "text_report.h"
 
 #include <cstdint>
 #include <optional>

@@ -405,9 +405,9 @@ int run_scan(const Options& o, StopSource& stop) {
         }
     }
     if (!outcome.stopped)
-        trouble |= !save_outputs(o, text ? &*text : nullptr, word ? &*word : nullptr,
-                                 csv ? &*csv : nullptr, json ? &*json : nullptr, run, terminal,
-                                 stop);
+        trouble |=
+            !save_outputs(o, text ? &*text : nullptr, word ? &*word : nullptr,
+                          csv ? &*csv : nullptr, json ? &*json : nullptr, run, terminal, stop);
     else if (output_failed)
         name_unsaved_reports(o, terminal);
     if (!outcome.stopped && o.html && !stop.stop_requested())

@@ -89,7 +89,9 @@ Fill rules_text_report_fill(const RulesReport& run, std::u16string_view line_end
     });
 }
 
-void RulesTextReportStream::add(const KeptHit& hit) { body_.put(hit_line(hit, line_end_)); }
+void RulesTextReportStream::add(const KeptHit& hit) {
+    body_.put(hit_line(hit, line_end_));
+}
 
 Fill RulesTextReportStream::fill(const RulesReport& run) {
     return body_.fill(head_text(run, line_end_));

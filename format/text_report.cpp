@@ -135,14 +135,15 @@ Fill EncodedSpool::fill(std::u16string head) {
     };
 }
 
-TextReportStream::TextReportStream(const NativeString& near, std::u16string_view line_end)
-    : body_(near), line_end_(line_end) {
-    block_.reserve(kBlockUnits + 4096);
+TextReportStream::TextReportStream(const NativeString& near, std::u16string_view line_end,
+                                   qsizetype block_units)
+    : body_(near), line_end_(line_end), block_units_(block_units) {
+    block_.reserve(std::min<qsizetype>(block_units, kBlockUnits) + 4096);
 }
 
 void TextReportStream::add_line(QStringView path, std::uint64_t length) {
     append_results_text_line(block_, path, length);
-    if (block_.size() >= kBlockUnits)
+    if (block_.size() >= block_units_)
         drain();
 }
 

@@ -68,7 +68,8 @@ class TextReportStream {
     static constexpr qsizetype kBlockUnits = 256 << 10;
 
     explicit TextReportStream(const NativeString& near,
-                              std::u16string_view line_end = kNativeLineEnd);
+                              std::u16string_view line_end = kNativeLineEnd,
+                              qsizetype block_units = kBlockUnits);
     void add_line(QStringView path, std::uint64_t length);
     // The whole report, once every line is in.
     Fill fill(QStringView threshold_text);
@@ -78,6 +79,7 @@ class TextReportStream {
 
     EncodedSpool body_;
     std::u16string_view line_end_;
+    const qsizetype block_units_;
     QString block_;
     qsizetype count_ = 0;
 };

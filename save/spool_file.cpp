@@ -41,7 +41,8 @@ std::string SpoolFile::replay(const Emit& emit, std::string_view head, std::stri
     if (!hand(head))
         return {};
     for (std::uint64_t at = 0; at < written_;) {
-        const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(kReadPiece, written_ - at));
+        const auto count =
+            static_cast<std::size_t>(std::min<std::uint64_t>(kReadPiece, written_ - at));
         std::string error;
         piece.clear();
         if (!spool::read_at(*handle_, at, count, piece, error))

@@ -18,7 +18,9 @@ class SpoolHandle {
     sink::Fd fd;
 };
 
-void SpoolHandleDeleter::operator()(SpoolHandle* handle) const { delete handle; }
+void SpoolHandleDeleter::operator()(SpoolHandle* handle) const {
+    delete handle;
+}
 
 namespace spool {
 

@@ -13,7 +13,9 @@ class SpoolHandle {
     sink::Handle file;
 };
 
-void SpoolHandleDeleter::operator()(SpoolHandle* handle) const { delete handle; }
+void SpoolHandleDeleter::operator()(SpoolHandle* handle) const {
+    delete handle;
+}
 
 namespace spool {
 
@@ -28,8 +30,8 @@ std::unique_ptr<SpoolHandle, SpoolHandleDeleter> open_near(const NativeString&) 
         wchar_t name[MAX_PATH + 1];
         if (GetTempFileNameW(folder, L"ksp", 0, name) == 0)
             return nullptr;
-        const HANDLE h = CreateFileW(name, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_DELETE,
-                                     nullptr, CREATE_ALWAYS,
+        const HANDLE h = CreateFileW(name, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_DELETE, nullptr,
+                                     CREATE_ALWAYS,
                                      FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
         if (h != INVALID_HANDLE_VALUE)
             return std::unique_ptr<SpoolHandle, SpoolHandleDeleter>(new SpoolHandle(h));
