@@ -94,7 +94,7 @@ Fill spooled(SpoolFile& spool) {
 
 CsvList::CsvList(const RuleSet& rules, const NativeString& path)
     : plain_(rules.plain_threshold), spool_(path) {
-    spool_.buffer() = plain_ ? "\xEF\xBB\xBFpath,length\r\n" : rules_csv_header();
+    spool_.buffer().append(plain_ ? "\xEF\xBB\xBFpath,length\r\n" : rules_csv_header());
 }
 
 void CsvList::hit(const Hit& hit, Seen) {

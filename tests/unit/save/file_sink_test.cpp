@@ -52,12 +52,12 @@ TEST(FileSink, CreatesAFileAndReplacesAnExistingOneWhole) {
     EXPECT_EQ(read_all(p), "");
 }
 
-std::vector<std::string> entries_of(const std::string& folder) {
-    std::vector<std::string> names;
-    if (DIR* d = ::opendir(folder.c_str())) {
+std::set<std::string> names_in(const std::string& dir) {
+    std::set<std::string> names;
+    if (DIR* d = ::opendir(dir.c_str())) {
         while (const dirent* e = ::readdir(d))
             if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
-                names.emplace_back(e->d_name);
+                names.insert(e->d_name);
         ::closedir(d);
     }
     return names;
@@ -82,7 +82,7 @@ TEST(SpoolFile, KeepsItsBytesInAnUnnamedFileAndHandsThemOverAgainAndAgain) {
         }
         EXPECT_FALSE(spool.failed());
         EXPECT_EQ(spool.size(), expected.size());
-        EXPECT_TRUE(entries_of(t.root()).empty()); // no name, not even for a moment
+        EXPECT_TRUE(names_in(t.root()).empty()); // no name, not even for a moment
         for (int round = 0; round < 2; ++round) {
             std::string got;
             EXPECT_EQ(spool.replay(
@@ -107,7 +107,7 @@ TEST(SpoolFile, KeepsItsBytesInAnUnnamedFileAndHandsThemOverAgainAndAgain) {
     const Fill fill = [&](const Emit& emit) { return spool.replay(emit, "<", ">"); };
     ASSERT_EQ(write_file(t.path("r.csv"), fill).kind, WriteOutcome::Kind::Written);
     EXPECT_EQ(read_all(t.path("r.csv")), "<" + std::string(2 * SpoolFile::kFlushAt, 'z') + ">");
-    EXPECT_EQ(entries_of(t.root()), std::vector<std::string>{"r.csv"});
+    EXPECT_EQ(names_in(t.root()), std::set<std::string>{"r.csv"});
 }
 
 TEST(FileSink, OtherFailuresCarryTheSystemsReason) {
@@ -174,17 +174,6 @@ TEST(FileSink, RefusalsOfPermissionAreToldApartAndLeaveTheFileAlone) {
     EXPECT_EQ(*out, refused + refused);
     EXPECT_EQ(read_all(read_only), "keep me\n");
     EXPECT_FALSE(exists(t.path("locked/new.txt")));
-}
-
-std::set<std::string> names_in(const std::string& dir) {
-    std::set<std::string> names;
-    if (DIR* d = ::opendir(dir.c_str())) {
-        while (const dirent* e = ::readdir(d))
-            if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
-                names.insert(e->d_name);
-        ::closedir(d);
-    }
-    return names;
 }
 
 struct stat stat_of(const std::string& path) {
