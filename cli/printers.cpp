@@ -83,28 +83,82 @@ void Listing::flush() {
     }
 }
 
-CsvList::CsvList(const RuleSet& rules) : plain_(rules.plain_threshold) {
-    text_ = plain_ ? "\xEF\xBB\xBFpath,length\r\n" : rules_csv_header();
+namespace {
+
+// The spool's bytes as the whole file.
+Fill spooled(SpoolFile& spool) {
+    return [&spool](const Emit& hand_over) { return spool.replay(hand_over, {}, {}); };
+}
+
+} // namespace
+
+CsvList::CsvList(const RuleSet& rules, const NativeString& path)
+    : plain_(rules.plain_threshold), spool_(path) {
+    spool_.buffer().append(plain_ ? "\xEF\xBB\xBFpath,length\r\n" : rules_csv_header());
 }
 
 void CsvList::hit(const Hit& hit, Seen) {
-    if (!plain_) {
-        append_csv_rows(text_, hit);
+    if (spool_.failed())
         return;
+    std::string& out = spool_.buffer();
+    if (!plain_) {
+        append_csv_rows(out, hit);
+    } else {
+        scratch_.clear();
+        append_display_utf8(scratch_, hit.path);
+        append_csv_field(out, scratch_);
+        out.push_back(',');
+        append_decimal(out, plain_length(hit));
+        out.append("\r\n");
     }
-    scratch_.clear();
-    append_display_utf8(scratch_, hit.path);
-    append_csv_field(text_, scratch_);
-    text_.push_back(',');
-    append_decimal(text_, plain_length(hit));
-    text_.append("\r\n");
+    spool_.written();
+}
+
+Fill CsvList::fill() {
+    return spooled(spool_);
 }
 
 void JsonList::hit(const Hit& hit, Seen) {
+    if (spool_.failed())
+        return;
     if (plain_)
-        append_json_line(text_, hit.path, plain_length(hit));
+        append_json_line(spool_.buffer(), hit.path, plain_length(hit));
     else
-        append_json_line(text_, hit);
+        append_json_line(spool_.buffer(), hit);
+    spool_.written();
+}
+
+Fill JsonList::fill() {
+    return spooled(spool_);
+}
+
+TextReport::TextReport(const RuleSet& rules, const NativeString& path)
+    : plain_(rules.plain_threshold) {
+    if (plain_)
+        plain_report_.emplace(path);
+    else
+        rules_report_.emplace(path);
+}
+
+void TextReport::hit(const Hit& hit, Seen) {
+    if (plain_) {
+        scratch_.clear();
+        append_display_text(scratch_, hit.path);
+        plain_report_->add_line(
+            QStringView(scratch_.data(), static_cast<qsizetype>(scratch_.size())),
+            plain_length(hit));
+        return;
+    }
+    // A counted path that is the path itself is not kept twice.
+    kept_.path.clear();
+    append_display_utf8(kept_.path, hit.path);
+    kept_.counted_path = hit.counted_path == kept_.path ? std::string() : hit.counted_path;
+    kept_.breaches = hit.breaches;
+    rules_report_->add(kept_);
+}
+
+Fill TextReport::fill(QStringView threshold_text, const RulesReport& run) {
+    return plain_ ? plain_report_->fill(threshold_text) : rules_report_->fill(run);
 }
 
 ReportHits::ReportHits(const RuleSet& rules) : plain_(rules.plain_threshold) {

@@ -1,17 +1,23 @@
 #pragma once
 
 // The printers of a run, one sink each: the listing on standard output, and the lists and
-// reports kept for the files saved after the walk. Each writes the plain threshold run's own
-// form where the rule set is a plain threshold, the rules form otherwise.
+// reports saved after the walk. The lists and the text report are written as the hits come,
+// into a spool beside their file (an unnamed temporary file), and handed to the file sink
+// once the run is over, so that no run holds them in memory and a cut-short run saves none.
+// Each writes the plain threshold run's own form where the rule set is a plain threshold, the
+// rules form otherwise.
 
 #include "hit_sink.h"
 #include "path_map.h"
 #include "results_pieces.h"
 #include "rules_reports.h"
+#include "spool_file.h"
 #include "stop_source.h"
 #include "terminal.h"
+#include "text_report.h"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -43,33 +49,52 @@ class Listing final : public HitSink {
     std::string out_;
 };
 
-// The CSV list: UTF-8 with a byte-order mark and CR LF row ends.
+// The CSV list for the file at `path`: UTF-8 with a byte-order mark and CR LF row ends.
 class CsvList final : public HitSink {
   public:
-    explicit CsvList(const check::RuleSet& rules);
+    CsvList(const check::RuleSet& rules, const NativeString& path);
     void hit(const check::Hit& hit, Seen seen) override;
-    const std::string& text() const { return text_; }
+    // The whole list, once the walk is over.
+    Fill fill();
 
   private:
     const bool plain_;
-    std::string text_;
+    SpoolFile spool_;
     std::string scratch_;
 };
 
-// The JSON Lines list.
+// The JSON Lines list for the file at `path`.
 class JsonList final : public HitSink {
   public:
-    explicit JsonList(const check::RuleSet& rules) : plain_(rules.plain_threshold) {}
+    JsonList(const check::RuleSet& rules, const NativeString& path)
+        : plain_(rules.plain_threshold), spool_(path) {}
     void hit(const check::Hit& hit, Seen seen) override;
-    const std::string& text() const { return text_; }
+    Fill fill();
 
   private:
     const bool plain_;
-    std::string text_;
+    SpoolFile spool_;
 };
 
-// What the text and Word reports hold: the results area's text, as the window would hold it,
-// for a plain threshold; the kept hits with what they break for rules.
+// The text report for the file at `path`.
+class TextReport final : public HitSink {
+  public:
+    TextReport(const check::RuleSet& rules, const NativeString& path);
+    void hit(const check::Hit& hit, Seen seen) override;
+    // The whole report, once the walk is over: `run` holds the rules run's counts.
+    Fill fill(QStringView threshold_text, const RulesReport& run);
+
+  private:
+    const bool plain_;
+    std::optional<TextReportStream> plain_report_;
+    std::optional<RulesTextReportStream> rules_report_;
+    std::u16string scratch_;
+    KeptHit kept_;
+};
+
+// What the Word report holds: the results area's text, as the window would hold it, for a
+// plain threshold; the kept hits with what they break for rules. (Kept in memory: the zip
+// package is made whole before it is saved.)
 class ReportHits final : public HitSink {
   public:
     explicit ReportHits(const check::RuleSet& rules);

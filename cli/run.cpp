@@ -274,26 +274,23 @@ void name_unsaved_reports(const Options& o, Terminal& terminal) {
 }
 
 // The lists and reports asked for, in the order of the threshold run's.
-bool save_outputs(const Options& o, const ReportHits* reports, const CsvList* csv,
-                  const JsonList* json, Terminal& terminal, const StopSource& stop) {
+bool save_outputs(const Options& o, TextReport* text, const ReportHits* word, CsvList* csv,
+                  JsonList* json, const RulesReport& run, Terminal& terminal,
+                  const StopSource& stop) {
     bool ok = true;
-    if (o.txt) {
-        ok &= save(*o.txt,
-                   reports->plain() ? text_report_fill(reports->results(), o.threshold_text)
-                                    : rules_text_report_fill(reports->rules_report()),
-                   terminal);
-    }
+    if (o.txt)
+        ok &= save(*o.txt, text->fill(o.threshold_text, run), terminal);
     if (o.docx && !stop.stop_requested()) {
-        const ZipResult package = reports->plain()
-                                      ? render_word_report_now(reports->results(), o.threshold_text)
-                                      : render_rules_word_report_now(reports->rules_report());
+        const ZipResult package = word->plain()
+                                      ? render_word_report_now(word->results(), o.threshold_text)
+                                      : render_rules_word_report_now(word->rules_report());
         ok &= package.ok ? save(*o.docx, package.bytes, terminal)
                          : refuse(*o.docx, package.error, terminal);
     }
     if (o.csv && !stop.stop_requested())
-        ok &= save(*o.csv, csv->text(), terminal);
+        ok &= save(*o.csv, csv->fill(), terminal);
     if (o.json && !stop.stop_requested())
-        ok &= save(*o.json, json->text(), terminal);
+        ok &= save(*o.json, json->fill(), terminal);
     return ok;
 }
 
@@ -315,14 +312,17 @@ int run_scan(const Options& o, StopSource& stop, ExtraOutput* extra) {
         listing.emplace(rules, o.null, terminal, stop);
     std::optional<CsvList> csv;
     if (o.csv)
-        csv.emplace(rules);
+        csv.emplace(rules, *o.csv);
     std::optional<JsonList> json;
     if (o.json)
-        json.emplace(rules);
-    std::optional<ReportHits> reports;
-    if (o.txt || o.docx)
-        reports.emplace(rules);
-    const bool counted = csv || json || reports || analyses.needs_counted_paths();
+        json.emplace(rules, *o.json);
+    std::optional<TextReport> text;
+    if (o.txt)
+        text.emplace(rules, *o.txt);
+    std::optional<ReportHits> word;
+    if (o.docx)
+        word.emplace(rules);
+    const bool counted = csv || json || text || word || analyses.needs_counted_paths();
 
     RunLoop loop(rules, o.maps, analyses, counted, !is_terminal(Stream::Out), terminal, stop);
     // The analyses first: the plan hears of an operand before anything of its hits.
@@ -330,9 +330,9 @@ int run_scan(const Options& o, StopSource& stop, ExtraOutput* extra) {
         loop.add_sink(analyses);
     if (extra)
         loop.add_sink(*extra);
-    for (HitSink* sink :
-         std::initializer_list<HitSink*>{listing ? &*listing : nullptr, csv ? &*csv : nullptr,
-                                         json ? &*json : nullptr, reports ? &*reports : nullptr})
+    for (HitSink* sink : std::initializer_list<HitSink*>{
+             listing ? &*listing : nullptr, csv ? &*csv : nullptr, json ? &*json : nullptr,
+             text ? &*text : nullptr, word ? &*word : nullptr})
         if (sink)
             loop.add_sink(*sink);
 
@@ -371,10 +371,15 @@ int run_scan(const Options& o, StopSource& stop, ExtraOutput* extra) {
                              std::chrono::steady_clock::now() - started)
                              .count();
     outcome.unreadable_count = loop.unreadable_count();
-    if (reports) {
-        reports->rules_report().hits_per_rule = loop.hits_per_rule();
-        reports->rules_report().applied_maps = loop.applied_maps();
-        reports->rules_report().hits = outcome.hits;
+    RulesReport run;
+    run.rules = &rules;
+    run.hits_per_rule = loop.hits_per_rule();
+    run.applied_maps = loop.applied_maps();
+    run.hits = outcome.hits;
+    if (word) {
+        word->rules_report().hits_per_rule = run.hits_per_rule;
+        word->rules_report().applied_maps = run.applied_maps;
+        word->rules_report().hits = run.hits;
     }
 
     bool trouble = output_failed || outcome.unreadable_count > 0 || out_of_memory;
@@ -388,8 +393,9 @@ int run_scan(const Options& o, StopSource& stop, ExtraOutput* extra) {
         }
     }
     if (!outcome.stopped)
-        trouble |= !save_outputs(o, reports ? &*reports : nullptr, csv ? &*csv : nullptr,
-                                 json ? &*json : nullptr, terminal, stop);
+        trouble |=
+            !save_outputs(o, text ? &*text : nullptr, word ? &*word : nullptr,
+                          csv ? &*csv : nullptr, json ? &*json : nullptr, run, terminal, stop);
     else if (output_failed)
         name_unsaved_reports(o, terminal);
     if (!outcome.stopped && extra && !output_failed && !stop.stop_requested())

@@ -1,5 +1,7 @@
 #include "rule_formats.h"
 
+#include <algorithm>
+
 namespace kestovar {
 
 using namespace check;
@@ -9,7 +11,11 @@ std::string rules_csv_header() {
 }
 
 void append_csv_field(std::string& out, std::string_view text) {
-    if (text.find_first_of(",\"\r\n") == std::string_view::npos) {
+    // One pass over the text: find_first_of searches the four characters for every byte.
+    const bool plain = std::none_of(text.begin(), text.end(), [](char c) {
+        return c == ',' || c == '"' || c == '\r' || c == '\n';
+    });
+    if (plain) {
         out.append(text);
         return;
     }

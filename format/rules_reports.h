@@ -10,6 +10,7 @@
 #include "rules.h"
 #include "scan_session.h"
 #include "text_encoding.h"
+#include "text_report.h"
 #include "zip_package.h"
 
 #include <cstdint>
@@ -39,6 +40,22 @@ struct RulesReport {
 // The text report in the system's text encoding, made piece by piece while the file is
 // written (see write_file); a character the encoding cannot hold fails the save.
 Fill rules_text_report_fill(const RulesReport& run, std::u16string_view line_end = kNativeLineEnd);
+
+// The same, written while the walk goes on: each hit's line goes to a spool beside the report
+// as it comes, and the head, which holds the counts, is put before them at the end.
+class RulesTextReportStream {
+  public:
+    explicit RulesTextReportStream(const NativeString& near,
+                                   std::u16string_view line_end = kNativeLineEnd)
+        : body_(near), line_end_(line_end) {}
+    void add(const KeptHit& hit);
+    // The whole report, once `run` holds the run's counts and maps (its `kept` is not read).
+    Fill fill(const RulesReport& run);
+
+  private:
+    EncodedSpool body_;
+    std::u16string_view line_end_;
+};
 
 // The Word report, stamped with `created_w3cdtf` or now.
 ZipResult render_rules_word_report(const RulesReport& run, const std::string& created_w3cdtf);

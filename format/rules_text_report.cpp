@@ -89,6 +89,14 @@ Fill rules_text_report_fill(const RulesReport& run, std::u16string_view line_end
     });
 }
 
+void RulesTextReportStream::add(const KeptHit& hit) {
+    body_.put(hit_line(hit, line_end_));
+}
+
+Fill RulesTextReportStream::fill(const RulesReport& run) {
+    return body_.fill(head_text(run, line_end_));
+}
+
 std::string rules_outcome_text(const ScanOutcome& outcome) {
     QString text = outcome_text(outcome);
     text.replace(QStringLiteral(" long paths found"),

@@ -107,6 +107,59 @@ Fill encoded_text_fill(TextWriter write) {
     };
 }
 
+bool EncodedSpool::put(std::u16string_view text) {
+    if (!error_.empty())
+        return false;
+    if (!encoder_.append(spool_.buffer(), text)) {
+        error_ = encoder_.error();
+        spool_.buffer().clear();
+        return false;
+    }
+    spool_.written();
+    if (spool_.failed()) {
+        error_ = spool_.error();
+        return false;
+    }
+    return true;
+}
+
+Fill EncodedSpool::fill(std::u16string head) {
+    return [this, head = std::move(head)](const Emit& hand_over) -> std::string {
+        if (!error_.empty())
+            return error_;
+        SystemEncoder encoder;
+        std::string bytes;
+        if (!encoder.append(bytes, head))
+            return encoder.error();
+        return spool_.replay(hand_over, bytes, {});
+    };
+}
+
+TextReportStream::TextReportStream(const NativeString& near, std::u16string_view line_end,
+                                   qsizetype block_units)
+    : body_(near), line_end_(line_end), block_units_(block_units) {
+    block_.reserve(std::min<qsizetype>(block_units, kBlockUnits) + 4096);
+}
+
+void TextReportStream::add_line(QStringView path, std::uint64_t length) {
+    append_results_text_line(block_, path, length);
+    if (block_.size() >= block_units_)
+        drain();
+}
+
+void TextReportStream::drain() {
+    count_ += count_paths(block_);
+    bool writing = true;
+    append_rows(block_, line_end_,
+                [&](std::u16string_view text) { writing = writing && body_.put(text); });
+    block_.resize(0); // keeps its room
+}
+
+Fill TextReportStream::fill(QStringView threshold_text) {
+    drain();
+    return body_.fill(head_text(count_, threshold_text, line_end_));
+}
+
 SaveResult save_text_report(const QString& path, const QString& results,
                             const QString& threshold_text) {
     return write_report_file(path, text_report_fill(results, threshold_text));

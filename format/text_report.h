@@ -3,6 +3,7 @@
 #include "file_sink.h"
 #include "results_pieces.h"
 #include "save_loop.h"
+#include "spool_file.h"
 #include "text_encoding.h"
 
 #include <QString>
@@ -41,6 +42,47 @@ Fill encoded_text_fill(TextWriter write);
 // take in: a no-break space becomes a space, and each line break one `line_end`. Lines that
 // would be blank are left out, as the reports leave them out. Calls `take` with each line.
 void for_each_report_line(QStringView line, const std::function<void(QStringView)>& take);
+
+// The body of a text report written as it comes, in the system's text encoding, into a spool
+// beside the report: the head, which counts what follows, is known only at the end. A
+// character that the encoding cannot hold, or a spool that cannot be written, fails the save.
+class EncodedSpool {
+  public:
+    explicit EncodedSpool(const NativeString& near) : spool_(near) {}
+    // False once the body has failed: nothing more is kept then.
+    bool put(std::u16string_view text);
+    // The report: `head`, then everything put. It may be called again, as the sink asks.
+    Fill fill(std::u16string head);
+
+  private:
+    SpoolFile spool_;
+    SystemEncoder encoder_;
+    std::string error_;
+};
+
+// The text report of the command line, written while the walk goes on: the lines are kept in
+// small blocks of the results text, as the window would hold it, and each full block goes to
+// the spool, so that the report has the bytes of text_report_fill but never exists whole.
+class TextReportStream {
+  public:
+    static constexpr qsizetype kBlockUnits = 256 << 10;
+
+    explicit TextReportStream(const NativeString& near,
+                              std::u16string_view line_end = kNativeLineEnd,
+                              qsizetype block_units = kBlockUnits);
+    void add_line(QStringView path, std::uint64_t length);
+    // The whole report, once every line is in.
+    Fill fill(QStringView threshold_text);
+
+  private:
+    void drain();
+
+    EncodedSpool body_;
+    std::u16string_view line_end_;
+    const qsizetype block_units_;
+    QString block_;
+    qsizetype count_ = 0;
+};
 
 // Writes the report at path.
 SaveResult save_text_report(const QString& path, const QString& results,

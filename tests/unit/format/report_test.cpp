@@ -287,9 +287,13 @@ TEST(ResultsBlocks, ReportsFromManySmallBlocksAreThoseOfTheWholeText) {
         SCOPED_TRACE(block_units);
         QString whole;
         ResultsBlocks blocks(block_units);
+        // The command line's report, written as the lines come into a spool in the temporary
+        // folder.
+        TextReportStream stream(NativeString(), u"\n", block_units);
         for (const Hit& h : hits) {
             append_results_text_line(whole, h.path, h.length);
             blocks.add_line(h.path, h.length);
+            stream.add_line(h.path, h.length);
         }
         EXPECT_GT(blocks.block_count(), block_units == 1000 ? 10u : 400u);
         auto text_of = [](const Fill& fill) {
@@ -306,6 +310,10 @@ TEST(ResultsBlocks, ReportsFromManySmallBlocksAreThoseOfTheWholeText) {
         // Two paths break into two lines each.
         EXPECT_NE(expected_text.find("There were 508 paths longer than 7."), std::string::npos);
         EXPECT_EQ(text_of(text_report_fill(blocks.pieces(), u(u"7"), u"\n")), expected_text);
+        // Asked twice, as a save that starts over asks.
+        const Fill streamed = stream.fill(u(u"7"));
+        EXPECT_EQ(text_of(streamed), expected_text);
+        EXPECT_EQ(text_of(streamed), expected_text);
         const ZipResult a = render_word_report(whole, u(u"7"), "2026-01-02T03:04:05Z");
         const ZipResult b = render_word_report(blocks.pieces(), u(u"7"), "2026-01-02T03:04:05Z");
         ASSERT_TRUE(a.ok && b.ok);

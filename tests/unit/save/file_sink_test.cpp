@@ -1,5 +1,6 @@
 #include "file_sink.h"
 #include "fixture_tree.h"
+#include "spool_file.h"
 
 #include <gtest/gtest.h>
 
@@ -49,6 +50,64 @@ TEST(FileSink, CreatesAFileAndReplacesAnExistingOneWhole) {
     EXPECT_EQ(read_all(p), "short\n");
     EXPECT_EQ(write_file(p, "").kind, WriteOutcome::Kind::Written);
     EXPECT_EQ(read_all(p), "");
+}
+
+std::set<std::string> names_in(const std::string& dir) {
+    std::set<std::string> names;
+    if (DIR* d = ::opendir(dir.c_str())) {
+        while (const dirent* e = ::readdir(d))
+            if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
+                names.insert(e->d_name);
+        ::closedir(d);
+    }
+    return names;
+}
+
+// Bytes past the spool's buffer go to an unnamed file (beside the target, or in the temporary
+// folder where the target's folder is gone); they come back whole after a head and before a
+// tail, as often as a save asks, and a save of them writes exactly them.
+TEST(SpoolFile, KeepsItsBytesInAnUnnamedFileAndHandsThemOverAgainAndAgain) {
+    TempTree t;
+    for (const std::string& near : {t.path("r.csv"), std::string("/no/such/folder/r.csv")}) {
+        SCOPED_TRACE(near);
+        SpoolFile spool(near);
+        ASSERT_FALSE(spool.in_memory());
+        std::string expected;
+        for (int i = 0; expected.size() < 3 * SpoolFile::kFlushAt + 12345; ++i) {
+            const std::string line = "row " + std::to_string(i) + std::string(i % 97, 'x') + "\n";
+            spool.buffer() += line;
+            spool.written();
+            expected += line;
+            ASSERT_LE(spool.buffer().size(), SpoolFile::kFlushAt + line.size());
+        }
+        EXPECT_FALSE(spool.failed());
+        EXPECT_EQ(spool.size(), expected.size());
+        EXPECT_TRUE(names_in(t.root()).empty()); // no name, not even for a moment
+        for (int round = 0; round < 2; ++round) {
+            std::string got;
+            EXPECT_EQ(spool.replay(
+                          [&](std::string& piece) {
+                              EXPECT_LE(piece.size(), SpoolFile::kReadPiece);
+                              got += piece;
+                              piece.clear();
+                              return true;
+                          },
+                          "head\n", "tail\n"),
+                      "");
+            EXPECT_EQ(got, "head\n" + expected + "tail\n");
+        }
+        // A replay cut short by its receiver stops at once.
+        int pieces = 0;
+        EXPECT_EQ(spool.replay([&](std::string&) { return ++pieces < 2; }, "", ""), "");
+        EXPECT_EQ(pieces, 2);
+    }
+    SpoolFile spool(t.path("r.csv"));
+    spool.buffer() = std::string(2 * SpoolFile::kFlushAt, 'z');
+    spool.written();
+    const Fill fill = [&](const Emit& emit) { return spool.replay(emit, "<", ">"); };
+    ASSERT_EQ(write_file(t.path("r.csv"), fill).kind, WriteOutcome::Kind::Written);
+    EXPECT_EQ(read_all(t.path("r.csv")), "<" + std::string(2 * SpoolFile::kFlushAt, 'z') + ">");
+    EXPECT_EQ(names_in(t.root()), std::set<std::string>{"r.csv"});
 }
 
 TEST(FileSink, OtherFailuresCarryTheSystemsReason) {
@@ -115,17 +174,6 @@ TEST(FileSink, RefusalsOfPermissionAreToldApartAndLeaveTheFileAlone) {
     EXPECT_EQ(*out, refused + refused);
     EXPECT_EQ(read_all(read_only), "keep me\n");
     EXPECT_FALSE(exists(t.path("locked/new.txt")));
-}
-
-std::set<std::string> names_in(const std::string& dir) {
-    std::set<std::string> names;
-    if (DIR* d = ::opendir(dir.c_str())) {
-        while (const dirent* e = ::readdir(d))
-            if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
-                names.insert(e->d_name);
-        ::closedir(d);
-    }
-    return names;
 }
 
 struct stat stat_of(const std::string& path) {

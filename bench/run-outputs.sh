@@ -1,0 +1,64 @@
+#!/usr/bin/env bash
+# The lists and reports of a run against the plain listing into a file, for two builds side
+# by side: peak resident memory and wall time of each run, and its ratio to the plain listing
+# of the same build in the same round (median of ROUNDS, the builds alternating). Not a test.
+#   bash bench/run-outputs.sh OLD_SCAN [ENTRIES] [PROFILE]   (default 1000000, long)
+# The new build is ./build/cli/kestovar-scan; OLD_SCAN is, say, a build of the main branch.
+# OUT (default a fresh folder in /tmp) is where the outputs go: put it on the disk to measure.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+. bench/common.sh
+old=$(realpath "$1")
+shift
+bench_args "long" "$@"
+bench_build
+new=$(realpath ./build/cli/kestovar-scan)
+rounds=${ROUNDS:-3}
+if [ -n "${OUT:-}" ]; then
+    out=$OUT
+    trap 'rm -f "$out"/l.* "$out"/plain.txt "$out"/r.old "$out"/r.new' EXIT
+else
+    out=$(mktemp -d)
+    trap 'rm -rf "$out"' EXIT
+fi
+bench_tree "${profiles[0]}" "$entries"
+echo "tree $tree ($total entries, median path $median), few-hits threshold $few, outputs in $out"
+
+median() { sort -n | awk '{a[NR]=$1} END{print a[int((NR+1)/2)]}'; }
+# One run: "wall_seconds peak_kb"; the listing goes to $out/plain.txt.
+measured() {
+    { /usr/bin/time -f "%e %M" "$@" 2>&1 >"$out/plain.txt" || true; } | tail -n1
+}
+
+cases=(
+    "--csv=$out/l.csv 0"
+    "--json=$out/l.json 0"
+    "--txt=$out/l.txt 0"
+    "--docx=$out/l.docx 0"
+    "--csv=$out/l.csv --json=$out/l.json 0"
+    "--csv=$out/l.csv --json=$out/l.json --txt=$out/l.txt --docx=$out/l.docx 0"
+    "--csv=$out/l.csv --json=$out/l.json --txt=$out/l.txt --max-path=$few --target=windows"
+    "--csv=$out/l.csv --json=$out/l.json --txt=$out/l.txt --docx=$out/l.docx --max-path=1"
+)
+printf '%-58s | %-26s | %-26s\n' "run" "old: wall ratio, peak" "new: wall ratio, peak"
+for args in "${cases[@]}"; do
+    : >"$out/r.old" && : >"$out/r.new"
+    for _ in $(seq "$rounds"); do
+        for b in old new; do
+            bin=$old
+            [ "$b" = new ] && bin=$new
+            read -r pw _ < <(measured "$bin" -q 0 "$tree")
+            # shellcheck disable=SC2086
+            read -r w m < <(measured "$bin" -q $args "$tree")
+            echo "$(ratio "$w" "$pw") $w $m" >>"$out/r.$b"
+        done
+    done
+    line=()
+    for b in old new; do
+        r=$(awk '{print $1}' "$out/r.$b" | median)
+        w=$(awk '{print $2}' "$out/r.$b" | median)
+        m=$(awk '{print $3}' "$out/r.$b" | median)
+        line+=("$(printf '%5sx %6ss %6s MB' "$r" "$w" "$((m / 1024))")")
+    done
+    printf '%-58s | %-26s | %-26s\n' "${args//$out\//}" "${line[0]}" "${line[1]}"
+done

@@ -1,0 +1,189 @@
+#!/usr/bin/env python3
+"""The lists and the text report are written as the hits come, into an unnamed file beside
+their target, never held whole in memory; what the saving rules promise holds all the same:
+an interrupted or killed run leaves the old reports whole and nothing beside them, and a disk
+that fills up, be it while the walk spools or while the report is saved, is reported with the
+system's reason and keeps the old report.
+
+    streamed_outputs_test.py KESTOVAR_SCAN LATENCYFS
+"""
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+SCAN = os.path.abspath(sys.argv[1])
+LATENCYFS = os.path.abspath(sys.argv[2])
+ENV = dict(os.environ, LC_ALL="C.UTF-8")
+MB = 1 << 20
+OUTPUTS = {"csv": "l.csv", "json": "l.jsonl", "txt": "r.txt"}
+
+
+def run_measured(args, **kw):
+    """Runs the program; returns (exit status, stderr, peak resident set in bytes)."""
+    p = subprocess.Popen([SCAN] + args, env=ENV, stdout=subprocess.DEVNULL,
+                         stderr=subprocess.PIPE, **kw)
+    err = p.stderr.read()
+    p.stderr.close()
+    _, status, usage = os.wait4(p.pid, 0)
+    p.returncode = os.waitstatus_to_exitcode(status)
+    return p.returncode, err.decode(), usage.ru_maxrss * 1024
+
+
+def output_args(folder, names=OUTPUTS):
+    return ["--%s=%s" % (kind, os.path.join(folder, name)) for kind, name in names.items()]
+
+
+def with_old_reports(folder):
+    os.makedirs(folder, exist_ok=True)
+    for name in OUTPUTS.values():
+        with open(os.path.join(folder, name), "w") as f:
+            f.write("old report\n")
+
+
+class ManyHits(unittest.TestCase):
+    """A tree whose lists are far larger than the memory the run may take."""
+
+    FOLDERS = 160
+    FILES = 1000
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.mkdtemp(prefix="kestovar-streamed-")
+        cls.tree = os.path.join(cls.tmp, "tree")
+        deep = os.path.join(*["level-%02d-of-a-deep-tree-here" % i for i in range(8)])
+        for d in range(cls.FOLDERS):
+            folder = os.path.join(cls.tree, "f%03d" % d, deep)
+            os.makedirs(folder)
+            for i in range(cls.FILES):
+                os.close(os.open(os.path.join(folder, "file-%04d-%s" % (i, "n" * 40)),
+                                 os.O_CREAT | os.O_WRONLY, 0o644))
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.tmp, ignore_errors=True)
+
+    def test_peak_memory_stays_bounded_whatever_the_size_of_the_lists(self):
+        out = os.path.join(self.tmp, "out")
+        with_old_reports(out)
+        for label, rules in (("plain", ["0"]), ("rules", ["--max-path=1", "--target=windows"])):
+            with self.subTest(label):
+                code, err, peak = run_measured(["-q"] + output_args(out) + rules + [self.tree])
+                self.assertEqual(code, 1, err)
+                total = sum(os.path.getsize(os.path.join(out, n)) for n in OUTPUTS.values())
+                # Held in memory, the lists would take far more than the bound.
+                self.assertGreater(total, 2 * 64 * MB)
+                # A rules run also has its checker's batches in flight, a fixed budget.
+                bound = 64 * MB if label == "plain" else 96 * MB
+                self.assertLess(peak, bound, "peak %d MB" % (peak // MB))
+                self.assertEqual(sorted(os.listdir(out)), sorted(OUTPUTS.values()))
+                if label == "plain":
+                    with open(os.path.join(out, "r.txt"), "rb") as f:
+                        head = f.readline()
+                    hits = self.FOLDERS * (self.FILES + 9)
+                    self.assertTrue(head.startswith(b"There were %d paths" % hits), head)
+
+    def test_a_full_disk_is_reported_and_keeps_the_old_report(self):
+        # The lists of a few folders, several times the spool's buffer: a disk of a third of
+        # their size fills up while the walk spools; one of one and a half, once the spool is
+        # in and the new file is written beside it.
+        operands = [os.path.join(self.tree, "f%03d" % d) for d in range(12)]
+        sizes = {}
+        for kind, name in OUTPUTS.items():
+            probe = os.path.join(self.tmp, "probe-" + name)
+            subprocess.run([SCAN, "-q", "--%s=%s" % (kind, probe), "0"] + operands, env=ENV,
+                           stdout=subprocess.DEVNULL, check=False)
+            sizes[kind] = os.path.getsize(probe)
+            self.assertGreater(sizes[kind], 3 * MB)
+        for kind, name in OUTPUTS.items():
+            for share in (0.3, 1.5):
+                with self.subTest(kind=kind, share=share):
+                    disk = os.path.join(self.tmp, "disk-%s-%s" % (kind, share))
+                    os.mkdir(disk)
+                    kb = int(sizes[kind] * share) // 1024 + 64
+                    script = ('d=$1 scan=$2; shift 2; mount -t tmpfs -o size=%dk none "$d" && '
+                              'echo "old report" > "$d/%s" && "$scan" -q --%s="$d/%s" 0 "$@" '
+                              '>/dev/null; code=$?; head -c 100 "$d/%s"; ls -A "$d"; exit $code'
+                              % (kb, name, kind, name, name))
+                    p = subprocess.run(["unshare", "-m", "--propagation", "private", "sh",
+                                        "-c", script, "sh", disk, SCAN] + operands, env=ENV,
+                                       capture_output=True, text=True)
+                    self.assertEqual(p.returncode, 2, p.stderr)
+                    self.assertIn("Cannot save to", p.stderr)
+                    self.assertIn("No space left on device", p.stderr)
+                    self.assertEqual(p.stdout, "old report\n%s\n" % name)
+
+
+class MidWalk(unittest.TestCase):
+    """A run held in its walk, with its lists spooled so far, by a folder that never lists."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.mkdtemp(prefix="kestovar-streamed-")
+        backing = os.path.join(cls.tmp, "tree")
+        for i in range(30):
+            os.makedirs(os.path.join(backing, "a%02d" % i, "b" * 30))
+        os.makedirs(os.path.join(backing, "m", "stuck", "never"))
+        cls.mnt = os.path.join(cls.tmp, "mnt")
+        os.mkdir(cls.mnt)
+        env = dict(ENV, LATENCYFS_HANG="stuck", LATENCYFS_DELAY_US="1000")
+        cls.server = subprocess.Popen([LATENCYFS, backing, cls.mnt, "-f", "-o",
+                                       "ro,max_threads=64"], env=env)
+        before = os.stat(cls.tmp).st_dev
+        for _ in range(500):
+            if os.stat(cls.mnt).st_dev != before:
+                break
+            time.sleep(0.01)
+        else:
+            raise RuntimeError("latencyfs did not mount")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.kill()
+        cls.server.wait()
+        subprocess.run(["umount", "-l", cls.mnt], capture_output=True)
+        shutil.rmtree(cls.tmp, ignore_errors=True)
+
+    def spools_of(self, pid, folder):
+        """The unnamed files the process holds open in folder."""
+        held = []
+        for fd in os.listdir("/proc/%d/fd" % pid):
+            try:
+                target = os.readlink("/proc/%d/fd/%s" % (pid, fd))
+            except OSError:
+                continue
+            if target.startswith(folder + "/") and target.endswith("(deleted)"):
+                held.append(target)
+        return held
+
+    def test_an_interrupted_or_killed_run_leaves_the_old_reports_and_nothing_else(self):
+        for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGKILL):
+            with self.subTest(signal=sig.name):
+                out = os.path.join(self.tmp, "out-" + sig.name)
+                with_old_reports(out)
+                before = {n: os.stat(os.path.join(out, n)) for n in OUTPUTS.values()}
+                p = subprocess.Popen([SCAN, "-q"] + output_args(out) + ["0", self.mnt],
+                                     env=ENV, stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL)
+                # Each list has its spool open beside its file while the walk goes on.
+                deadline = time.monotonic() + 10
+                while len(self.spools_of(p.pid, out)) < len(OUTPUTS):
+                    self.assertLess(time.monotonic(), deadline, "no spools beside the reports")
+                    time.sleep(0.02)
+                time.sleep(0.3)  # well into the walk, at the hung folder
+                p.send_signal(sig)
+                p.wait(timeout=10)
+                for name in OUTPUTS.values():
+                    path = os.path.join(out, name)
+                    with open(path) as f:
+                        self.assertEqual(f.read(), "old report\n")
+                    self.assertEqual(os.stat(path).st_ino, before[name].st_ino)
+                self.assertEqual(sorted(os.listdir(out)), sorted(OUTPUTS.values()))
+
+
+if __name__ == "__main__":
+    unittest.main(argv=sys.argv[:1], verbosity=2)
