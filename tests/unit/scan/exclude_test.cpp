@@ -40,10 +40,11 @@ TEST_P(ExcludeMatch, MatchesAsGitignoreDoes) {
     const std::size_t name_offset = slash == NativeString::npos ? 0 : slash + 1;
     const bool hit = set.match(relative, name_offset, c.folder) != ExcludeSet::npos;
     EXPECT_EQ(hit, c.left_out);
-    if (!set.needs_paths()) // a name pattern needs nothing but the name
+    if (!set.needs_paths()) { // a name pattern needs nothing but the name
         EXPECT_EQ(set.match(NativeView(relative).substr(name_offset), 0, c.folder) !=
                       ExcludeSet::npos,
                   c.left_out);
+    }
 }
 
 // clang-format off
