@@ -17,7 +17,23 @@ using namespace check;
 
 namespace {
 
-enum class Opt { Null, Quiet, Txt, Docx, Csv, Help, Version, Json, Rule, Plan, Baseline, Html };
+enum class Opt {
+    Null,
+    Quiet,
+    Txt,
+    Docx,
+    Csv,
+    Help,
+    Version,
+    Json,
+    Rule,
+    Plan,
+    Baseline,
+    Html,
+    Exclude,
+    ExcludeFrom,
+    OneFileSystem
+};
 
 struct LongOption {
     const char* name;
@@ -46,6 +62,10 @@ constexpr std::array kLongOptions{
     LongOption{"plan", Opt::Plan, false},
     LongOption{"baseline", Opt::Baseline, true},
     LongOption{"html", Opt::Html, true},
+    // What the walk leaves out.
+    LongOption{"exclude", Opt::Exclude, true},
+    LongOption{"exclude-from", Opt::ExcludeFrom, true},
+    LongOption{"one-file-system", Opt::OneFileSystem, false},
 };
 // clang-format on
 
@@ -100,6 +120,15 @@ void set(Options& o, const LongOption& option, const NativeString& file) {
         break;
     case Opt::Html:
         o.html = file;
+        break;
+    case Opt::Exclude:
+        o.exclude_arguments.push_back({false, file});
+        break;
+    case Opt::ExcludeFrom:
+        o.exclude_arguments.push_back({true, file});
+        break;
+    case Opt::OneFileSystem:
+        o.one_file_system = true;
         break;
     }
 }
@@ -185,6 +214,8 @@ ParseResult parse_arguments(const std::vector<NativeString>& args) {
                 o.null = true;
             } else if (arg[k] == 'q') {
                 o.quiet = true;
+            } else if (arg[k] == 'x') {
+                o.one_file_system = true;
             } else {
                 result.error =
                     "invalid option -- '" + display_utf8(NativeView(arg).substr(k, 1)) + "'";
@@ -217,6 +248,10 @@ ParseResult parse_arguments(const std::vector<NativeString>& args) {
         result.error = "--null lists on standard output, where a report is written";
         return result;
     }
+
+    result.error = build_excludes(o.exclude_arguments, o.excludes);
+    if (!result.error.empty())
+        return result;
 
     // A rules run takes no threshold: every operand is a folder.
     result.error = build_rules(o.rule_arguments, o.rules, o.maps);
@@ -271,6 +306,15 @@ std::string help_text() {
            "                      gone, and exit 1 only for new ones\n"
            "      --html=FILE   save a report to look at in a browser to FILE: summary,\n"
            "                      charts, the plan and the list, one file with no links out\n"
+           "      --exclude=PATTERN  leave out what PATTERN matches, as a .gitignore line\n"
+           "                      does: without a '/' a name at any depth, with one a path\n"
+           "                      from the FOLDER; '*', '?', '[...]' and '**' as there, a\n"
+           "                      trailing '/' for folders only. A folder left out is not\n"
+           "                      entered; nothing left out is listed or counted as checked\n"
+           "      --exclude-from=FILE  read such patterns from FILE, one a line; blank lines\n"
+           "                      and lines starting with '#' are skipped\n"
+           "  -x, --one-file-system  stay on each FOLDER's file system: a mount point below\n"
+           "                      is listed but not entered\n"
            "  -q, --quiet       show neither the progress nor the status line at the end\n"
            "      --help        display this help and exit\n"
            "      --version     output version information and exit\n"

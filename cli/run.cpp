@@ -347,6 +347,7 @@ int run_scan(const Options& o, StopSource& stop) {
     // A rules run of code-point path limits only walks as a plain run at its smallest limit.
     Walker walker(rules.plain_threshold ? o.threshold : rules.walk_threshold(!o.maps.empty()), loop,
                   stop);
+    walker.set_filter(o.excludes.set, o.one_file_system);
 
     const auto started = std::chrono::steady_clock::now();
     bool out_of_memory = false;
@@ -399,9 +400,13 @@ int run_scan(const Options& o, StopSource& stop) {
         name_unsaved_reports(o, terminal);
     if (!outcome.stopped && o.html && !stop.stop_requested())
         trouble |= !save(*o.html, analyses.html(outcome, loop.hits_per_rule()), terminal);
+    if (!outcome.stopped) // a pattern is named only once the whole tree was walked
+        for (const std::string& line : unmatched_lines(o.excludes, walker.left_out()))
+            terminal.error_line(std::string(kProgramName) + ": " + line);
     if (!o.quiet) {
-        terminal.error_line(rules.plain_threshold ? outcome_text(outcome).toStdString()
-                                                  : rules_outcome_text(outcome));
+        terminal.error_line((rules.plain_threshold ? outcome_text(outcome).toStdString()
+                                                   : rules_outcome_text(outcome)) +
+                            left_out_text(o.excludes, walker.left_out()));
         if (const std::string text = analyses.baseline_text(); !text.empty())
             terminal.error_line(text);
     }
