@@ -6,7 +6,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 
 namespace kestovar::cli {
 
@@ -38,12 +37,22 @@ std::string build_excludes(const std::vector<ExcludeArgument>& arguments, Exclud
             continue;
         }
         const std::string file = display_utf8(a.text);
-        std::ifstream in(std::filesystem::path(a.text), std::ios::binary);
         std::string content;
-        if (in)
-            content.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-        if (!in && !in.eof())
-            return "--exclude-from: cannot read '" + file + "': " + std::strerror(errno);
+        bool read = false;
+        errno = 0;
+        try { // a failed read may throw (a folder, an I/O error), whatever the stream's mask
+            std::ifstream in(std::filesystem::path(a.text), std::ios::binary);
+            char block[16384];
+            while (in && in.read(block, sizeof block))
+                content.append(block, sizeof block);
+            content.append(block, static_cast<std::size_t>(in.gcount()));
+            read = in.eof() && !in.bad();
+        } catch (const std::exception&) {
+            read = false;
+        }
+        if (!read)
+            return "--exclude-from: cannot read '" + file +
+                   "': " + (errno != 0 ? std::strerror(errno) : "read error");
         // As .gitignore is read: one pattern a line, '#' starts a comment line, blank lines
         // and trailing blanks (not escaped ones) are nothing; CR LF ends a line too.
         std::size_t line_number = 0;
