@@ -1,5 +1,7 @@
 #include "exclude.h"
 
+#include <bit>
+
 #ifdef _WIN32
 #include <windows.h>
 #endif
@@ -154,8 +156,25 @@ std::string ExcludeSet::add(NativeView text) {
         }
     }
     p.literal = true;
-    for (const Token& t : p.tokens)
+    for (const Token& t : p.tokens) {
         p.literal &= t.op == Op::Char;
+        p.min_size += t.op == Op::Char || t.op == Op::Any || t.op == Op::Class ? 1
+                      : t.op == Op::DeepInside                                 ? 2
+                                                                               : 0;
+    }
+    if (const std::size_t k = patterns_.size(); k < kMasked) {
+        const std::uint64_t bit = std::uint64_t(1) << k;
+        auto mark = [&](std::uint64_t* masks, const Token* t) {
+            if (t && t->op == Op::Char && p.units[t->arg] != kPatternSeparator) {
+                masks[bucket(p.units[t->arg])] |= bit;
+            } else {
+                for (std::size_t b = 0; b < kBuckets; ++b)
+                    masks[b] |= bit;
+            }
+        };
+        mark(first_, p.anchored || p.tokens.empty() ? nullptr : &p.tokens.front());
+        mark(last_, p.tokens.empty() ? nullptr : &p.tokens.back());
+    }
     classes_ = std::move(classes);
     anchored_ += p.anchored ? 1 : 0;
     patterns_.push_back(std::move(p));
@@ -212,24 +231,45 @@ bool ExcludeSet::match_tokens(const Pattern& p, std::size_t t, NativeView s, std
     return i == n;
 }
 
+std::size_t ExcludeSet::bucket(NativeChar c) {
+#ifdef _WIN32
+    const NativeChar f = fold(c); // some units fold to ASCII (U+017F to 'S')
+    return f < 0x80 ? static_cast<std::size_t>(f) : 0x80; // one bucket for all the rest
+#else
+    return static_cast<unsigned char>(c);
+#endif
+}
+
+bool ExcludeSet::match_one(const Pattern& p, NativeView relative, NativeView name) const {
+    const NativeView s = p.anchored ? relative : name;
+    if (s.size() < p.min_size)
+        return false;
+    if (!p.literal)
+        return match_tokens(p, 0, s, 0);
+    if (s.size() != p.units.size())
+        return false;
+    for (std::size_t i = 0; i < s.size(); ++i)
+        if (!same_unit(p.units[i], s[i]))
+            return false;
+    return true;
+}
+
 std::size_t ExcludeSet::match(NativeView relative, std::size_t name_offset, bool is_folder) const {
     const NativeView name = relative.substr(name_offset);
-    for (std::size_t k = 0; k < patterns_.size(); ++k) {
+    if (name.empty())
+        return npos;
+    // The first kMasked patterns in order, only those that may match.
+    for (std::uint64_t may = first_[bucket(name.front())] & last_[bucket(name.back())]; may != 0;
+         may &= may - 1) {
+        const std::size_t k = static_cast<std::size_t>(std::countr_zero(may));
         const Pattern& p = patterns_[k];
-        if (p.folders_only && !is_folder)
-            continue;
-        const NativeView s = p.anchored ? relative : name;
-        if (p.literal) {
-            if (s.size() != p.units.size())
-                continue;
-            std::size_t i = 0;
-            while (i < s.size() && same_unit(p.units[i], s[i]))
-                ++i;
-            if (i == s.size())
-                return k;
-        } else if (match_tokens(p, 0, s, 0)) {
+        if ((!p.folders_only || is_folder) && match_one(p, relative, name))
             return k;
-        }
+    }
+    for (std::size_t k = kMasked; k < patterns_.size(); ++k) {
+        const Pattern& p = patterns_[k];
+        if ((!p.folders_only || is_folder) && match_one(p, relative, name))
+            return k;
     }
     return npos;
 }

@@ -64,11 +64,22 @@ class ExcludeSet {
         NativeString text;     // as written
         bool anchored = false; // matched against the relative path
         bool folders_only = false;
-        bool literal = false; // Char tokens alone: compared as one string
+        bool literal = false;     // Char tokens alone: compared as one string
+        std::size_t min_size = 0; // the fewest units it matches
         std::vector<Token> tokens;
         NativeString units; // the Char tokens' characters, folded on Windows
     };
     bool match_tokens(const Pattern& p, std::size_t t, NativeView s, std::size_t i) const;
+    bool match_one(const Pattern& p, NativeView relative, NativeView name) const;
+
+    // Which of the first kMasked patterns may match, by the first unit of a name (name
+    // patterns; path patterns may match any) and by the last unit of a name: most names are
+    // ruled out by two lookups, whatever the number of patterns.
+    static constexpr std::size_t kMasked = 64;
+    static constexpr std::size_t kBuckets = 256;
+    static std::size_t bucket(NativeChar c);
+    std::uint64_t first_[kBuckets] = {};
+    std::uint64_t last_[kBuckets] = {};
 
     std::vector<Pattern> patterns_;
     std::vector<Class> classes_;

@@ -172,5 +172,31 @@ TEST(ExcludeSet, NamesTheFirstPatternThatMatchesAndTellsWhetherPathsAreNeeded) {
     EXPECT_EQ(set.text(2), native(u"src/gen"));
 }
 
+// Beyond the patterns ruled out by their first and last characters: many patterns, each
+// still found, first match first.
+TEST(ExcludeSet, ManyPatternsEachStillMatch) {
+    ExcludeSet set;
+    for (int i = 0; i < 100; ++i) {
+        const std::string text = i % 3 == 0   ? "name" + std::to_string(i)
+                                 : i % 3 == 1 ? "*.x" + std::to_string(i)
+                                              : "d" + std::to_string(i) + "/sub";
+        ASSERT_EQ(set.add(native_from_utf16(std::u16string(text.begin(), text.end()))), "");
+    }
+    for (int i = 0; i < 100; ++i) {
+        const std::string name = i % 3 == 0   ? "name" + std::to_string(i)
+                                 : i % 3 == 1 ? "file.x" + std::to_string(i)
+                                              : "d" + std::to_string(i) + "/sub";
+        NativeString n = native_from_utf16(std::u16string(name.begin(), name.end()));
+        for (NativeChar& u : n)
+            if (u == '/')
+                u = kSeparator;
+        const std::size_t slash = n.find(kSeparator);
+        EXPECT_EQ(set.match(n, slash == NativeString::npos ? 0 : slash + 1, true),
+                  static_cast<std::size_t>(i))
+            << name;
+    }
+    EXPECT_EQ(set.match(native_from_utf16(u"name1"), 0, false), ExcludeSet::npos);
+}
+
 } // namespace
 } // namespace kestovar
