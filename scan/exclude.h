@@ -10,10 +10,11 @@
 //   within matches any number of folders (none too), "/**" at the end everything inside;
 //   any other "**" is a '*'.
 // - POSIX: names are bytes, compared exactly; a backslash escapes the character after it.
-//   Windows: names are UTF-16 units and compared as NTFS compares them, ignoring case in
-//   Unicode: both sides are upper-cased one unit at a time by the system's invariant
-//   upper-casing (LCMapStringEx, LCMAP_UPPERCASE), which is what the volume's upcase table
-//   holds. A backslash is a separator there, as '/' is.
+//   Windows: names are UTF-16 units, compared ignoring case in Unicode as NTFS does: both
+//   sides are upper-cased one unit at a time (no surrogate pair, no expansion such as
+//   German sharp s to "SS"), by the system's invariant upper-casing (LCMapStringEx with
+//   LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE), the nearest the system offers to a volume's own
+//   upcase table. A backslash is a separator there, as '/' is.
 //
 // Compiled once; matching allocates nothing, and may run on any number of threads at once.
 
