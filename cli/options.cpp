@@ -40,7 +40,10 @@ enum class Opt {
     Journal,
     DryRun,
     MinName,
-    ReplaceChar
+    ReplaceChar,
+    Exclude,
+    ExcludeFrom,
+    OneFileSystem
 };
 
 struct LongOption {
@@ -79,6 +82,10 @@ constexpr std::array kLongOptions{
     LongOption{"undo", Opt::Undo, true},         LongOption{"journal", Opt::Journal, true},
     LongOption{"dry-run", Opt::DryRun, false},   LongOption{"min-name", Opt::MinName, true},
     LongOption{"replace-char", Opt::ReplaceChar, true},
+    // What the walk leaves out.
+    LongOption{"exclude", Opt::Exclude, true},
+    LongOption{"exclude-from", Opt::ExcludeFrom, true},
+    LongOption{"one-file-system", Opt::OneFileSystem, false},
 };
 // clang-format on
 
@@ -168,6 +175,15 @@ void set(Options& o, const LongOption& option, const NativeString& file, FixValu
         break;
     case Opt::Verbose:
         o.verbose = true;
+        break;
+    case Opt::Exclude:
+        o.exclude_arguments.push_back({false, file});
+        break;
+    case Opt::ExcludeFrom:
+        o.exclude_arguments.push_back({true, file});
+        break;
+    case Opt::OneFileSystem:
+        o.one_file_system = true;
         break;
     }
 }
@@ -309,6 +325,8 @@ ParseResult parse_arguments(const std::vector<NativeString>& args) {
                 o.null = true;
             } else if (arg[k] == 'q') {
                 o.quiet = true;
+            } else if (arg[k] == 'x') {
+                o.one_file_system = true;
             } else {
                 result.error =
                     "invalid option -- '" + display_utf8(NativeView(arg).substr(k, 1)) + "'";
@@ -342,7 +360,9 @@ ParseResult parse_arguments(const std::vector<NativeString>& args) {
         return result;
     }
 
-    result.error = check_walk_options(o);
+    result.error = build_excludes(o.exclude_arguments, o.excludes);
+    if (result.error.empty())
+        result.error = check_walk_options(o);
     if (result.error.empty())
         result.error = fix_options_error(o, fix, operands);
     if (!result.error.empty() || o.apply || o.undo)
@@ -430,6 +450,16 @@ std::string help_text() {
            "                      gone, and exit 1 only for new ones\n"
            "      --html=FILE   save a report to look at in a browser to FILE: summary,\n"
            "                      charts, the plan and the list, one file with no links out\n"
+           "      --exclude=PATTERN  leave out what PATTERN matches, as a .gitignore line\n"
+           "                      does: without a '/' a name at any depth, with one a path\n"
+           "                      from the FOLDER; '*', '?', '[...]' and '**' as there, a\n"
+           "                      trailing '/' for folders only; case is ignored on Windows\n"
+           "                      only. A folder left out is not entered; nothing left out\n"
+           "                      is listed or counted as checked\n"
+           "      --exclude-from=FILE  read such patterns from FILE, one a line; blank lines\n"
+           "                      and lines starting with '#' are skipped\n"
+           "  -x, --one-file-system  stay on each FOLDER's file system: a mount point below\n"
+           "                      is listed but not entered\n"
            "      --propose=FILE  save new names that fix what was found to FILE (CSV, or\n"
            "                      JSON Lines where FILE ends in .jsonl), to be edited\n"
            "      --min-name=N  with --propose: cut no name below N characters (8)\n"

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "exclude_options.h"
 #include "native_path.h"
 #include "path_map.h"
 #include "rule_options.h"
@@ -39,6 +40,11 @@ struct Options {
     check::RuleSet rules;
     std::vector<check::PathMap> maps;
     std::optional<NativeString> json; // JSON Lines, one hit a line
+
+    // What the walk leaves out: patterns in their order, and other file systems.
+    std::vector<ExcludeArgument> exclude_arguments;
+    Excludes excludes;
+    bool one_file_system = false;
     bool rules_run() const { return !rules.empty(); }
 
     // Fixing: a list of renames from this run; or, with no operands, a list applied or a

@@ -403,9 +403,13 @@ int run_scan(const Options& o, StopSource& stop, ExtraOutput* extra) {
     if (!outcome.stopped && o.html && !stop.stop_requested())
         trouble |= !save(*o.html, analyses.html(outcome, loop.applied_maps(), loop.hits_per_rule()),
                          terminal);
+    if (!outcome.stopped) // a pattern is named only once the whole tree was walked
+        for (const std::string& line : unmatched_lines(o.excludes, walker.left_out()))
+            terminal.error_line(std::string(kProgramName) + ": " + line);
     if (!o.quiet) {
-        terminal.error_line(rules.plain_threshold ? outcome_text(outcome).toStdString()
-                                                  : rules_outcome_text(outcome));
+        terminal.error_line((rules.plain_threshold ? outcome_text(outcome).toStdString()
+                                                   : rules_outcome_text(outcome)) +
+                            left_out_text(o.excludes, walker.left_out()));
         if (extra && !outcome.stopped)
             terminal.error_line(extra->status());
     }

@@ -6,6 +6,7 @@
 #include "native_path.h"
 
 #include <cstdint>
+#include <vector>
 
 namespace kestovar {
 
@@ -23,6 +24,17 @@ class TreeWalk {
     // is read first, as progress() does.
     virtual std::uint64_t entries_checked() const = 0;
     virtual std::uint64_t hits() const = 0;
+
+    // What a filter of entries to leave out left out, per pattern, over every walk (see
+    // Walker::set_filter); empty where the walk was given none. Read once the walks are over.
+    struct LeftOut {
+        std::uint64_t folders = 0; // folders and links to folders
+        std::uint64_t entries = 0; // all the rest
+    };
+    virtual const std::vector<LeftOut>& left_out() const {
+        static const std::vector<LeftOut> none;
+        return none;
+    }
 
     struct Progress {
         std::uint64_t entries_checked = 0;

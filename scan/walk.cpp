@@ -27,6 +27,42 @@ Walker::Walker(std::uint64_t threshold, WalkVisitor& visitor, StopSource& stop)
     stop_subscription_ = stop.subscribe([this] { wake(); });
 }
 
+void Walker::set_filter(std::shared_ptr<const ExcludeSet> exclude, bool one_file_system) {
+    if (exclude && exclude->empty())
+        exclude.reset();
+    if (!exclude && !one_file_system) {
+        filter_.reset();
+        return;
+    }
+    filter_ = std::make_shared<WalkFilter>();
+    left_out_.assign(exclude ? exclude->size() : 0, LeftOut{});
+    filter_->exclude = std::move(exclude);
+    filter_->one_file_system = one_file_system;
+}
+
+// Whether entry `name` of the folder path_[0, path_bytes) is left out; counts it if asked.
+bool Walker::left_out(NativeView name, std::size_t path_bytes, bool sep, bool folder, bool count) {
+    const ExcludeSet* exclude = filter_ ? filter_->exclude.get() : nullptr;
+    if (!exclude)
+        return false;
+    std::size_t k;
+    if (exclude->needs_paths()) {
+        path_.resize(path_bytes);
+        if (sep)
+            path_.push_back(kSeparator);
+        path_.append(name);
+        const NativeView relative = NativeView(path_).substr(relative_from_);
+        k = exclude->match(relative, relative.size() - name.size(), folder);
+    } else {
+        k = exclude->match(name, 0, folder);
+    }
+    if (k == ExcludeSet::npos)
+        return false;
+    if (count)
+        ++(folder ? left_out_[k].folders : left_out_[k].entries);
+    return true;
+}
+
 void Walker::opened() {
     if (++open_now_ > peak_open_)
         peak_open_ = open_now_;
@@ -66,8 +102,10 @@ bool Walker::test_entries(const EntryList& entries, std::size_t path_bytes,
             halted = true;
             return;
         }
-        ++tested;
         const NativeView name = entries.name(i);
+        if (left_out(name, path_bytes, sep, entries.kind(i) != EntryKind::Other, true))
+            return;
+        ++tested;
         const std::uint64_t length = base + path_length(name);
         if (length > threshold_) {
             path_.resize(path_bytes);
@@ -84,7 +122,7 @@ bool Walker::test_entries(const EntryList& entries, std::size_t path_bytes,
     for (std::size_t i = 0; i < n && !halted; ++i)
         if (entries.kind(i) == EntryKind::Other)
             test(i);
-    if (halted)
+    if (tested != n) // cut short, or some left out
         entries_checked_.fetch_sub(n - tested, std::memory_order_release);
     return !halted;
 }
@@ -96,8 +134,10 @@ void Walker::keep_subdirs(Frame& frame, const EntryList& entries) {
     Subdirs& s = *frame.subs;
     s.names.clear();
     s.ends.clear();
+    const bool sep = needs_separator(NativeView(path_).substr(0, frame.path_bytes));
     for (std::size_t i = 0; i < entries.size(); ++i) {
-        if (entries.kind(i) == EntryKind::Directory) {
+        if (entries.kind(i) == EntryKind::Directory &&
+            !left_out(entries.name(i), frame.path_bytes, sep, true, false)) {
             s.names.append(entries.name(i));
             s.ends.push_back(static_cast<std::uint32_t>(s.names.size()));
         }
@@ -333,7 +373,9 @@ std::uint64_t Walker::free_for_ahead(bool fresh) {
 bool Walker::walk(const NativeString& top, bool report_top_failure) {
     if (threads_ == 0)
         threads_ = machine_threads(); // once: asking costs a system call, too dear per operand
-    const unsigned threads = threads_;
+    // The listers know folders by name only, not by their path from the top.
+    const unsigned threads =
+        filter_ && filter_->exclude && filter_->exclude->needs_paths() ? 1 : threads_;
     if (pool_ && pool_->cannot_start()) { // none could start: one thread it is, and no more tries
         pool_->shut_down();
         pool_.reset();
@@ -343,7 +385,7 @@ bool Walker::walk(const NativeString& top, bool report_top_failure) {
     recount_at_ = 0;
     if (threads > 1) {
         if (!pool_)
-            pool_ = std::make_shared<Lookahead>(lookahead_limit_, threads - 1);
+            pool_ = std::make_shared<Lookahead>(lookahead_limit_, threads - 1, filter_);
         pool_->set_floor(ahead_floor_);
         pool_->begin_walk(kAheadDescriptors);
         std::lock_guard lock(wake_mutex_);
@@ -401,6 +443,9 @@ bool Walker::walk_tree(const NativeString& top, bool report_top_failure) {
     root.dir = hold(std::move(top_dir));
     opened();
     root.id = root.dir->id();
+    if (filter_)
+        filter_->device.store(root.id.device, std::memory_order_relaxed);
+    relative_from_ = top.size() + (needs_separator(top) ? 1 : 0);
     low_open_ = 0;
     path_ = top;
     root.path_bytes = top.size();
@@ -470,6 +515,8 @@ bool Walker::walk_tree(const NativeString& top, bool report_top_failure) {
             error = ready->error;
         }
         const auto opening = std::chrono::steady_clock::now() - began;
+        if (!ready && filter_ && child.is_open() && filter_->other_device(child.id()))
+            continue; // another file system: tested among its parent's entries, not entered
         if (ready ? ready->state == State::Unopened : !child.is_open()) {
             if (stopped())
                 return false; // an open cut short by a stop is no failure to read the folder

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "dir_listing.h"
+#include "exclude.h"
 #include "stop_source.h"
 #include "tree_walk.h"
 
@@ -36,6 +37,16 @@ class WalkVisitor {
 // kOpenWindow directories open at once, whatever the tree's shape: an ancestor whose
 // descriptor was closed is got back through ".." from the shallowest open one, or failing that
 // by name from the top, and in either case only if it is still the directory that was listed.
+// What a walk leaves out, shared read-only with the listers (which may outlive the walker).
+struct WalkFilter {
+    std::shared_ptr<const ExcludeSet> exclude; // may be null
+    bool one_file_system = false;              // folders on another device are not entered
+    std::atomic<std::uint64_t> device{0};      // the top's, set by the walking thread per walk
+    bool other_device(const DirId& id) const {
+        return one_file_system && id.known && id.device != device.load(std::memory_order_relaxed);
+    }
+};
+
 class Walker final : public TreeWalk {
   public:
     ~Walker();
@@ -55,6 +66,16 @@ class Walker final : public TreeWalk {
         return entries_checked_.load(std::memory_order_acquire);
     }
     std::uint64_t hits() const override { return hits_.load(std::memory_order_acquire); }
+
+    // Entries that `exclude` matches are neither tested nor counted as checked, and folders
+    // among them are not entered. With `one_file_system`, a folder on another device than its
+    // top is tested but not entered (as find -xdev). Set before the first walk. Patterns that
+    // need the relative path make the walk list on its own thread, since the listers know
+    // folders by name only.
+    void set_filter(std::shared_ptr<const ExcludeSet> exclude, bool one_file_system);
+    // What each pattern left out, by index, over every walk. Counted by the walking thread
+    // alone: read it once the walks are over, from that thread or after joining it.
+    const std::vector<LeftOut>& left_out() const override { return left_out_; }
 
     // The most directories the walking thread has held open at once.
     std::size_t peak_open() const { return peak_open_; }
@@ -159,6 +180,10 @@ class Walker final : public TreeWalk {
     const std::atomic<bool>* stop_;
     std::atomic<std::uint64_t> entries_checked_{0};
     std::atomic<std::uint64_t> hits_{0};
+    std::shared_ptr<WalkFilter> filter_; // null when nothing is left out
+    std::vector<LeftOut> left_out_;
+    std::size_t relative_from_ = 0; // where paths relative to the top start in path_
+    bool left_out(NativeView name, std::size_t path_bytes, bool sep, bool folder, bool count);
 
     NativeString path_;
     std::vector<Frame> frames_; // kept across pushes and pops so their buffers are reused

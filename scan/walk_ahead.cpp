@@ -657,14 +657,20 @@ Walker::Node::State Walker::Lookahead::list(Node& node, const Node& parent, Dire
                                                                     : Node::State::Unopened;
         } else {
             node.id = dir.id();
-            if (!dir.list(node.entries, error, stop)) {
+            if (filter_ && filter_->other_device(node.id)) {
+                // Another file system: listed as empty, so that nothing below is entered.
+            } else if (!dir.list(node.entries, error, stop)) {
                 node.error = error;
                 node.entries = EntryList();
                 state = Node::State::Unlisted;
             } else {
                 auto subs = std::make_shared<Subdirs>();
+                // Only name patterns here: with path patterns the walk has no listers.
+                const ExcludeSet* exclude = filter_ ? filter_->exclude.get() : nullptr;
                 for (std::size_t i = 0; i < node.entries.size(); ++i)
-                    if (node.entries.kind(i) == EntryKind::Directory) {
+                    if (node.entries.kind(i) == EntryKind::Directory &&
+                        (!exclude ||
+                         exclude->match(node.entries.name(i), 0, true) == ExcludeSet::npos)) {
                         subs->names.append(node.entries.name(i));
                         subs->ends.push_back(static_cast<std::uint32_t>(subs->names.size()));
                     }

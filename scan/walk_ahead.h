@@ -143,7 +143,9 @@ class Walker::Lookahead : public std::enable_shared_from_this<Walker::Lookahead>
   public:
     using Lock = std::unique_lock<BriefLock>;
     // Up to `threads` listers, started when the first folder is published.
-    Lookahead(std::size_t limit, unsigned threads) : limit_(limit), wanted_(threads) {}
+    // `filter` (may be null) says which subfolders are left out.
+    Lookahead(std::size_t limit, unsigned threads, std::shared_ptr<const WalkFilter> filter)
+        : limit_(limit), wanted_(threads), filter_(std::move(filter)) {}
     // The most listers, reached only while listings wait on the system (kSlowListing) rather
     // than on the cores.
     static constexpr unsigned kMaxListers = 64;
@@ -234,6 +236,7 @@ class Walker::Lookahead : public std::enable_shared_from_this<Walker::Lookahead>
     std::condition_variable_any gone_cv_;  // shut_down: a lister has ended
     const std::size_t limit_;
     const unsigned wanted_;
+    const std::shared_ptr<const WalkFilter> filter_; // read-only, by any thread
     std::atomic<unsigned> walk_{0};
     bool quit_ = false;
     std::atomic<bool> cut_short_{false}; // listings in progress end early

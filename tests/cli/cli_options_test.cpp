@@ -1,8 +1,8 @@
 #include "options.h"
 
 #include "native_path.h"
-#include "quote.h"
 #include "output_files.h"
+#include "quote.h"
 
 #include <gtest/gtest.h>
 
@@ -113,7 +113,7 @@ TEST(CliOptions, ParsesAsGnuProgramsDo) {
         {{"--frobnicate", "1", "d"}, "unrecognized option '--frobnicate'", ""},
         {{"--txt"}, "option '--txt' requires an argument", ""},
         {{"--null=1", "1", "d"}, "option '--null' doesn't allow an argument", ""},
-        {{"-x", "1", "d"}, "invalid option -- 'x'", ""},
+        {{"-y", "1", "d"}, "invalid option -- 'y'", ""},
         {{"-0z", "1", "d"}, "invalid option -- 'z'", ""},
         {{"--txt=-", "--csv=-", "1", "d"}, "only one report can be written to standard output", ""},
         {{"--html=-", "--docx=-", "1", "d"},
@@ -180,7 +180,7 @@ TEST(CliOptions, HelpAndVersionWinOverWhatFollows) {
         {{"--help", "--version"}, true, false, ""},
         {{"--txt", "--help", "1", "d"}, false, false, ""}, // "--help" is the file's name
         {{"--", "--help", "d"}, false, false, bad_threshold("--help")},
-        {{"-x", "--help"}, false, false, "invalid option -- 'x'"},
+        {{"-y", "--help"}, false, false, "invalid option -- 'y'"},
         {{"--null=1", "--help"}, false, false, "option '--null' doesn't allow an argument"},
     };
     for (const Row& row : rows) {

@@ -1,0 +1,38 @@
+#pragma once
+
+// The command line's --exclude and --exclude-from: patterns gathered in order, each with where
+// it came from, so that a bad one and one that matched nothing can be named.
+
+#include "exclude.h"
+#include "native_path.h"
+#include "walk.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace kestovar::cli {
+
+struct ExcludeArgument {
+    bool from_file = false; // --exclude-from=FILE, else --exclude=PATTERN
+    NativeString text;
+};
+
+struct Excludes {
+    std::shared_ptr<const ExcludeSet> set; // null when none was given
+    std::vector<std::string> origins;      // by pattern: "--exclude=PATTERN" or "FILE:LINE"
+};
+
+// Compiles the arguments in order. Returns a usage error naming the pattern (and the file and
+// line it came from) or the file that could not be read; "" when all is well.
+std::string build_excludes(const std::vector<ExcludeArgument>& arguments, Excludes& out);
+
+// What the status line adds when something was left out ("" when nothing was), e.g.
+// " 3 folders and 40 other entries left out (node_modules/: 3, *.tmp: 40)."
+std::string left_out_text(const Excludes& excludes, const std::vector<Walker::LeftOut>& counts);
+
+// One line for each pattern that left nothing out, most often a typo.
+std::vector<std::string> unmatched_lines(const Excludes& excludes,
+                                         const std::vector<Walker::LeftOut>& counts);
+
+} // namespace kestovar::cli
