@@ -72,24 +72,24 @@ class RulesUnderWine(unittest.TestCase):
                 win(self.root))
         self.assertEqual(p.returncode, 1, p.stderr)
         path = win(self.root) + "\\sub\\~$report.docx"
-        self.assertEqual(self.lines(p), [path + " (sharepoint-names: is ~$*)"])
+        self.assertEqual(self.lines(p), [path + " (sharepoint-names: is ~$report.docx)"])
         with open(out + ".csv", "rb") as f:
             data = f.read()
         rows = list(csv.reader(io.StringIO(data[3:].decode("utf-8"), newline="")))
         self.assertEqual(rows, [["path", "rule", "unit", "length", "limit", "over", "detail", "counted_path"],
-                                [path, "sharepoint-names", "", "1", "0", "1", "~$*",
+                                [path, "sharepoint-names", "", "1", "0", "1", "~$report.docx",
                                  "sites/hr/Shared Documents/sub/~$report.docx"]])
         # The text report: the ANSI code page and CR LF, as the threshold run's.
         with open(out + ".txt", "rb") as f:
             text = f.read().decode("cp1252")
         self.assertTrue(text.startswith("There was 1 path that breaks a rule of sharepoint.\r\nThe rules checked:\r\n"), text[:200])
         self.assertIn("\r\nPaths under %s were counted as under sites/hr/Shared Documents.\r\n" % win(self.root), text)
-        self.assertTrue(text.endswith("\r\n\r\n%s | sharepoint-names: is ~$* | counted as sites/hr/Shared Documents/sub/~$report.docx\r\n" % path), text[-300:])
+        self.assertTrue(text.endswith("\r\n\r\n%s | sharepoint-names: is ~$report.docx | counted as sites/hr/Shared Documents/sub/~$report.docx\r\n" % path), text[-300:])
         with open(out + ".jsonl", encoding="utf-8") as f:
             objects = [json.loads(line) for line in f]
         self.assertEqual(objects, [{"path": path, "counted_path": "sites/hr/Shared Documents/sub/~$report.docx",
                                     "breaks": [{"rule": "sharepoint-names", "target": "sharepoint", "length": 1,
-                                                "limit": 0, "over": 1, "detail": "~$*"}]}])
+                                                "limit": 0, "over": 1, "detail": "~$report.docx"}]}])
 
 
 if __name__ == "__main__":

@@ -130,8 +130,11 @@ class PlanUnderWine(unittest.TestCase):
             shown = b.evaluate("[...document.querySelectorAll('#hits-table .r:not([hidden])')]"
                                ".map(r => r.lastChild.textContent)")
             self.assertEqual(sorted(shown), sorted(hits))
-            first = b.evaluate("document.querySelector('#plan-table .r .path').textContent")
-            self.assertEqual(first, win(self.root) + "\\Abteilung Einkauf \u00c4rger")
+            folders = b.evaluate("[...document.querySelectorAll('#plan-table .r:not([hidden]) .path')]"
+                                 ".map(e => e.textContent)")
+            # Each folder here fixes only its own path; the one whose name loses least leads.
+            self.assertEqual(folders[0], win(self.root) + "\\kurz")
+            self.assertIn(win(self.root) + "\\Abteilung Einkauf \u00c4rger", folders)
 
 
 if __name__ == "__main__":
