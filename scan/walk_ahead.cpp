@@ -40,7 +40,9 @@
 //    list ahead while it waits; its take() of a folder already listed takes no lock. No system
 //    call runs under the lock, and nothing that may be the last owner of a Node or a Directory
 //    is let go under it (Node::~Node and closing take the lock): such references go to a trash
-//    list, emptied once the lock is let go.
+//    list, emptied once the lock is let go. A thread that finds m_ held sleeps on the lock's
+//    own mutex and condition variable, never on std::atomic::wait, which loses wake-ups where
+//    the library has no futex (MinGW): a lister asleep on a free m_ never finishes its folder.
 //
 // 6. Lifetimes. Nodes are shared: a parent's slots, the walk's frame, the work heap and the
 //    lister at work own them. A Directory is owned by a frame or a Node and, for the length of

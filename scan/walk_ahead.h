@@ -32,6 +32,12 @@ namespace kestovar {
 // A lock for critical sections of a few dozen instructions taken by many threads at once: it
 // looks again for a moment before it sleeps, since sleeping and waking cost far more than the
 // wait. Sleeps only while held, and unlock() wakes only when someone sleeps.
+//
+// It sleeps on a mutex and condition variable of its own, not on std::atomic::wait: where the
+// library has no futex to build that on (MinGW's libstdc++ 12), a waiter tests the value
+// without the mutex its notifier takes, so a wake-up falling between the two is lost and a
+// thread sleeps on a lock nobody holds. Here the sleeper tests the state under sleep_m_, and
+// unlock() notifies under it, after the state is 0.
 class BriefLock {
   public:
     void lock() {
@@ -44,22 +50,29 @@ class BriefLock {
             pause();
         }
         // 2: held, and someone may sleep on it.
-        while (state_.exchange(2, std::memory_order_acquire) != 0)
-            state_.wait(2, std::memory_order_relaxed);
+        while (state_.exchange(2, std::memory_order_acquire) != 0) {
+            std::unique_lock<std::mutex> sleep(sleep_m_);
+            if (state_.load(std::memory_order_relaxed) == 2)
+                sleep_cv_.wait(sleep);
+        }
     }
     bool try_lock() {
         int was = 0;
         return state_.compare_exchange_strong(was, 1, std::memory_order_acquire);
     }
     void unlock() {
-        if (state_.exchange(0, std::memory_order_release) == 2)
-            state_.notify_one();
+        if (state_.exchange(0, std::memory_order_release) == 2) {
+            std::lock_guard<std::mutex> sleep(sleep_m_);
+            sleep_cv_.notify_one();
+        }
     }
 
   private:
     static constexpr unsigned kLooks = 256;
     static void pause();
     std::atomic<int> state_{0};
+    std::mutex sleep_m_;
+    std::condition_variable sleep_cv_; // sleepers on a state of 2
 };
 
 // Descriptors this process may still open (POSIX); no bound on Windows.

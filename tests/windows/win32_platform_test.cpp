@@ -3,14 +3,18 @@
 #include "file_sink.h"
 #include "text_encoding.h"
 #include "walk.h"
+#include "walk_ahead.h"
 
 #include <gtest/gtest.h>
 
 #include <windows.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <new>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace kestovar {
@@ -41,11 +45,12 @@ class TempTree {
         const DWORD z = GetFileAttributesW(L"Z:\\tmp");
         if (z != INVALID_FILE_ATTRIBUTES && (z & FILE_ATTRIBUTE_DIRECTORY))
             wcscpy(base, L"Z:\\tmp\\");
-        root_ = std::wstring(base) + L"kestovar-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
-                std::to_wstring(counter_++);
-        while (!root_.empty() && root_.back() == L'\\')
-            root_.pop_back();
-        CreateDirectoryW(root_.c_str(), nullptr);
+        // Wine reuses process ids, and a run that was killed leaves its folder behind: a name
+        // taken already is passed over, never walked into.
+        do
+            root_ = std::wstring(base) + L"kestovar-" + std::to_wstring(GetCurrentProcessId()) +
+                    L"-" + std::to_wstring(counter_++);
+        while (!CreateDirectoryW(root_.c_str(), nullptr) && GetLastError() == ERROR_ALREADY_EXISTS);
     }
     ~TempTree() { remove_all(L"\\\\?\\" + root_); }
     const std::wstring& root() const { return root_; }
@@ -311,6 +316,52 @@ TEST(Win32Walk, FoldersListedAheadComeOutInTheOneThreadOrder) {
     }
 }
 
+// The walk's lock puts a thread that finds it held to sleep, and the unlock that finds a
+// sleeper must wake it. Built on std::atomic::wait, which this library makes of a test and a
+// sleep that its notifier does not order against, the wake-up was now and then lost: a lister
+// slept on a lock nobody held, and the walk waiting for that lister's folder hung. One thread
+// holds the lock for a little longer each round while the other comes to sleep on it, so that
+// the unlock falls at every point of its way to sleep; with nobody else to unlock, a lost
+// wake-up is a thread asleep for good.
+TEST(Win32Walk, ABriefLockWakesTheThreadThatSleepsOnIt) {
+    using Clock = std::chrono::steady_clock;
+    constexpr unsigned kRounds = 4096; // 16 sweeps of the holding times
+    struct Shared {
+        kestovar::BriefLock lock;
+        std::atomic<unsigned> go{0}, got{0};
+    };
+    auto* shared = new Shared; // left to a thread that never wakes, which still uses it
+    std::thread sleeper([shared] {
+        for (unsigned round = 1; round <= kRounds; ++round) {
+            while (shared->go.load() != round) {
+            }
+            shared->lock.lock();
+            shared->lock.unlock();
+            shared->got.store(round);
+        }
+    });
+    unsigned lost = 0;
+    for (unsigned round = 1; round <= kRounds && lost == 0; ++round) {
+        shared->lock.lock();
+        shared->go.store(round);
+        const auto until = Clock::now() + std::chrono::nanoseconds(250 * (round % 256));
+        while (Clock::now() < until) {
+        }
+        shared->lock.unlock();
+        const auto deadline = Clock::now() + std::chrono::seconds(5);
+        while (shared->got.load() != round && Clock::now() < deadline)
+            std::this_thread::yield();
+        if (shared->got.load() != round)
+            lost = round;
+    }
+    if (lost != 0) {
+        sleeper.detach();
+        FAIL() << "round " << lost << ": the thread still sleeps on a lock nobody holds";
+    }
+    sleeper.join();
+    delete shared;
+}
+
 TEST(Win32Walk, MissingOrFileFolderLinesAreReported) {
     TempTree t;
     t.file(L"plain");
@@ -448,8 +499,8 @@ TEST(Win32FileSink, LeftoversOfKilledSavesGoAndFailuresLeaveNothing) {
         EXPECT_TRUE(SetFileTime(h, nullptr, nullptr, &hour_ago));
         CloseHandle(h);
     }
-    HANDLE live = CreateFileW(t.path(kept.back()).c_str(), GENERIC_WRITE, 0, nullptr,
-                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE live = CreateFileW(t.path(kept.back()).c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
     ASSERT_NE(live, INVALID_HANDLE_VALUE);
     std::vector<std::wstring> expected = kept;
     expected.push_back(L"r.txt");
