@@ -15,10 +15,10 @@ namespace kestovar::cli {
 
 namespace {
 
-// Signals reach the run through a self-pipe: the handler only writes the signal's number to
-// it, and a watcher thread reads it and does the work (StopSource::request_stop takes a
-// mutex, which no handler may). The watcher owns every count below; the handler touches
-// nothing but the pipe.
+// Signals reach the run through a self-pipe: the handler writes the signal's number to it,
+// and a watcher thread reads it and does the work (StopSource::request_stop takes a mutex,
+// which no handler may). The watcher owns every count below; the handler touches nothing but
+// the pipe and two lock-free atomics (invariant 4).
 //
 // Invariants:
 // 1. The handler is installed only once the watcher runs: a signal is never written to a
@@ -30,12 +30,17 @@ namespace {
 //    kPoke, whose handler does nothing: a system call that the first signal cut short before
 //    the flag was set, and that was then begun again, is cut short once more and now sees it.
 //    kPoke restarts every call that can be restarted, so nothing else notices it.
+// 4. The handler itself marks the run interrupted and keeps the first signal's number, so that
+//    a signal that comes as the run ends is not lost in the pipe: the main thread may finish
+//    before the watcher reads it, and must still end by that signal.
 int g_pipe_write = -1;
 int g_pipe_read = -1;
 kestovar::StopSource* g_stop = nullptr;
 std::atomic<bool> g_interrupted{false};
 std::atomic<bool> g_abandon{false};
 std::atomic<int> g_signal{0};
+static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<int>::is_always_lock_free,
+              "the signal handler touches these");
 
 constexpr int kCaught[] = {SIGINT, SIGTERM, SIGHUP};
 constexpr int kPoke = SIGURG; // ignored by default: no harm where it comes from elsewhere
@@ -45,6 +50,9 @@ extern "C" void on_poke(int) {}
 
 extern "C" void on_signal(int sig) {
     const int saved = errno;
+    int none = 0;
+    g_signal.compare_exchange_strong(none, sig); // invariant 4
+    g_interrupted.store(true);
     const unsigned char byte = static_cast<unsigned char>(sig);
     [[maybe_unused]] const ssize_t n = ::write(g_pipe_write, &byte, 1); // full: one is pending
     errno = saved;
@@ -61,8 +69,6 @@ void watch_signals() {
             return;
         const int sig = byte;
         if (seen == 0) {
-            g_signal.store(sig);
-            g_interrupted.store(true);
             g_stop->request_stop();
             ::pthread_kill(g_main_thread, kPoke); // invariant 3
         } else if (seen == 1) {
