@@ -398,7 +398,9 @@ int run_scan(const Options& o, StopSource& stop, ExtraOutput* extra) {
                           csv ? &*csv : nullptr, json ? &*json : nullptr, run, terminal, stop);
     else if (output_failed)
         name_unsaved_reports(o, terminal);
-    if (!outcome.stopped && extra && !output_failed && !stop.stop_requested())
+    // The extra output's status tells what it saved: only once it is made.
+    const bool extra_made = !outcome.stopped && extra && !output_failed && !stop.stop_requested();
+    if (extra_made)
         trouble |= !save(extra->file(), extra->finish(), terminal);
     if (!outcome.stopped && o.html && !stop.stop_requested())
         trouble |= !save(*o.html, analyses.html(outcome, loop.applied_maps(), loop.hits_per_rule()),
@@ -410,7 +412,7 @@ int run_scan(const Options& o, StopSource& stop, ExtraOutput* extra) {
         terminal.error_line((rules.plain_threshold ? outcome_text(outcome).toStdString()
                                                    : rules_outcome_text(outcome)) +
                             left_out_text(o.excludes, walker.left_out()));
-        if (extra && !outcome.stopped)
+        if (extra_made)
             terminal.error_line(extra->status());
     }
     // The baseline's counts are a result, as the exit status is, not a status: -q keeps them.
