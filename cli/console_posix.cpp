@@ -30,15 +30,16 @@ namespace {
 //    kPoke, whose handler does nothing: a system call that the first signal cut short before
 //    the flag was set, and that was then begun again, is cut short once more and now sees it.
 //    kPoke restarts every call that can be restarted, so nothing else notices it.
-// 4. The handler itself marks the run interrupted and keeps the first signal's number, so that
-//    a signal that comes as the run ends is not lost in the pipe: the main thread may finish
-//    before the watcher reads it, and must still end by that signal.
+// 4. The handler itself marks the run interrupted, keeps the first signal's number and, at the
+//    second signal, asks for the abandon: the main thread may go on (finish the run, hand over
+//    the report) before the watcher reads the pipe, and must still see what the signal meant.
 int g_pipe_write = -1;
 int g_pipe_read = -1;
 kestovar::StopSource* g_stop = nullptr;
 std::atomic<bool> g_interrupted{false};
 std::atomic<bool> g_abandon{false};
 std::atomic<int> g_signal{0};
+std::atomic<int> g_received{0}; // signals the handler has seen
 static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<int>::is_always_lock_free,
               "the signal handler touches these");
 
@@ -53,6 +54,8 @@ extern "C" void on_signal(int sig) {
     int none = 0;
     g_signal.compare_exchange_strong(none, sig); // invariant 4
     g_interrupted.store(true);
+    if (g_received.fetch_add(1) == 1)
+        g_abandon.store(true); // invariant 4
     const unsigned char byte = static_cast<unsigned char>(sig);
     [[maybe_unused]] const ssize_t n = ::write(g_pipe_write, &byte, 1); // full: one is pending
     errno = saved;
@@ -71,9 +74,7 @@ void watch_signals() {
         if (seen == 0) {
             g_stop->request_stop();
             ::pthread_kill(g_main_thread, kPoke); // invariant 3
-        } else if (seen == 1) {
-            g_abandon.store(true);
-        } else {
+        } else if (seen >= 2) {
             ::signal(sig, SIG_DFL);
             ::raise(sig);
         }
