@@ -1,5 +1,7 @@
 #include "baseline.h"
 
+#include "scan_header.h"
+
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
@@ -238,6 +240,38 @@ bool json_path(std::string_view line, std::string& path, std::string& exact) {
     return found;
 }
 
+// The string member `name` at the top level of the JSON object on one line, if it has one.
+bool json_member(std::string_view line, std::string_view name, std::string& value) {
+    std::size_t pos = 0;
+    int depth = 0;
+    std::string key;
+    bool expect_key = false;
+    while (pos < line.size()) {
+        const char c = line[pos++];
+        if (c == '{' || c == '[') {
+            ++depth;
+            expect_key = c == '{' && depth == 1;
+        } else if (c == '}' || c == ']') {
+            --depth;
+        } else if (c == ',') {
+            expect_key = depth == 1;
+        } else if (c == '"') {
+            if (!json_string(line, pos, key))
+                return false;
+            if (expect_key && depth == 1 && key == name) {
+                while (pos < line.size() && (line[pos] == ' ' || line[pos] == ':'))
+                    ++pos;
+                if (pos >= line.size() || line[pos] != '"')
+                    return false;
+                ++pos;
+                return json_string(line, pos, value);
+            }
+            expect_key = false;
+        }
+    }
+    return false;
+}
+
 constexpr char kExact = '\x01'; // starts the key of a path kept in its exact native form
 
 // A line as an error message quotes it: its first 60 bytes, cut at a character, in quotes.
@@ -466,6 +500,21 @@ bool Baseline::parse_records(std::string_view text, State& state, std::string& e
             ++state.line_no;
             if (line.find_first_not_of(" \t\r") == std::string_view::npos)
                 continue;
+            // A list from a run that writes the header record starts with it; one from before
+            // starts with its first hit.
+            if (!state.any && json_member(line, "record", path) && path == "header") {
+                state.any = true;
+                std::string schema;
+                if (!json_member(line, "schema", schema) || schema != kScanSchema) {
+                    error = "line " + std::to_string(state.line_no) + " is a header record " +
+                            (schema.empty() ? std::string("without a schema")
+                                            : "of schema '" + schema + "'") +
+                            ", not of " + kScanSchema + ": a list this version cannot read";
+                    return false;
+                }
+                continue;
+            }
+            state.any = true;
             if (!json_path(line, path, exact)) {
                 error = "line " + std::to_string(state.line_no) +
                         " is no JSON object with a path: " + what_was_found(line);

@@ -178,7 +178,7 @@ std::string Analyses::baseline_text() const {
            std::to_string(baseline_->gone()) + " gone since the baseline.";
 }
 
-std::string Analyses::html(const ScanOutcome& outcome,
+std::string Analyses::html(const ScanOutcome& outcome, const TreeWalk& walk,
                            const std::vector<const PathMap*>& applied_maps,
                            const std::vector<std::uint64_t>& hits_per_rule) {
     const bool rules = !rules_.plain_threshold;
@@ -200,6 +200,15 @@ std::string Analyses::html(const ScanOutcome& outcome,
     s.stopped = outcome.stopped;
     s.unreadable_count = outcome.unreadable_count;
     s.unreadable = unreadable_;
+    const std::vector<TreeWalk::LeftOut>& counts = walk.left_out();
+    if (options_.excludes.set)
+        for (std::size_t i = 0; i < options_.excludes.set->size(); ++i) {
+            const TreeWalk::LeftOut n = i < counts.size() ? counts[i] : TreeWalk::LeftOut{};
+            s.left_out.push_back(
+                {display_utf8(options_.excludes.set->text(i)), n.folders, n.entries});
+        }
+    if (options_.one_file_system)
+        s.left_out.push_back({"--one-file-system", walk.other_file_systems(), 0});
     if (!rules) {
         const std::string threshold = options_.threshold_text.toStdString();
         s.rules.push_back({"longer than " + threshold + " characters",

@@ -43,7 +43,8 @@ enum class Opt {
     ReplaceChar,
     Exclude,
     ExcludeFrom,
-    OneFileSystem
+    OneFileSystem,
+    Label
 };
 
 struct LongOption {
@@ -86,6 +87,8 @@ constexpr std::array kLongOptions{
     LongOption{"exclude", Opt::Exclude, true},
     LongOption{"exclude-from", Opt::ExcludeFrom, true},
     LongOption{"one-file-system", Opt::OneFileSystem, false},
+    // What names the run in its lists.
+    LongOption{"label", Opt::Label, true},
 };
 // clang-format on
 
@@ -184,6 +187,9 @@ void set(Options& o, const LongOption& option, const NativeString& file, FixValu
         break;
     case Opt::OneFileSystem:
         o.one_file_system = true;
+        break;
+    case Opt::Label:
+        o.label = file;
         break;
     }
 }
@@ -360,6 +366,10 @@ ParseResult parse_arguments(const std::vector<NativeString>& args) {
         return result;
     }
 
+    if (o.label && is_blank(argument_text(*o.label))) {
+        result.error = "--label needs a text: the name its lists give this run";
+        return result;
+    }
     result.error = build_excludes(o.exclude_arguments, o.excludes);
     if (result.error.empty())
         result.error = check_walk_options(o);
@@ -464,6 +474,8 @@ std::string help_text() {
            "                      JSON Lines where FILE ends in .jsonl), to be edited\n"
            "      --min-name=N  with --propose: cut no name below N characters (8)\n"
            "      --replace-char=C  with --propose: C for a refused character (_)\n"
+           "      --label=TEXT  name this run (a server, a share, a wave of a migration) in\n"
+           "                      the --json header and in a last label column of --csv\n"
            "  -q, --quiet       show neither the progress nor the status line at the end\n"
            "      --help        display this help and exit\n"
            "      --version     output version information and exit\n"
@@ -497,6 +509,10 @@ std::string rule_option_name(RuleOption option) {
         if (lo.opt == Opt::Rule && lo.rule == option)
             return std::string("--") + lo.name;
     return {};
+}
+
+std::string version_number() {
+    return KESTOVAR_VERSION;
 }
 
 std::string version_text() {
