@@ -8,7 +8,7 @@ using namespace check;
 
 namespace {
 
-// A folder the walk entered (a link to one is no folder here) says so, so that a reader of the
+// A folder (a link to one is no folder here) says so, so that a reader of the
 // list tells folders from files without the tree at hand.
 constexpr std::string_view kFolderMember = ",\"folder\":true";
 
