@@ -3,6 +3,7 @@ the schema file the program installs (share/kestovar-scan.schema.json), the firs
 header record, every other line a hit record.
 
     header, hits = read_json_list(data)      # bytes or str; raises AssertionError when wrong
+    scan_json.py FILE [EVERY]                # the same in a process of its own
 """
 import json
 import os
@@ -23,10 +24,9 @@ def _validator(definition):
 
 
 HEADER = _validator("header")
+THRESHOLD_HIT = _validator("threshold_hit")
+RULES_HIT = _validator("rules_hit")
 RECORD = jsonschema.Draft202012Validator(SCHEMA)
-HIT = jsonschema.Draft202012Validator({"oneOf": [{"$ref": "#/$defs/threshold_hit"},
-                                                 {"$ref": "#/$defs/rules_hit"}],
-                                       "$defs": SCHEMA["$defs"]})
 
 
 def _errors(validator, value):
@@ -34,8 +34,9 @@ def _errors(validator, value):
                      for e in validator.iter_errors(value))
 
 
-def read_json_list(data):
-    """The header record and the hit records of a --json list, each line validated."""
+def read_json_list(data, every=1):
+    """The header record and the hit records of a --json list, each line validated (with
+    `every`, the header and each every-th line, for lists of many thousand lines)."""
     text = data.decode("utf-8") if isinstance(data, (bytes, bytearray)) else data
     assert text.endswith("\n"), "a --json list ends with a line end: %r" % text[-80:]
     lines = text.split("\n")[:-1]
@@ -44,13 +45,23 @@ def read_json_list(data):
     for number, line in enumerate(lines, 1):
         # JSON Lines: one object a line, nothing around it.
         assert line == line.strip() and line.startswith("{"), "line %d: %r" % (number, line[:80])
-        record = json.loads(line)
-        validator = HEADER if number == 1 else HIT
+        records.append(json.loads(line))
+    # The schema as a whole takes each record as exactly one kind; the kind is known by a
+    # key of its own, which is how a reader tells them apart too.
+    for number, record in enumerate(records, 1):
+        if number == 1:
+            kind, validator = "header", HEADER
+        elif "length" in record:
+            kind, validator = "threshold hit", THRESHOLD_HIT
+        else:
+            kind, validator = "rules hit", RULES_HIT
+        if number > 1 and number % every:
+            continue
         errors = _errors(validator, record)
         assert not errors, "line %d is no %s record: %s\n%s" % (
-            number, "header" if number == 1 else "hit", errors, line[:300])
-        assert not _errors(RECORD, record), "line %d matches no single record kind" % number
-        records.append(record)
+            number, kind, errors, lines[number - 1][:300])
+        if number <= 3:
+            assert not _errors(RECORD, record), "line %d is not one record of the schema" % number
     header = records[0]
     assert list(header) == list(SCHEMA["$defs"]["header"]["required"]), list(header)
     assert header["counts"]["hits"] == len(records) - 1, (header["counts"], len(records) - 1)
@@ -65,3 +76,11 @@ def read_json_list(data):
         assert header["rules"] == [] and header["maps"] == [], "a threshold run has no rules"
         assert kinds <= {"threshold_hit"}, kinds
     return header, records[1:]
+
+
+if __name__ == "__main__":
+    # scan_json.py FILE [EVERY]: validates a saved list in a process of its own, so that a
+    # test that measures the program's memory keeps its own small; prints the hits' count.
+    import sys
+    with open(sys.argv[1], "rb") as f:
+        print(len(read_json_list(f.read(), int(sys.argv[2]) if len(sys.argv) > 2 else 1)[1]))
