@@ -200,15 +200,8 @@ std::string Analyses::html(const ScanOutcome& outcome, const TreeWalk& walk,
     s.stopped = outcome.stopped;
     s.unreadable_count = outcome.unreadable_count;
     s.unreadable = unreadable_;
-    const std::vector<TreeWalk::LeftOut>& counts = walk.left_out();
-    if (options_.excludes.set)
-        for (std::size_t i = 0; i < options_.excludes.set->size(); ++i) {
-            const TreeWalk::LeftOut n = i < counts.size() ? counts[i] : TreeWalk::LeftOut{};
-            s.left_out.push_back(
-                {display_utf8(options_.excludes.set->text(i)), n.folders, n.entries});
-        }
-    if (options_.one_file_system)
-        s.left_out.push_back({"--one-file-system", walk.other_file_systems(), 0});
+    for (PatternCount& p : left_out_by_pattern(options_.excludes, options_.one_file_system, walk))
+        s.left_out.push_back({std::move(p.pattern), p.folders, p.entries});
     if (!rules) {
         const std::string threshold = options_.threshold_text.toStdString();
         s.rules.push_back({"longer than " + threshold + " characters",

@@ -107,6 +107,19 @@ std::string left_out_text(const Excludes& excludes, const std::vector<Walker::Le
     return text + " left out (" + per_pattern + ").";
 }
 
+std::vector<PatternCount> left_out_by_pattern(const Excludes& excludes, bool one_file_system,
+                                              const TreeWalk& walk) {
+    std::vector<PatternCount> lines;
+    const std::vector<TreeWalk::LeftOut>& counts = walk.left_out();
+    for (std::size_t i = 0; excludes.set && i < excludes.set->size(); ++i) {
+        const TreeWalk::LeftOut n = i < counts.size() ? counts[i] : TreeWalk::LeftOut{};
+        lines.push_back({display_utf8(excludes.set->text(i)), n.folders, n.entries});
+    }
+    if (one_file_system)
+        lines.push_back({"--one-file-system", walk.other_file_systems(), 0});
+    return lines;
+}
+
 std::vector<std::string> unmatched_lines(const Excludes& excludes,
                                          const std::vector<Walker::LeftOut>& counts) {
     std::vector<std::string> lines;

@@ -31,6 +31,15 @@ std::string build_excludes(const std::vector<ExcludeArgument>& arguments, Exclud
 // " 3 folders and 40 other entries left out (node_modules/: 3, *.tmp: 40)."
 std::string left_out_text(const Excludes& excludes, const std::vector<Walker::LeftOut>& counts);
 
+// What each pattern given left out, in order, those that matched nothing too; then, with
+// `one_file_system`, the folders on other file systems, as the pattern "--one-file-system".
+struct PatternCount {
+    std::string pattern; // as given, shown text
+    std::uint64_t folders = 0, entries = 0;
+};
+std::vector<PatternCount> left_out_by_pattern(const Excludes& excludes, bool one_file_system,
+                                              const TreeWalk& walk);
+
 // One line for each pattern that left nothing out, most often a typo.
 std::vector<std::string> unmatched_lines(const Excludes& excludes,
                                          const std::vector<Walker::LeftOut>& counts);

@@ -60,13 +60,9 @@ ScanHeader make_scan_header(const Options& o, const ScanOutcome& outcome, const 
     h.checked = outcome.entries_checked;
     h.hits = outcome.hits;
     h.unreadable = outcome.unreadable_count;
-    const std::vector<TreeWalk::LeftOut>& counts = walk.left_out();
-    if (o.excludes.set)
-        for (std::size_t i = 0; i < o.excludes.set->size(); ++i)
-            h.left_out.push_back(
-                {display_utf8(o.excludes.set->text(i)), i < counts.size() ? counts[i].folders : 0});
-    if (o.one_file_system)
-        h.left_out.push_back({"--one-file-system", walk.other_file_systems()});
+    // Folders only: what a pattern left out of the rest is no folder a reader lacks.
+    for (PatternCount& p : left_out_by_pattern(o.excludes, o.one_file_system, walk))
+        h.left_out.push_back({std::move(p.pattern), p.folders});
     return h;
 }
 
