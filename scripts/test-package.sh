@@ -67,7 +67,7 @@ fi
 /usr/bin/kestovar-scan --version | grep -q "^kestovar-scan (Kestovar) "
 gzip -dc /usr/share/man/man1/kestovar-scan.1.gz | grep -q '^\.SH "EXIT STATUS"'
 # The schema that the manual names describes what the installed program writes.
-(cd "$work" && /usr/bin/kestovar-scan -q --json=scan.jsonl --label=package 5 tree) || [ $? -eq 1 ]
+(cd "$work" && /usr/bin/kestovar-scan -q --json=scan.jsonl --label=package 5 tree >/dev/null) || [ $? -eq 1 ]
 /usr/bin/python3 - "$work/scan.jsonl" <<'PY'
 import json, sys
 import jsonschema
@@ -80,7 +80,7 @@ for r in records:
 assert records[0]["record"] == "header" and records[0]["label"] == "package", records[0]
 assert len(records) == 4, records
 PY
-gzip -dc /usr/share/man/man1/kestovar-scan.1.gz | grep -q 'kestovar-scan\.schema\.json'
+gzip -dc /usr/share/man/man1/kestovar-scan.1.gz | grep -q 'kestovar\\-scan\.schema\.json'
 
 DEBIAN_FRONTEND=noninteractive $sudo apt-get purge -y -q kestovar >/dev/null
 installed=""
