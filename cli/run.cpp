@@ -415,9 +415,10 @@ int run_scan(const Options& o, StopSource& stop, ExtraOutput* extra) {
         for (const std::string& line : unmatched_lines(o.excludes, walker.left_out()))
             terminal.error_line(std::string(kProgramName) + ": " + line);
     if (!o.quiet) {
-        terminal.error_line((rules.plain_threshold ? outcome_text(outcome).toStdString()
-                                                   : rules_outcome_text(outcome)) +
-                            left_out_text(o.excludes, walker.left_out()));
+        terminal.error_line(
+            (rules.plain_threshold ? outcome_text(outcome).toStdString()
+                                   : rules_outcome_text(outcome)) +
+            left_out_text(left_out_by_pattern(o.excludes, o.one_file_system, walker)));
         if (extra_made)
             terminal.error_line(extra->status());
     }
