@@ -126,7 +126,12 @@ class WhatTheHeaderSays(Tree):
     def test_one_file_system_counts_the_mounts_it_did_not_enter(self):
         touch("share/data/report-of-the-year.txt")
         os.mkdir("share/mnt")
+        # Beside folders enough to be listed ahead by other threads, which may then be the
+        # ones to find the mount.
+        for i in range(300):
+            os.makedirs("share/wide/w%03d/mnt" % i)
         script = ('mount -t tmpfs none share/mnt && touch share/mnt/on-another-disk && '
+                  'mount -t tmpfs none share/wide/w150/mnt && touch share/wide/w150/mnt/f && '
                   '"$0" -q -x --json=out/scan.jsonl --html=out/scan.html '
                   '--exclude=data "$@"')
         r = subprocess.run(["unshare", "-m", "--propagation", "private", "sh", "-c", script,
@@ -134,16 +139,20 @@ class WhatTheHeaderSays(Tree):
         self.assertEqual(r.returncode, 1, r.stderr)
         header, hits = self.saved_list()
         self.assertEqual(header["left_out"], [{"pattern": "data", "folders": 1},
-                                              {"pattern": "--one-file-system", "folders": 1}])
-        self.assertEqual(header["counts"]["left_out"], 2)
-        # The mount point is listed, as a folder, and nothing beneath it.
-        self.assertEqual(hits, [{"path": "share/mnt", "length": 9, "folder": True}])
+                                              {"pattern": "--one-file-system", "folders": 2}])
+        self.assertEqual(header["counts"]["left_out"], 3)
+        # The mount points are listed, as folders, and nothing beneath them.
+        paths = [h["path"] for h in hits]
+        self.assertEqual(len(hits), 2 + 2 * 300, paths[:5])
+        self.assertIn({"path": "share/mnt", "length": 9, "folder": True}, hits)
+        self.assertIn({"path": "share/wide/w150/mnt", "length": 19, "folder": True}, hits)
+        self.assertFalse([p for p in paths if "/mnt/" in p], paths)
         with open(os.path.join(self.out, "scan.html"), encoding="utf-8") as f:
             page = f.read()
-        self.assertRegex(page, r'id="left-out-count"[^>]*>2<')
+        self.assertRegex(page, r'id="left-out-count"[^>]*>3<')
         rows = re.findall(r'<tr><th class="mono">([^<]*)</th><td>([^<]*)</td></tr>',
                           page[page.index('id="left-out"'):])
-        self.assertEqual(rows[:2], [("data", "1 folder"), ("--one-file-system", "1 folder")])
+        self.assertEqual(rows[:2], [("data", "1 folder"), ("--one-file-system", "2 folders")])
 
     def test_the_html_summary_names_each_pattern(self):
         touch("share/node_modules/a/x.js")
