@@ -35,10 +35,12 @@
 // 4. A copy goes only once the report holds one whole report, synced: the new one (commit) or
 //    the old one put back. Until then the copy stays, whatever ends the process.
 // 5. A copy goes back only into the file it came from: the path it records must name a regular
-//    file with the recorded device, inode and birth time (where known), whose content is, block
-//    by block, the old content or the recorded new one, but for the blocks where writing
-//    stopped. Any other file (one that reuses the inode, one that was changed since) never
-//    receives it; that copy is removed, since the file it came from is gone.
+//    file with the recorded device, inode and birth time (where known), whose content is what a
+//    save leaves as it writes forward: blocks of the recorded new content, the block where
+//    writing stopped, then blocks of the old content up to the old end (one block may straddle
+//    it) and of the new beyond it. Any other file (one that reuses the inode, one that was
+//    changed since, even in one block) never receives it; that copy is removed, since the file
+//    it came from is gone.
 // 6. Only the holder of a copy's lock puts it back or removes it, and only after checking that
 //    the name still leads to the file it locked.
 //
@@ -63,8 +65,6 @@ constexpr std::string_view kSuffix = ".kept";
 // New content up to this size is recorded whole; longer content by the digests of its blocks.
 constexpr std::uint64_t kWholeNew = 64 * 1024;
 constexpr std::uint64_t kBlock = 4096;
-// Blocks that match neither content: where the writes stopped, and where the old end was.
-constexpr int kBlocksInBetween = 2;
 
 enum RecordFlags : std::uint32_t { kHasBirth = 1, kNewWhole = 2 };
 
@@ -213,7 +213,9 @@ int compare(int report, off_t report_size, int copy, off_t old_at, const Record&
         return 0;
     const bool whole_new = r.flags & kNewWhole;
     bool all_old = f == o, all_new = f == n;
-    int in_between = 0;
+    // The save writes the part beyond the old end first (where it could reserve no room), then
+    // from the start forward: new blocks up to where it stopped, old ones after.
+    bool stopped = false;
     std::vector<char> mine(kBlock), old(kBlock);
     for (std::uint64_t at = 0; at < f; at += kBlock) {
         const std::size_t len = std::min<std::uint64_t>(kBlock, f - at);
@@ -239,8 +241,11 @@ int compare(int report, off_t report_size, int copy, off_t old_at, const Record&
                 std::memcpy(&d, part.data() + at / kBlock * 8, 8);
                 new_ok = digest(mine.data(), len) == d;
             }
-            if (!old_ok && !new_ok && ++in_between > kBlocksInBetween)
-                return 0;
+        }
+        if (!stopped) {
+            stopped = !new_ok; // this block is where writing stopped, whatever it holds
+        } else if (at + len <= o ? !old_ok : at >= o && !new_ok) {
+            return 0; // a block that no moment of the save leaves there
         }
         all_old = all_old && old_ok;
         all_new = all_new && new_ok;
