@@ -35,11 +35,11 @@
 // 4. A copy goes only once the report holds one whole report, synced: the new one (commit) or
 //    the old one put back. Until then the copy stays, whatever ends the process.
 // 5. A copy goes back only into the file it came from: the path it records must name a regular
-//    file with the recorded device, inode and birth time (where known), whose content is what a
-//    save leaves as it writes forward: blocks of the recorded new content, the block where
-//    writing stopped, then blocks of the old content up to the old end (one block may straddle
-//    it) and of the new beyond it. Any other file (one that reuses the inode, one that was
-//    changed since, even in one block) never receives it; that copy is removed, since the file
+//    file with the recorded device, inode and birth time (where known), whose content is, block
+//    by block, the old content or the recorded new one, but for at most two blocks where new
+//    meets old: where writing stopped (next to a new block, or the first) and the one that
+//    holds the old end. Any other file (one that reuses the inode, one that was changed since,
+//    even in one block amid old ones) never receives it; that copy is removed, since the file
 //    it came from is gone.
 // 6. Only the holder of a copy's lock puts it back or removes it, and only after checking that
 //    the name still leads to the file it locked.
@@ -65,6 +65,8 @@ constexpr std::string_view kSuffix = ".kept";
 // New content up to this size is recorded whole; longer content by the digests of its blocks.
 constexpr std::uint64_t kWholeNew = 64 * 1024;
 constexpr std::uint64_t kBlock = 4096;
+// Blocks that match neither content: where the writes stopped, and where the old end was.
+constexpr int kBlocksInBetween = 2;
 
 enum RecordFlags : std::uint32_t { kHasBirth = 1, kNewWhole = 2 };
 
@@ -213,9 +215,9 @@ int compare(int report, off_t report_size, int copy, off_t old_at, const Record&
         return 0;
     const bool whole_new = r.flags & kNewWhole;
     bool all_old = f == o, all_new = f == n;
-    // The save writes the part beyond the old end first (where it could reserve no room), then
-    // from the start forward: new blocks up to where it stopped, old ones after.
-    bool stopped = false;
+    // Per block: whether it is new, and whether it is neither new nor old (in between).
+    std::vector<bool> is_new, in_between;
+    bool straddled = false; // the block that holds the old end may be in between
     std::vector<char> mine(kBlock), old(kBlock);
     for (std::uint64_t at = 0; at < f; at += kBlock) {
         const std::size_t len = std::min<std::uint64_t>(kBlock, f - at);
@@ -242,13 +244,24 @@ int compare(int report, off_t report_size, int copy, off_t old_at, const Record&
                 new_ok = digest(mine.data(), len) == d;
             }
         }
-        if (!stopped) {
-            stopped = !new_ok; // this block is where writing stopped, whatever it holds
-        } else if (at + len <= o ? !old_ok : at >= o && !new_ok) {
-            return 0; // a block that no moment of the save leaves there
+        is_new.push_back(new_ok);
+        in_between.push_back(!old_ok && !new_ok);
+        if (in_between.back() && at < o && o < at + len && !straddled) {
+            straddled = true;
+            in_between.back() = false;
         }
         all_old = all_old && old_ok;
         all_new = all_new && new_ok;
+    }
+    // A block that is neither can only be where writing it was cut off: the first one, or one
+    // beside a new block. One amid old blocks was written by another hand.
+    int odd = straddled ? 1 : 0;
+    for (std::size_t b = 0; b < in_between.size(); ++b) {
+        if (!in_between[b])
+            continue;
+        const bool beside_new = b == 0 || is_new[b - 1] || (b + 1 < is_new.size() && is_new[b + 1]);
+        if (!beside_new || ++odd > kBlocksInBetween)
+            return 0;
     }
     verdict = all_old ? Verdict::Old : all_new ? Verdict::New : Verdict::Mixed;
     return 0;

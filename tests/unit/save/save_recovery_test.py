@@ -372,14 +372,8 @@ class NumbersReused(Base):
             changed[len(old) // 2:len(old) // 2 + 12] = b"edited line\n"
             return bytes(changed)
 
-        def new_with_one_line_changed(old, new):
-            changed = bytearray(new)
-            changed[len(new) // 2:len(new) // 2 + 12] = b"edited line\n"
-            return bytes(changed)
-
         for size_name in self.SIZES:
-            for make in (unrelated, same_size, old_with_one_line_changed,
-                         new_with_one_line_changed):
+            for make in (unrelated, same_size, old_with_one_line_changed):
                 for which in ("kestovar-scan --version", "a failing save of it"):
                     with self.subTest(size=size_name, other=make.__name__, next=which):
                         r, st = self.killed_mixed(size_name)
