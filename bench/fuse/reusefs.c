@@ -66,8 +66,8 @@ static ino_t number_of(const struct stat* st) {
     return (ino_t)free_slot + 2;
 }
 
-/* Frees the number of the file at path when this name is its last one (2); call before the
- * name goes, and forget() after it went. */
+/* Whether the name at path is the last of its file (2): taken before the name goes; forget()
+ * frees the number once it has gone. */
 struct last_name {
     int last;
     dev_t dev;
