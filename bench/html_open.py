@@ -8,7 +8,7 @@ of the list and a filter take. Not a test.
 import os
 import sys
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "support"))
 from cdp_browser import Browser  # noqa: E402
 
 path = sys.argv[1]

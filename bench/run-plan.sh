@@ -4,12 +4,13 @@
 #   bash bench/run-plan.sh [ENTRIES]   (default 1000000)
 # Every entry a hit (threshold 0) and the few-hits threshold; best of three each, with the
 # peak memory. The HTML report at 1,000,000 and about 100,000 hits: its size, the time to make
-# it, and how long headless chromium takes to open it (bench/html_open.py).
+# it, and how long headless chromium takes to open it (bench/html_open.py). Last, a rules run's
+# page at every entry a hit against that run's listing into a file.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 entries=${1:-1000000}
 [ -n "${KESTOVAR_BENCH_NO_BUILD:-}" ] || bash scripts/build.sh >/dev/null
-scan=./build/cli/kestovar-scan
+scan=${KESTOVAR_SCAN:-./build/cli/kestovar-scan} # another build to compare: KESTOVAR_SCAN=...
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
 
@@ -42,3 +43,23 @@ for threshold in 0 "$tenth"; do
          "file $size bytes ($(awk "BEGIN{printf \"%.1f\", $size/$hits}") per hit);" \
          "$(/usr/bin/python3 bench/html_open.py "$out/r.html")"
 done
+
+# A rules run's page with every entry a hit (--max-path=1), against the same rules run's listing
+# into a file, in rounds so that both see the same load, best of five; and, as a peer of the
+# page's own bytes, dd copying the last page into a new file (writing into memory that the
+# system has to find afresh, as a save into a new file does).
+rules=(--max-path=1)
+: >"$out/rtimes"
+for _ in 1 2 3 4 5; do
+    echo "list $(seconds sh -c "'$scan' -q ${rules[*]} '$tree' >'$out/rules.txt'")" >>"$out/rtimes"
+    echo "html $(seconds "$scan" -q "${rules[@]}" --html="$out/rules.html" "$tree")" >>"$out/rtimes"
+    rm -f "$out/copy.html"
+    echo "dd $(seconds dd if="$out/rules.html" of="$out/copy.html" bs=1M)" >>"$out/rtimes"
+done
+pick() { awk -v k="$1" '$1 == k { print $2 }' "$out/rtimes" | best; }
+list_s=$(pick list)
+html_s=$(pick html)
+dd_s=$(pick dd)
+echo "  rules run ${rules[*]} ($(wc -l <"$out/rules.txt") lines): listing into a file ${list_s}s;" \
+     "--html ${html_s}s, ratio $(ratio "$html_s" "$list_s"), page $(wc -c <"$out/rules.html") bytes," \
+     "dd of it into a new file ${dd_s}s"

@@ -178,9 +178,9 @@ std::string Analyses::baseline_text() const {
            std::to_string(baseline_->gone()) + " gone since the baseline.";
 }
 
-std::string Analyses::html(const ScanOutcome& outcome, const TreeWalk& walk,
-                           const std::vector<const PathMap*>& applied_maps,
-                           const std::vector<std::uint64_t>& hits_per_rule) {
+Fill Analyses::html(const ScanOutcome& outcome, const TreeWalk& walk,
+                    const std::vector<const PathMap*>& applied_maps,
+                    const std::vector<std::uint64_t>& hits_per_rule) {
     const bool rules = !rules_.plain_threshold;
     rank();
     HtmlSummary s;
@@ -239,7 +239,11 @@ std::string Analyses::html(const ScanOutcome& outcome, const TreeWalk& walk,
         s.gone = baseline_->gone();
         s.gone_paths = baseline_->gone_paths();
     }
-    return render_html_report(s, *plan_, ranked_, *html_hits_);
+    // Made while it is written: the page is as large as all the hits' names.
+    return [this, s = std::move(s)](const Emit& hand_over) -> std::string {
+        render_html_report(s, *plan_, ranked_, *html_hits_, hand_over);
+        return {}; // a piece not written is the writer's to tell
+    };
 }
 
 bool Analyses::found(std::uint64_t hits) const {

@@ -1,5 +1,7 @@
 #include "same_file.h"
 
+#include "reparse_link_win32.h"
+
 #include <windows.h>
 
 #include <optional>
@@ -34,19 +36,6 @@ std::optional<Where> existing(const NativeString& path) {
     return w;
 }
 
-// The full path, as the system would make it from the one given.
-NativeString full_path(const NativeString& path) {
-    const DWORD needed = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
-    if (needed == 0)
-        return path;
-    NativeString full(needed, L'\0');
-    const DWORD got = GetFullPathNameW(path.c_str(), needed, full.data(), nullptr);
-    if (got == 0 || got >= needed)
-        return path;
-    full.resize(got);
-    return full;
-}
-
 } // namespace
 
 bool same_file(const NativeString& a, const NativeString& b) {
@@ -56,8 +45,9 @@ bool same_file(const NativeString& a, const NativeString& b) {
                ea->index_high == eb->index_high && ea->index_low == eb->index_low;
     if (ea || eb)
         return false; // a path that leads to an existing file exists itself
-    // Names on Windows are compared without regard to case.
-    const NativeString fa = full_path(a), fb = full_path(b);
+    // A dangling link counts as the file that saving through it would make. Names on Windows
+    // are compared without regard to case.
+    const NativeString fa = link_end(full_path(a)), fb = link_end(full_path(b));
     return CompareStringOrdinal(fa.c_str(), static_cast<int>(fa.size()), fb.c_str(),
                                 static_cast<int>(fb.size()), TRUE) == CSTR_EQUAL;
 }

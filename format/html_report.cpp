@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <string_view>
 
 namespace kestovar {
 
@@ -87,7 +88,9 @@ void append_json_string(std::string& out, std::string_view utf8) {
     out.push_back('"');
 }
 
-template <class T> void append_json_numbers(std::string& out, const std::vector<T>& values) {
+// `spill` may hand on what `out` holds so far, now and then.
+template <class T, class Spill>
+void append_json_numbers(std::string& out, const std::vector<T>& values, Spill&& spill) {
     out.push_back('[');
     for (std::size_t i = 0; i < values.size(); ++i) {
         if (i > 0)
@@ -96,6 +99,8 @@ template <class T> void append_json_numbers(std::string& out, const std::vector<
             append_signed(out, values[i]);
         else
             append_decimal(out, values[i]);
+        if (i % 4096 == 4095)
+            spill();
     }
     out.push_back(']');
 }
@@ -333,8 +338,32 @@ void HtmlHits::add(std::uint32_t folder, std::uint32_t top, NativeView name, std
 
 std::string render_html_report(const HtmlSummary& s, const PlanBuilder& builder,
                                const std::vector<PlanFolder>& plan, const HtmlHits& hits) {
+    std::string page;
+    page.reserve(4096 + hits.names_.size() + hits.size() * 24 + builder.folder_count() * 40);
+    render_html_report(s, builder, plan, hits, [&](std::string& piece) {
+        page.append(piece);
+        return true;
+    });
+    return page;
+}
+
+bool render_html_report(const HtmlSummary& s, const PlanBuilder& builder,
+                        const std::vector<PlanFolder>& plan, const HtmlHits& hits,
+                        const std::function<bool(std::string& piece)>& hand_over) {
+    // Made in pieces and handed on as each is full, so that the file is written while the
+    // rest is made; the data, nearly all of the page, is where a piece fills.
+    constexpr std::size_t kPiece = 1u << 20;
     std::string out;
-    out.reserve(4096 + hits.names_.size() + hits.size() * 24 + builder.folder_count() * 40);
+    out.reserve(kPiece + 64 * 1024);
+    bool going = true;
+    auto hand_on = [&] {
+        going = going && hand_over(out);
+        out.clear(); // whatever `hand_over` left in it
+    };
+    auto spill = [&] {
+        if (out.size() >= kPiece)
+            hand_on();
+    };
     out.append("<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
                "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
                // Nothing may be fetched: the page is all there is.
@@ -505,12 +534,14 @@ std::string render_html_report(const HtmlSummary& s, const PlanBuilder& builder,
             out.append("-1");
         else
             append_decimal(out, p);
+        spill();
     }
     out.append("],\"t\":[");
     for (std::size_t i = 0; i < nf; ++i) {
         if (i > 0)
             out.push_back(',');
         append_decimal(out, builder.folder_top(i));
+        spill();
     }
     out.append("],\"n\":[");
     std::string shown;
@@ -520,6 +551,7 @@ std::string render_html_report(const HtmlSummary& s, const PlanBuilder& builder,
         shown.clear();
         append_display_utf8(shown, builder.folder_name(i));
         append_json_string(out, shown);
+        spill();
     }
     out.append("]},\"plan\":{");
     auto plan_column = [&](const char* key, auto get) {
@@ -528,6 +560,7 @@ std::string render_html_report(const HtmlSummary& s, const PlanBuilder& builder,
             if (i > 0)
                 out.push_back(',');
             append_decimal(out, get(plan[i]));
+            spill();
         }
         out.append("],");
     };
@@ -545,20 +578,26 @@ std::string render_html_report(const HtmlSummary& s, const PlanBuilder& builder,
             append_decimal(out, l);
         }
     out.append("]},\"hits\":{\"f\":");
-    append_json_numbers(out, hits.folders_);
+    append_json_numbers(out, hits.folders_, spill);
     out.append(",\"n\":[");
-    if (!hits.names_.empty())
-        out.append(hits.names_, 0, hits.names_.size() - 1);
+    // The names are JSON already, each followed by a comma: all but the last comma.
+    const std::string_view names =
+        std::string_view(hits.names_).substr(0, std::max<std::size_t>(hits.names_.size(), 1) - 1);
+    for (std::size_t at = 0; at < names.size() && going; at += kPiece) {
+        out.append(names.substr(at, kPiece));
+        spill();
+    }
     out.append("],\"l\":");
-    append_json_numbers(out, hits.lengths_);
+    append_json_numbers(out, hits.lengths_, spill);
     out.append(",\"o\":");
-    append_json_numbers(out, hits.overs_);
+    append_json_numbers(out, hits.overs_, spill);
     out.append(",\"r\":");
-    append_json_numbers(out, hits.rules_);
+    append_json_numbers(out, hits.rules_, spill);
     out.append(",\"m\":");
-    append_json_numbers(out, hits.marks_);
+    append_json_numbers(out, hits.marks_, spill);
     out.append("}}</script>\n<script>").append(kHtmlScript).append("</script>\n</body></html>\n");
-    return out;
+    hand_on();
+    return going;
 }
 
 } // namespace kestovar

@@ -11,6 +11,7 @@
 #include "plan.h"
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -64,6 +65,9 @@ class HtmlHits {
   private:
     friend std::string render_html_report(const HtmlSummary&, const PlanBuilder&,
                                           const std::vector<PlanFolder>&, const HtmlHits&);
+    friend bool render_html_report(const HtmlSummary&, const PlanBuilder&,
+                                   const std::vector<PlanFolder>&, const HtmlHits&,
+                                   const std::function<bool(std::string&)>&);
     std::vector<std::int64_t> folders_; // >= 0 a folder, < 0 the top -1 - folder
     std::string names_;                 // JSON string bodies, each followed by a comma
     std::vector<std::uint32_t> lengths_, overs_, rules_;
@@ -73,6 +77,11 @@ class HtmlHits {
 
 std::string render_html_report(const HtmlSummary& summary, const PlanBuilder& plan_builder,
                                const std::vector<PlanFolder>& plan, const HtmlHits& hits);
+// The same bytes in pieces, each handed to `hand_over` as it is made (which may keep or clear it);
+// false once `hand_over` gave false, after which nothing more is handed on.
+bool render_html_report(const HtmlSummary& summary, const PlanBuilder& plan_builder,
+                        const std::vector<PlanFolder>& plan, const HtmlHits& hits,
+                        const std::function<bool(std::string& piece)>& hand_over);
 
 // The page's style and script, apart from the data.
 extern const char kHtmlStyle[];

@@ -36,9 +36,11 @@
 //    the old one put back. Until then the copy stays, whatever ends the process.
 // 5. A copy goes back only into the file it came from: the path it records must name a regular
 //    file with the recorded device, inode and birth time (where known), whose content is, block
-//    by block, the old content or the recorded new one, but for the blocks where writing
-//    stopped. Any other file (one that reuses the inode, one that was changed since) never
-//    receives it; that copy is removed, since the file it came from is gone.
+//    by block, the old content or the recorded new one, but for at most two blocks where new
+//    meets old: where writing stopped (next to a new block, or the first) and the one that
+//    holds the old end. Any other file (one that reuses the inode, one that was changed since,
+//    even in one block amid old ones) never receives it; that copy is removed, since the file
+//    it came from is gone.
 // 6. Only the holder of a copy's lock puts it back or removes it, and only after checking that
 //    the name still leads to the file it locked.
 //
@@ -213,7 +215,9 @@ int compare(int report, off_t report_size, int copy, off_t old_at, const Record&
         return 0;
     const bool whole_new = r.flags & kNewWhole;
     bool all_old = f == o, all_new = f == n;
-    int in_between = 0;
+    // Per block: whether it is new, and whether it is neither new nor old (in between).
+    std::vector<bool> is_new, in_between;
+    bool straddled = false; // the block that holds the old end may be in between
     std::vector<char> mine(kBlock), old(kBlock);
     for (std::uint64_t at = 0; at < f; at += kBlock) {
         const std::size_t len = std::min<std::uint64_t>(kBlock, f - at);
@@ -239,11 +243,25 @@ int compare(int report, off_t report_size, int copy, off_t old_at, const Record&
                 std::memcpy(&d, part.data() + at / kBlock * 8, 8);
                 new_ok = digest(mine.data(), len) == d;
             }
-            if (!old_ok && !new_ok && ++in_between > kBlocksInBetween)
-                return 0;
+        }
+        is_new.push_back(new_ok);
+        in_between.push_back(!old_ok && !new_ok);
+        if (in_between.back() && at < o && o < at + len && !straddled) {
+            straddled = true;
+            in_between.back() = false;
         }
         all_old = all_old && old_ok;
         all_new = all_new && new_ok;
+    }
+    // A block that is neither can only be where writing it was cut off: the first one, or one
+    // beside a new block. One amid old blocks was written by another hand.
+    int odd = straddled ? 1 : 0;
+    for (std::size_t b = 0; b < in_between.size(); ++b) {
+        if (!in_between[b])
+            continue;
+        const bool beside_new = b == 0 || is_new[b - 1] || (b + 1 < is_new.size() && is_new[b + 1]);
+        if (!beside_new || ++odd > kBlocksInBetween)
+            return 0;
     }
     verdict = all_old ? Verdict::Old : all_new ? Verdict::New : Verdict::Mixed;
     return 0;

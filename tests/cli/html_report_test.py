@@ -5,6 +5,7 @@ length, filtering by text, a name that holds markup, and a screenshot.
 
     html_report_test.py KESTOVAR_SCAN SCREENSHOT.png
 """
+import json
 import os
 import re
 import shutil
@@ -267,6 +268,85 @@ class HtmlDetails(unittest.TestCase):
         self.filter("item-00001")
         row = self.browser.evaluate(ROWS % "hits-table")
         self.assertEqual(row, [])  # short enough at the destination, and no name too long
+
+
+class LargePage(unittest.TestCase):
+    """A page of many megabytes is made and written in pieces: whichever way it is saved (a
+    new file, standard output, a file with a second name written over in place), its data is
+    whole and lists every hit of the listing, in its order."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.mkdtemp(prefix="kestovar-html-large-")
+        cls.top = cls.tmp + "/share"
+        for d in range(150):
+            folder = "%s/department %03d/%s" % (cls.top, d, "projects-" * (d % 7))
+            os.makedirs(folder)
+            for i in range(200):
+                open("%s/report-%05d-quarterly-figures-of-the-department-%s.txt"
+                     % (folder, i, "\u00e9t\u00e9" * (i % 5)), "wb").close()
+        listing = subprocess.run([SCAN, "-q", "--max-path=40", cls.top], capture_output=True,
+                                 env=ENV, timeout=120).stdout.decode()
+        cls.listing = [line.split(" (", 1)[0] for line in listing.splitlines()
+                       if not line.startswith(" ")]
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.tmp)
+
+    @staticmethod
+    def data(page):
+        text = page.decode("utf-8")
+        start = text.index('<script type="application/json" id="kv-data">')
+        body = text[text.index(">", start) + 1:text.index("</script>", start)]
+        return json.loads(body)
+
+    @staticmethod
+    def paths(data):
+        folders, tops = data["folders"], data["tops"]
+
+        def folder_path(i):
+            names = []
+            while i >= 0:
+                names.append(folders["n"][i])
+                top, i = folders["t"][i], folders["p"][i]
+            return tops[top] + data["sep"].join(reversed(names)) + data["sep"]
+
+        return [(tops[-1 - f] if f < 0 else folder_path(f)) + name
+                for f, name in zip(data["hits"]["f"], data["hits"]["n"])]
+
+    def test_every_way_of_saving_gives_the_whole_data(self):
+        pages = {}
+        new_file = self.tmp + "/new.html"
+        r = subprocess.run([SCAN, "-q", "--html=" + new_file, "--max-path=40", self.top],
+                           capture_output=True, env=ENV, timeout=120)
+        self.assertEqual(r.returncode, 1, r.stderr)
+        with open(new_file, "rb") as f:
+            pages["new file"] = f.read()
+        r = subprocess.run([SCAN, "-q", "--html=-", "--max-path=40", self.top],
+                           capture_output=True, env=ENV, timeout=120)
+        self.assertEqual(r.returncode, 1, r.stderr)
+        pages["standard output"] = r.stdout[r.stdout.index(b"<!DOCTYPE html>"):]
+        in_place = self.tmp + "/linked.html"
+        with open(in_place, "wb") as f:
+            f.write(b"an older page\n" * 200000)
+        os.link(in_place, self.tmp + "/second-name.html")
+        r = subprocess.run([SCAN, "-q", "--html=" + in_place, "--max-path=40", self.top],
+                           capture_output=True, env=ENV, timeout=120)
+        self.assertEqual(r.returncode, 1, r.stderr)
+        with open(self.tmp + "/second-name.html", "rb") as f:
+            pages["written over in place"] = f.read()
+        # Every file and folder breaks the limit.
+        self.assertEqual(len(self.listing),
+                         sum(len(d) + len(f) for _, d, f in os.walk(self.top)))
+        for how, page in pages.items():
+            with self.subTest(saved=how):
+                self.assertGreater(len(page), 2 << 20)  # several pieces
+                self.assertTrue(page.endswith(b"</body></html>\n"))
+                data = self.data(page)
+                self.assertEqual(self.paths(data), self.listing)
+                self.assertEqual(len(data["hits"]["l"]), len(self.listing))
+                self.assertEqual(data, self.data(pages["new file"]))
 
 
 if __name__ == "__main__":

@@ -16,6 +16,9 @@ import tempfile
 import time
 import unittest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from fuse_mounts import FuseServer  # noqa: E402
+
 SCAN = os.path.abspath(sys.argv[1])
 LATENCYFS = os.path.abspath(sys.argv[2])
 ENV = dict(os.environ, LC_ALL="C.UTF-8")
@@ -137,23 +140,13 @@ class MidWalk(unittest.TestCase):
             os.makedirs(os.path.join(backing, "a%02d" % i, "b" * 30))
         os.makedirs(os.path.join(backing, "m", "stuck", "never"))
         cls.mnt = os.path.join(cls.tmp, "mnt")
-        os.mkdir(cls.mnt)
-        env = dict(ENV, LATENCYFS_HANG="stuck", LATENCYFS_DELAY_US="1000")
-        cls.server = subprocess.Popen([LATENCYFS, backing, cls.mnt, "-f", "-o",
-                                       "ro,max_threads=64"], env=env)
-        before = os.stat(cls.tmp).st_dev
-        for _ in range(500):
-            if os.stat(cls.mnt).st_dev != before:
-                break
-            time.sleep(0.01)
-        else:
-            raise RuntimeError("latencyfs did not mount")
+        cls.server = FuseServer(LATENCYFS, backing, cls.mnt, ["-o", "ro,max_threads=64"],
+                                env=dict(ENV, LATENCYFS_HANG="stuck",
+                                         LATENCYFS_DELAY_US="1000")).start()
 
     @classmethod
     def tearDownClass(cls):
-        cls.server.kill()
-        cls.server.wait()
-        subprocess.run(["umount", "-l", cls.mnt], capture_output=True)
+        cls.server.stop()
         shutil.rmtree(cls.tmp, ignore_errors=True)
 
     def spools_of(self, pid, folder):

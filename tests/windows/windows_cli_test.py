@@ -92,6 +92,64 @@ class ConsoleProgram(unittest.TestCase):
         self.assertFalse(os.path.exists(os.path.join(self.tmp, "same.txt")))
 
 
+class ExcludeIgnoresCase(unittest.TestCase):
+    """On Windows a pattern names what the file system would take for the same name: case is
+    ignored in Unicode, not only in ASCII, in a name pattern and in a path pattern alike."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.mkdtemp(prefix="kestovar-wexcl-", dir="/tmp")
+        cls.root = os.path.join(cls.tmp, "tree")
+        for d in ["\u00e4rchiv/2019", "Docs/\u00e9t\u00e9", "Docs/keep", "\u00c4rchive"]:
+            os.makedirs(os.path.join(cls.root, d))
+        for f in ["\u00e4rchiv/2019/a.doc", "Docs/\u00e9t\u00e9/b.doc", "Docs/keep/c.doc",
+                  "Docs/\u03c3\u03bf\u03c6\u03af\u03b1.txt", "\u00c4rchive/d.doc"]:
+            open(os.path.join(cls.root, f), "w").close()
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.tmp)
+
+    def listed(self, *args):
+        p = run(*args, "0", win(self.root))
+        self.assertEqual(p.returncode, 1, p.stderr)
+        prefix = win(self.root) + "\\"
+        paths = [line.rsplit(" (", 1)[0] for line in p.stdout.decode("utf-8").split("\r\n")[:-1]]
+        self.assertTrue(all(x.startswith(prefix) for x in paths), paths)
+        return [x[len(prefix):] for x in paths], p.stderr.decode("utf-8").splitlines()
+
+    def test_patterns_match_in_any_case(self):
+        everything, _ = self.listed("-q")
+        cases = [
+            # pattern, what is gone with everything below it, the status line's addition
+            ("\u00c4RCHIV", ["\u00e4rchiv"], " 1 folder left out (\u00c4RCHIV: 1)."),
+            ("\u00e4RCHIVE", ["\u00c4rchive"], " 1 folder left out (\u00e4RCHIVE: 1)."),
+            ("docs/\u00c9T\u00c9", ["Docs\\\u00e9t\u00e9"],
+             " 1 folder left out (docs/\u00c9T\u00c9: 1)."),
+            # (Wine's case tables leave the final sigma and the long s as they are, so the
+            # names here hold neither.)
+            ("\u03a3\u039f\u03a6\u038a\u0391.*", ["Docs\\\u03c3\u03bf\u03c6\u03af\u03b1.txt"],
+             " 1 entry left out (\u03a3\u039f\u03a6\u038a\u0391.*: 1)."),
+            ("[\u00c4]rch*/", ["\u00e4rchiv", "\u00c4rchive"],
+             " 2 folders left out ([\u00c4]rch*/: 2)."),
+        ]
+        for pattern, gone, added in cases:
+            with self.subTest(pattern=pattern):
+                got, err = self.listed("--exclude=" + pattern)
+                expected = [x for x in everything
+                            if not any(x == g or x.startswith(g + "\\") for g in gone)]
+                self.assertLess(len(expected), len(everything))
+                self.assertEqual(got, expected)
+                self.assertTrue(err[-1].endswith(added), err)
+                self.assertFalse(any("matched nothing" in line for line in err), err)
+
+    def test_another_letter_is_not_the_same_name(self):
+        everything, _ = self.listed("-q")
+        got, err = self.listed("--exclude=\u00d6RCHIV")
+        self.assertEqual(got, everything)
+        self.assertIn("kestovar-scan: --exclude=\u00d6RCHIV matched nothing", err)
+
+
 def unreadable_lines(stderr):
     """The messages that are not the closing status line."""
     return [line for line in stderr.decode("utf-8", "replace").splitlines()

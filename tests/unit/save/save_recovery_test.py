@@ -3,7 +3,10 @@
 file) whose save is killed: the next Kestovar program, whatever it does, puts the old report
 back from its kept copy, into that file only, and removes the copy.
 
-    save_recovery_test.py SINK_FAULT_HELPER KESTOVAR_SCAN KESTOVAR
+    save_recovery_test.py SINK_FAULT_HELPER KESTOVAR_SCAN KESTOVAR REUSEFS
+
+REUSEFS is bench/fuse/reusefs.c, a file system that hands a removed file's number to the next
+file made and reports no birth time.
 
 KESTOVAR_KILL_ROUNDS sets the rounds of the random-kill loop (bench/save_kill_loop.sh runs it at
 full length).
@@ -18,7 +21,10 @@ import tempfile
 import time
 import unittest
 
-HELPER, SCAN, WINDOW = (os.path.abspath(a) for a in sys.argv[1:4])
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
+from fuse_mounts import FuseServer  # noqa: E402
+
+HELPER, SCAN, WINDOW, REUSEFS = (os.path.abspath(a) for a in sys.argv[1:5])
 NOBODY = 65534
 ROUNDS = int(os.environ.get("KESTOVAR_KILL_ROUNDS", "40"))
 
@@ -26,6 +32,17 @@ ROUNDS = int(os.environ.get("KESTOVAR_KILL_ROUNDS", "40"))
 def read(path):
     with open(path, "rb") as f:
         return f.read()
+
+
+def reference_contents(folder, sizes):
+    """The old and the new report of each size, as the helper writes them."""
+    content = {}
+    for size_name, (old, new) in sizes.items():
+        for name, size, seed in (("old", old, 1), ("new", new, 2)):
+            path = os.path.join(folder, size_name + name)
+            subprocess.run([HELPER, path, str(size), str(seed)], check=True)
+            content[size_name, name] = read(path)
+    return content
 
 
 def as_nobody():
@@ -105,12 +122,7 @@ class KilledInPlaceSaves(Base):
     @classmethod
     def setUpClass(cls):
         cls.refs = tempfile.mkdtemp(prefix="kestovar-recovery-refs-")
-        cls.content = {}
-        for size_name, (old, new) in cls.SIZES.items():
-            for name, size, seed in (("old", old, 1), ("new", new, 2)):
-                path = os.path.join(cls.refs, size_name + name)
-                subprocess.run([HELPER, path, str(size), str(seed)], check=True)
-                cls.content[size_name, name] = read(path)
+        cls.content = reference_contents(cls.refs, cls.SIZES)
 
     @classmethod
     def tearDownClass(cls):
@@ -294,5 +306,99 @@ class KilledInPlaceSaves(Base):
               % (ROUNDS, mixed), file=sys.stderr)
 
 
+class NumbersReused(Base):
+    """Where the system reports no birth time and a new file takes the number of the one just
+    removed, a file made under the report's name after a killed save has the recorded path,
+    device and inode: it is another file all the same, and never receives the old report."""
+    SIZES = KilledInPlaceSaves.SIZES
+
+    @classmethod
+    def setUpClass(cls):
+        cls.refs = tempfile.mkdtemp(prefix="kestovar-recovery-refs-")
+        cls.content = reference_contents(cls.refs, cls.SIZES)
+        cls.backing = os.path.join(cls.refs, "backing")
+        os.mkdir(cls.backing)
+        cls.fs = FuseServer(REUSEFS, cls.backing, os.path.join(cls.refs, "mnt"),
+                            ["-o", "max_threads=16"]).start()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.fs.stop()
+        shutil.rmtree(cls.refs, True)
+
+    def report_on_the_mount(self, content):
+        """The report r, with a second hard link, on the file system; returns r."""
+        folder = tempfile.mkdtemp(prefix="case", dir=self.fs.mnt)
+        r = os.path.join(folder, "r")
+        with open(r, "wb") as f:
+            f.write(content)
+        os.link(r, os.path.join(folder, "other"))
+        shutil.rmtree(self.state, True)
+        os.mkdir(self.state)
+        return r
+
+    def killed_mixed(self, size_name):
+        """A save of the new report over the old one killed midway; returns r and its stat."""
+        r = self.report_on_the_mount(self.content[size_name, "old"])
+        st = os.stat(r)
+        self.killed_at(None, self.save_command(r, size_name), "ftruncate")
+        self.assertNotIn(read(r), (self.content[size_name, "old"], self.content[size_name, "new"]))
+        self.assertEqual(len(self.kept_copies()), 1)
+        return r, st
+
+    def save_command(self, r, size_name):
+        return [HELPER, r, str(self.SIZES[size_name][1]), "2"]
+
+    def test_a_killed_save_on_it_is_put_back(self):
+        # The file system takes the whole in-place save and its putting back.
+        for size_name in self.SIZES:
+            with self.subTest(size=size_name):
+                r, st = self.killed_mixed(size_name)
+                err = self.next_program("kestovar-scan --version", None)
+                self.assertIn("r: put back as it was before a save of it was killed", err)
+                self.assertEqual(read(r), self.content[size_name, "old"])
+                self.assertEqual(os.stat(r).st_ino, st.st_ino)
+                self.assertEqual(self.kept_copies(), [])
+
+    def test_a_new_file_under_the_same_number_never_receives_the_old_report(self):
+        def unrelated(old, new):
+            return b"another file\n"
+
+        def same_size(old, new):
+            return bytes(reversed(old))
+
+        def old_with_one_line_changed(old, new):
+            changed = bytearray(old)
+            changed[len(old) // 2:len(old) // 2 + 12] = b"edited line\n"
+            return bytes(changed)
+
+        for size_name in self.SIZES:
+            for make in (unrelated, same_size, old_with_one_line_changed):
+                for which in ("kestovar-scan --version", "a failing save of it"):
+                    with self.subTest(size=size_name, other=make.__name__, next=which):
+                        r, st = self.killed_mixed(size_name)
+                        os.unlink(os.path.join(os.path.dirname(r), "other"))
+                        os.unlink(r)
+                        foreign = make(self.content[size_name, "old"],
+                                       self.content[size_name, "new"])
+                        with open(r, "wb") as f:
+                            f.write(foreign)
+                        # Its size and time of change are the old report's too.
+                        os.utime(r, ns=(st.st_atime_ns, st.st_mtime_ns))
+                        now = os.stat(r)
+                        self.assertEqual((now.st_dev, now.st_ino), (st.st_dev, st.st_ino))
+                        birth = subprocess.run(["stat", "-c", "%W", r], capture_output=True,
+                                               text=True, check=True).stdout.strip()
+                        self.assertEqual(birth, "0")  # no birth time to tell them apart
+                        if which == "a failing save of it":
+                            p = self.run_as(None, self.save_command(r, size_name) + ["give-up"])
+                            self.assertEqual(p.returncode, 1, p.stderr)
+                        else:
+                            err = self.next_program(which, None)
+                            self.assertIn("was not put back", err)
+                        self.assertEqual(read(r), foreign)
+                        self.assertEqual(self.kept_copies(), [])
+
+
 if __name__ == "__main__":
-    unittest.main(argv=sys.argv[:1] + sys.argv[4:], verbosity=2)
+    unittest.main(argv=sys.argv[:1] + sys.argv[5:], verbosity=2)
