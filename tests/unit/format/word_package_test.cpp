@@ -1,8 +1,13 @@
-// The zip writer against libzip: for the same parts, the archive it writes by hand must be the
-// archive libzip writes, byte for byte, so that a report made either way is the same file.
+// The Word report's package. The zip writer against libzip: for the same parts, the archive
+// it writes by hand must be the archive libzip writes, byte for byte. And the reports that the
+// command line writes as the hits come, through a spool, against those made whole.
+#include "result_lines.h"
+#include "rules_reports.h"
 #include "spool_file.h"
 #include "word_report.h"
 #include "zip_package.h"
+
+#include <QString>
 
 #include <gtest/gtest.h>
 
@@ -224,6 +229,83 @@ TEST(ZipWriter, APartWithSpooledBytesMakesTheSameArchive) {
         ASSERT_TRUE(expected.ok);
         EXPECT_TRUE(before + whole.data.substr(kept) + after == expected.bytes);
     }
+}
+
+std::string bytes_of(const Fill& fill) {
+    std::string bytes;
+    EXPECT_EQ(fill([&](std::string& piece) {
+                  bytes.append(piece);
+                  piece.clear();
+                  return true;
+              }),
+              "");
+    return bytes;
+}
+
+// Paths that make the results text and the rows differ: a line break and a tab in a name,
+// escapes, a blank-looking path, and enough long ones for a body of several chunks.
+std::vector<std::pair<QString, std::uint64_t>> many_hits() {
+    std::vector<std::pair<QString, std::uint64_t>> hits = {
+        {QStringLiteral("/d/line\nbreak"), 13},
+        {QString::fromUtf16(u"/d/x\ny"), 6},
+        {QString::fromUtf16(u"/d/tab\there & <b>"), 18},
+        {QStringLiteral("   "), 3},
+        {QString::fromUtf16(u"/d/no\u00a0break"), 13}};
+    // Letters of no pattern, so that the compressed body passes the spool's buffer.
+    std::uint32_t seed = 12345;
+    for (int i = 0; i < 30000; ++i) {
+        QString path = QStringLiteral("/srv/share/%1/").arg(i);
+        for (int k = 0; k < 380 + i % 50; ++k) {
+            seed = seed * 1103515245u + 12345u;
+            path += QChar(u'a' + (seed >> 16) % 26);
+        }
+        hits.push_back({path, static_cast<std::uint64_t>(path.size())});
+    }
+    return hits;
+}
+
+TEST(WordReportStream, WritesTheBytesOfTheReportMadeWhole) {
+    const std::string date = "2026-01-02T03:04:05Z";
+    const auto hits = many_hits();
+    QString whole;
+    for (const auto& [path, length] : hits)
+        append_results_text_line(whole, path, length);
+    const ZipResult expected = render_word_report(whole, u"9", date);
+    ASSERT_TRUE(expected.ok) << expected.error;
+    // The spool is written to, and the body is several chunks.
+    ASSERT_GT(expected.bytes.size(), SpoolFile::kFlushAt);
+    ASSERT_GT(whole.size() * 2, 4 * PartDeflater::kChunk);
+    for (const qsizetype block_units : {qsizetype(64), WordReportStream::kBlockUnits}) {
+        SCOPED_TRACE(block_units);
+        WordReportStream stream(NativeString(), block_units);
+        for (const auto& [path, length] : hits)
+            stream.add_line(path, length);
+        const Fill fill = stream.fill(u"9", date);
+        // Asked twice, as a save that starts over asks.
+        EXPECT_TRUE(bytes_of(fill) == expected.bytes);
+        EXPECT_TRUE(bytes_of(fill) == expected.bytes);
+    }
+    // No hits at all.
+    WordReportStream none((NativeString()));
+    EXPECT_TRUE(bytes_of(none.fill(u"9", date)) == render_word_report(u"", u"9", date).bytes);
+}
+
+TEST(RulesWordReportStream, WritesTheBytesOfTheReportMadeWhole) {
+    const check::RuleSet rules = check::RuleSet::threshold(5);
+    RulesReport run;
+    run.rules = &rules;
+    for (const auto& [path, length] : many_hits())
+        run.kept.push_back(
+            {path.toStdString(), {}, {{&rules.rules.front(), length, 5, length - 5}}});
+    run.hits = run.kept.size();
+    run.hits_per_rule = {run.hits};
+    const std::string date = "2026-01-02T03:04:05Z";
+    const ZipResult expected = render_rules_word_report(run, date);
+    ASSERT_TRUE(expected.ok) << expected.error;
+    RulesWordReportStream stream((NativeString()));
+    for (const KeptHit& hit : run.kept)
+        stream.add(hit);
+    EXPECT_TRUE(bytes_of(stream.fill(run, date)) == expected.bytes);
 }
 
 } // namespace
