@@ -332,20 +332,50 @@ void exact_key(NativeView path, std::string& key) {
 #endif
 }
 
+// Asks for the memory at `at` before it is needed.
+void prefetch(const void* at) {
+#if defined(__GNUC__)
+    __builtin_prefetch(at, 1);
+#else
+    (void)at;
+#endif
+}
+
+// The 128-bit product of two words, folded to 64 bits.
+std::uint64_t multiply_fold(std::uint64_t x, std::uint64_t y) {
+    const unsigned __int128 product = static_cast<unsigned __int128>(x) * y;
+    return static_cast<std::uint64_t>(product) ^ static_cast<std::uint64_t>(product >> 64);
+}
+
 } // namespace
 
-// Two independent 64-bit hashes of a key: an earlier list of a million paths is held in a
-// few tens of megabytes, and two different paths share both only by a chance of about 2^-128.
+// Two 64-bit hashes of a key, each of all its bytes and each seeded apart: an earlier list of
+// a million paths is held in a few tens of megabytes, and two different paths share both only
+// by a chance of about 2^-128. Sixteen bytes at a time, in two independent chains, since the
+// walk hashes every hit's path: a path of 400 bytes takes a few tens of nanoseconds.
 Baseline::Key Baseline::key_of(std::string_view key) {
-    // The second: eight bytes at a time, multiplied and folded.
-    std::uint64_t b = 0x9E3779B97F4A7C15ull ^ (key.size() * 0xC2B2AE3D27D4EB4Full);
-    for (std::size_t i = 0; i < key.size(); i += 8) {
-        std::uint64_t word = 0;
-        std::memcpy(&word, key.data() + i, std::min<std::size_t>(8, key.size() - i));
-        b = (b ^ word) * 0xFF51AFD7ED558CCDull;
-        b ^= b >> 32;
+    constexpr std::uint64_t k0 = 0xa0761d6478bd642full, k1 = 0xe7037ed1a0b428dbull,
+                            k2 = 0x8ebc6af09c88c6e3ull, k3 = 0x589965cc75374cc3ull;
+    const std::uint64_t size = key.size();
+    std::uint64_t a = k0 ^ multiply_fold(size ^ k1, k2);
+    std::uint64_t b = k3 ^ multiply_fold(size ^ k2, k0);
+    const char* p = key.data();
+    std::size_t left = key.size();
+    auto mix = [&](std::uint64_t w1, std::uint64_t w2) {
+        a = multiply_fold(w1 ^ k1, w2 ^ a);
+        b = multiply_fold(w1 ^ b, w2 ^ k3);
+    };
+    for (; left >= 16; p += 16, left -= 16) {
+        std::uint64_t w[2];
+        std::memcpy(w, p, 16);
+        mix(w[0], w[1]);
     }
-    return {std::hash<std::string_view>{}(key), b};
+    if (left > 0) {
+        std::uint64_t w[2] = {0, 0};
+        std::memcpy(w, p, left);
+        mix(w[0], w[1]);
+    }
+    return {multiply_fold(a ^ k2, b ^ k1), multiply_fold(b ^ k0, a ^ k3)};
 }
 
 Baseline::Slot* Baseline::find_slot(const Key& key) {
@@ -598,7 +628,13 @@ void Baseline::hash(Paths& paths) {
 }
 
 void Baseline::merge(const Paths& paths, const State& state) {
+    // The slots are far apart in a table of tens of megabytes: each is asked for from memory
+    // a few paths ahead of its turn, so that the lookups wait for memory side by side.
+    constexpr std::size_t kAhead = 16;
     for (std::size_t i = 0; i < paths.size(); ++i) {
+        if (i + kAhead < paths.size() && !slots_.empty())
+            prefetch(
+                &slots_[static_cast<std::size_t>(paths.keys[i + kAhead].a) & (slots_.size() - 1)]);
         // A rules run's rows of one hit, the first of a block being one of the block before.
         if (i == 0 && state.per_rule && merged_any_ && paths.at(0) == last_merged_)
             continue;
