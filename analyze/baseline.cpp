@@ -1,3 +1,14 @@
+// Reading an earlier list. The reading thread cuts the file into blocks of whole records;
+// once the kind of list and its header are known, workers parse and hash a block each.
+//
+// Invariants:
+// 1. A worker touches only its own block, Paths and State; the table (slots_, texts_) is
+//    written by the reading thread alone, in merge(), block after block in the list's order.
+// 2. At most kWorkers blocks are out at once, so the memory of the reading is bounded by
+//    kWorkers blocks of kReadBlock bytes and their paths, whatever the size of the list.
+// 3. A block's future is waited for before its Paths and State are freed, also when the
+//    reading ends early on an error.
+
 #include "baseline.h"
 
 #include <algorithm>
