@@ -79,6 +79,7 @@ class WordReportStream {
     QString block_;
     qsizetype count_ = 0;
 };
+
 // The creation date of a report made now, such as "2026-12-20T10:00:00Z".
 std::string created_now();
 

@@ -296,7 +296,7 @@ TEST(RulesWordReportStream, WritesTheBytesOfTheReportMadeWhole) {
     run.rules = &rules;
     for (const auto& [path, length] : many_hits())
         run.kept.push_back(
-            {path.toStdString(), {}, {{&rules.rules.front(), length, 5, length - 5}}});
+            {path.toStdString(), {}, {{&rules.rules.front(), length, 5, length - 5, {}}}});
     run.hits = run.kept.size();
     run.hits_per_rule = {run.hits};
     const std::string date = "2026-01-02T03:04:05Z";
