@@ -1,13 +1,28 @@
+// Reading an earlier list. The reading thread cuts the file into blocks of whole records;
+// once the kind of list and its header are known, workers parse and hash a block each.
+//
+// Invariants:
+// 1. A worker touches only its own block, Paths and State; the table (slots_, texts_) is
+//    written by the reading thread alone, in merge(), block after block in the list's order.
+// 2. At most kWorkers blocks are out at once, so the memory of the reading is bounded by
+//    kWorkers blocks of kReadBlock bytes and their paths, whatever the size of the list.
+// 3. A block's future is waited for before its Paths and State are freed, also when the
+//    reading ends early on an error.
+
 #include "baseline.h"
 
 #include "scan_header.h"
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
+#include <memory>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 namespace kestovar {
@@ -15,6 +30,9 @@ namespace kestovar {
 namespace {
 
 constexpr std::string_view kBom = "\xEF\xBB\xBF";
+// Blocks read at a time, and at most how many are parsed at once.
+constexpr std::size_t kReadBlock = 1u << 20;
+constexpr std::size_t kWorkers = 4;
 
 // One RFC 4180 record from `text` at `pos`: fields, quoted or not, up to CR LF, LF or the end.
 // Runs of plain characters are copied whole. A quoted field that the text ends in before its
@@ -107,10 +125,11 @@ bool hex4(std::string_view s, std::size_t at, char32_t& value) {
 bool json_string(std::string_view line, std::size_t& pos, std::string& out) {
     out.clear();
     while (pos < line.size()) {
-        // A run of plain characters at once.
-        std::size_t plain = pos;
-        while (plain < line.size() && line[plain] != '"' && line[plain] != '\\')
-            ++plain;
+        // A run of plain characters at once: up to the next quote or backslash.
+        std::size_t plain = std::min(line.find('"', pos), line.size());
+        if (const std::size_t b = line.substr(pos, plain - pos).find('\\');
+            b != std::string_view::npos)
+            plain = pos + b;
         out.append(line.substr(pos, plain - pos));
         pos = plain;
         if (pos >= line.size())
@@ -207,6 +226,19 @@ bool json_path(std::string_view line, std::string& path, std::string& exact) {
     std::string key, value;
     bool expect_key = false, found = false;
     exact.clear();
+    // The lists this program writes start with the path: where it holds no escape, it is taken
+    // at once, and the rest of the object is read as below.
+    constexpr std::string_view kStart = "{\"path\":\"";
+    if (line.substr(0, kStart.size()) == kStart) {
+        const std::size_t close = line.find('"', kStart.size());
+        const std::string_view text = line.substr(kStart.size(), close - kStart.size());
+        if (close != std::string_view::npos && text.find('\\') == std::string_view::npos) {
+            path.assign(text);
+            found = true;
+            depth = 1;
+            pos = close + 1;
+        }
+    }
     while (pos < line.size()) {
         const char c = line[pos++];
         if (c == '{' || c == '[') {
@@ -345,44 +377,109 @@ void exact_key(NativeView path, std::string& key) {
 #endif
 }
 
-} // namespace
-
-// Two independent 64-bit hashes of a key: an earlier list of a million paths is held in a
-// few tens of megabytes, and two different paths share both only by a chance of about 2^-128.
-Baseline::Key Baseline::key_of(std::string_view key) {
-    // The second: eight bytes at a time, multiplied and folded.
-    std::uint64_t b = 0x9E3779B97F4A7C15ull ^ (key.size() * 0xC2B2AE3D27D4EB4Full);
-    for (std::size_t i = 0; i < key.size(); i += 8) {
-        std::uint64_t word = 0;
-        std::memcpy(&word, key.data() + i, std::min<std::size_t>(8, key.size() - i));
-        b = (b ^ word) * 0xFF51AFD7ED558CCDull;
-        b ^= b >> 32;
-    }
-    return {std::hash<std::string_view>{}(key), b};
+// Asks for the memory at `at` before it is needed.
+void prefetch(const void* at) {
+#if defined(__GNUC__)
+    __builtin_prefetch(at, 1);
+#else
+    (void)at;
+#endif
 }
 
-void Baseline::add(std::string_view key) {
-    Earlier& e = paths_[key_of(key)];
-    if (e.count++ == 0 && keep_paths_) {
-        e.at = texts_.size();
-        e.size = static_cast<std::uint32_t>(key.size());
-        texts_.append(key);
+// The 128-bit product of two words, folded to 64 bits.
+std::uint64_t multiply_fold(std::uint64_t x, std::uint64_t y) {
+    const unsigned __int128 product = static_cast<unsigned __int128>(x) * y;
+    return static_cast<std::uint64_t>(product) ^ static_cast<std::uint64_t>(product >> 64);
+}
+
+} // namespace
+
+// Two 64-bit hashes of a key, each of all its bytes and each seeded apart: an earlier list of
+// a million paths is held in a few tens of megabytes, and two different paths share both only
+// by a chance of about 2^-128. Sixteen bytes at a time, in two independent chains, since the
+// walk hashes every hit's path: a path of 400 bytes takes a few tens of nanoseconds.
+Baseline::Key Baseline::key_of(std::string_view key) {
+    constexpr std::uint64_t k0 = 0xa0761d6478bd642full, k1 = 0xe7037ed1a0b428dbull,
+                            k2 = 0x8ebc6af09c88c6e3ull, k3 = 0x589965cc75374cc3ull;
+    const std::uint64_t size = key.size();
+    std::uint64_t a = k0 ^ multiply_fold(size ^ k1, k2);
+    std::uint64_t b = k3 ^ multiply_fold(size ^ k2, k0);
+    const char* p = key.data();
+    std::size_t left = key.size();
+    auto mix = [&](std::uint64_t w1, std::uint64_t w2) {
+        a = multiply_fold(w1 ^ k1, w2 ^ a);
+        b = multiply_fold(w1 ^ b, w2 ^ k3);
+    };
+    for (; left >= 16; p += 16, left -= 16) {
+        std::uint64_t w[2];
+        std::memcpy(w, p, 16);
+        mix(w[0], w[1]);
     }
+    if (left > 0) {
+        std::uint64_t w[2] = {0, 0};
+        std::memcpy(w, p, left);
+        mix(w[0], w[1]);
+    }
+    return {multiply_fold(a ^ k2, b ^ k1), multiply_fold(b ^ k0, a ^ k3)};
+}
+
+Baseline::Slot* Baseline::find_slot(const Key& key) {
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = static_cast<std::size_t>(key.a) & mask;; i = (i + 1) & mask) {
+        Slot& slot = slots_[i];
+        if (slot.order == 0 || slot.key == key)
+            return &slot;
+    }
+}
+
+// Doubles the table, which stays at most half full: probes stay short.
+void Baseline::grow() {
+    std::vector<Slot> old(std::max<std::size_t>(slots_.size() * 2, 1024));
+    old.swap(slots_);
+    for (const Slot& slot : old)
+        if (slot.order != 0)
+            *find_slot(slot.key) = slot;
+}
+
+void Baseline::reserve(std::uint64_t paths) {
+    // Within reason: an estimate from the first block may be far off.
+    paths = std::min<std::uint64_t>(paths, 1u << 26);
+    while (2 * paths > slots_.size())
+        grow();
+}
+
+void Baseline::add(const Key& key, std::string_view text) {
+    if (2 * (used_ + 1) > slots_.size())
+        grow();
+    Slot& slot = *find_slot(key);
+    if (slot.order == 0) {
+        slot.key = key;
+        slot.order = ++paths_;
+        ++used_;
+        if (keep_paths_) {
+            starts_.push_back(texts_.size());
+            texts_.append(text);
+        }
+    }
+    ++slot.count;
     ++earlier_;
 }
 
 std::vector<std::string> Baseline::gone_paths() const {
-    std::vector<const Earlier*> left;
+    std::vector<const Slot*> left;
     if (!keep_paths_)
         return {};
-    for (const auto& [key, e] : paths_)
-        if (e.count > 0)
-            left.push_back(&e);
+    for (const Slot& slot : slots_)
+        if (slot.order != 0 && slot.count > 0)
+            left.push_back(&slot);
     std::sort(left.begin(), left.end(),
-              [](const Earlier* a, const Earlier* b) { return a->at < b->at; });
+              [](const Slot* a, const Slot* b) { return a->order < b->order; });
     std::vector<std::string> out;
-    for (const Earlier* e : left) {
-        std::string_view key = std::string_view(texts_).substr(e->at, e->size);
+    for (const Slot* e : left) {
+        const std::size_t i = e->order - 1;
+        const std::uint64_t at = starts_[i];
+        const std::uint64_t end = i + 1 < starts_.size() ? starts_[i + 1] : texts_.size();
+        std::string_view key = std::string_view(texts_).substr(at, end - at);
         std::string shown;
         if (!key.empty() && key[0] == kExact) {
             key.remove_prefix(1);
@@ -419,40 +516,132 @@ bool Baseline::open(const NativeString& file, std::string& error) {
     return true;
 }
 
+namespace {
+
+// A block of records parsed and hashed on a worker, with where the list stood after it.
+struct Parsed {
+    bool ok = false;
+    std::string error;
+    std::string text; // kept to parse it again where it fails, for the message
+};
+
+} // namespace
+
 bool Baseline::read(std::string& error) {
     std::ifstream& in = in_;
     const NativeString& file = file_;
+    std::error_code size_error;
+    const std::uint64_t file_size =
+        std::filesystem::file_size(std::filesystem::path(file), size_error);
     // Read a block at a time; whole records (lines, or CSV records whose line breaks lie
-    // outside quotes) are parsed, the rest waits for the next block.
+    // outside quotes) are parsed, the rest waits for the next block. Once the kind of the
+    // list and its header are known, the blocks are parsed and hashed on workers, a few at a
+    // time, and their paths added here, in the list's order.
     std::string buffer;
     std::size_t scanned = 0;
     bool quoted = false;
     State state;
-    std::vector<char> block(1 << 20);
+    std::uint64_t consumed = 0;
+    // The future last: it is destroyed first, waiting for its worker, which writes into the
+    // other two.
+    struct Work {
+        std::unique_ptr<Paths> paths;
+        std::unique_ptr<State> after;
+        std::future<Parsed> parsed;
+    };
+    std::deque<Work> work;
+    const std::size_t in_flight =
+        std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kWorkers);
+    auto collect_oldest = [&]() {
+        Work w = std::move(work.front());
+        work.pop_front();
+        Parsed parsed = w.parsed.get();
+        if (!parsed.ok) {
+            // Parsed again from where the list stood before it, for the line's number.
+            Paths ignored;
+            parse_records(parsed.text, state, error, ignored);
+            error = display_utf8(file) + ": " + error;
+            return false;
+        }
+        merge(*w.paths, state);
+        state.line_no += w.after->line_no;
+        return true;
+    };
     for (;;) {
-        in.read(block.data(), static_cast<std::streamsize>(block.size()));
+        const std::size_t had = buffer.size();
+        buffer.resize(had + kReadBlock);
+        in.read(buffer.data() + had, static_cast<std::streamsize>(kReadBlock));
         const auto got = static_cast<std::size_t>(in.gcount());
-        buffer.append(block.data(), got);
-        const bool last = got < block.size();
+        buffer.resize(had + got);
+        const bool last = got < kReadBlock;
         if (in.bad()) {
             error = "cannot read " + display_utf8(file);
             return false;
         }
         std::size_t cut = 0;
-        for (; scanned < buffer.size(); ++scanned) {
-            if (buffer[scanned] == '"')
-                quoted = !quoted;
-            else if (buffer[scanned] == '\n' && !quoted)
-                cut = scanned + 1;
+        const std::string_view fresh = std::string_view(buffer).substr(scanned);
+        const std::size_t last_line_end = fresh.rfind('\n');
+        if (state.stage == State::Json) {
+            // Each line is a record: a quote in a string is escaped, so none spans lines.
+            if (last_line_end != std::string_view::npos)
+                cut = scanned + last_line_end + 1;
+            scanned = buffer.size();
+        } else if (!quoted && fresh.find('"') == std::string_view::npos) {
+            // No quote at all in what came: every line end ends a record.
+            if (last_line_end != std::string_view::npos)
+                cut = scanned + last_line_end + 1;
+            scanned = buffer.size();
+        } else {
+            for (; scanned < buffer.size(); ++scanned) {
+                if (buffer[scanned] == '"')
+                    quoted = !quoted;
+                else if (buffer[scanned] == '\n' && !quoted)
+                    cut = scanned + 1;
+            }
         }
         if (last)
             cut = buffer.size();
-        if (!parse_records(std::string_view(buffer).substr(0, cut), state, error)) {
-            error = display_utf8(file) + ": " + error;
-            return false;
-        }
-        buffer.erase(0, cut);
+        std::string text = std::move(buffer);
+        buffer = text.substr(cut);
+        text.resize(cut);
         scanned -= cut;
+        consumed += cut;
+        if (state.stage == State::Json || state.stage == State::Csv) {
+            // A worker starts from where the list stands, except for the path before it: a
+            // rules run's rows of one hit across two blocks are told apart in merge().
+            State from = state;
+            from.any = false;
+            from.line_no = 0;
+            auto paths = std::make_unique<Paths>();
+            auto after = std::make_unique<State>(from);
+            std::future<Parsed> parsed = std::async(
+                [](std::string text, State* after, Paths* paths) {
+                    Parsed p;
+                    p.ok = parse_records(text, *after, p.error, *paths);
+                    if (p.ok)
+                        hash(*paths);
+                    else
+                        p.text = std::move(text);
+                    return p;
+                },
+                std::move(text), after.get(), paths.get());
+            work.push_back({std::move(paths), std::move(after), std::move(parsed)});
+            while (work.size() > in_flight || (last && !work.empty()))
+                if (!collect_oldest())
+                    return false;
+        } else {
+            Paths paths;
+            if (!parse_records(text, state, error, paths)) {
+                error = display_utf8(file) + ": " + error;
+                return false;
+            }
+            hash(paths);
+            merge(paths, state);
+            // The first records tell about how large the list is; their paths are the
+            // shortest (the top folders come first), so half of that is room enough to start.
+            if (paths.size() > 0 && file_size > consumed)
+                reserve(paths.size() * file_size / consumed / 4);
+        }
         if (last)
             break;
     }
@@ -465,8 +654,11 @@ bool Baseline::read(std::string& error) {
 
 bool Baseline::parse(std::string_view text, std::string& error) {
     State state;
-    if (!parse_records(text, state, error))
+    Paths paths;
+    if (!parse_records(text, state, error, paths))
         return false;
+    hash(paths);
+    merge(paths, state);
     if (state.stage == State::Start) {
         error = "empty file: no header row";
         return false;
@@ -474,7 +666,32 @@ bool Baseline::parse(std::string_view text, std::string& error) {
     return true;
 }
 
-bool Baseline::parse_records(std::string_view text, State& state, std::string& error) {
+void Baseline::hash(Paths& paths) {
+    paths.keys.resize(paths.size());
+    for (std::size_t i = 0; i < paths.size(); ++i)
+        paths.keys[i] = key_of(paths.at(i));
+}
+
+void Baseline::merge(const Paths& paths, const State& state) {
+    // The slots are far apart in a table of tens of megabytes: each is asked for from memory
+    // a few paths ahead of its turn, so that the lookups wait for memory side by side.
+    constexpr std::size_t kAhead = 16;
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        if (i + kAhead < paths.size() && !slots_.empty())
+            prefetch(
+                &slots_[static_cast<std::size_t>(paths.keys[i + kAhead].a) & (slots_.size() - 1)]);
+        // A rules run's rows of one hit, the first of a block being one of the block before.
+        if (i == 0 && state.per_rule && merged_any_ && paths.at(0) == last_merged_)
+            continue;
+        add(paths.keys[i], paths.at(i));
+    }
+    if (paths.size() > 0) {
+        last_merged_.assign(paths.at(paths.size() - 1));
+        merged_any_ = true;
+    }
+}
+
+bool Baseline::parse_records(std::string_view text, State& state, std::string& error, Paths& out) {
     if (state.stage == State::Start) {
         if (text.substr(0, kBom.size()) == kBom)
             text.remove_prefix(kBom.size());
@@ -520,7 +737,10 @@ bool Baseline::parse_records(std::string_view text, State& state, std::string& e
                         " is no JSON object with a path: " + what_was_found(line);
                 return false;
             }
-            add(exact.empty() ? path : kExact + exact);
+            if (exact.empty())
+                out.push(path);
+            else
+                out.push(kExact + exact);
         }
         return true;
     }
@@ -552,28 +772,56 @@ bool Baseline::parse_records(std::string_view text, State& state, std::string& e
         state.stage = State::Csv;
     }
     // A rules run writes one row per rule broken: the rows of one hit follow each other.
-    while (csv_record(text, pos, fields, cut)) {
+    auto take = [&](std::string_view path) {
+        if (state.per_rule && state.any && path == state.last)
+            return;
+        state.last.assign(path);
+        state.any = true;
+        out.push(path);
+    };
+    while (pos < text.size()) {
+        // Most records are one line without a quote: their fields are cut out where they lie.
+        std::size_t end = text.find('\n', pos);
+        std::string_view line = text.substr(pos, end == std::string_view::npos ? end : end - pos);
+        if (line.find('"') == std::string_view::npos) {
+            pos = end == std::string_view::npos ? text.size() : end + 1;
+            if (end != std::string_view::npos && !line.empty() && line.back() == '\r')
+                line.remove_suffix(1); // CR LF; a lone CR elsewhere is text
+            if (line.empty())
+                continue; // an empty line
+            std::size_t from = 0;
+            for (std::size_t i = 0; i < state.column && from != std::string_view::npos; ++i) {
+                from = line.find(',', from);
+                if (from != std::string_view::npos)
+                    ++from;
+            }
+            if (from == std::string_view::npos)
+                continue; // no such column in this row
+            const std::size_t to = line.find(',', from);
+            take(line.substr(from, to == std::string_view::npos ? to : to - from));
+            continue;
+        }
+        if (!csv_record(text, pos, fields, cut))
+            break;
         if (cut)
             return cut_short();
         if (fields.size() == 1 && fields[0].empty())
             continue; // an empty last line
         if (state.column >= fields.size())
             continue;
-        if (state.per_rule && state.any && fields[state.column] == state.last)
-            continue;
-        state.last = fields[state.column];
-        state.any = true;
-        add(state.last);
+        take(fields[state.column]);
     }
     return true;
 }
 
 bool Baseline::seen(NativeView path) {
     auto use = [&](const std::string& key) {
-        const auto it = paths_.find(key_of(key));
-        if (it == paths_.end() || it->second.count == 0)
+        if (slots_.empty())
             return false;
-        --it->second.count;
+        Slot& slot = *find_slot(key_of(key));
+        if (slot.order == 0 || slot.count == 0)
+            return false;
+        --slot.count;
         ++matched_;
         return true;
     };

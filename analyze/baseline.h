@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <fstream>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 namespace kestovar {
@@ -46,8 +45,12 @@ class Baseline {
         std::uint64_t a, b;
         bool operator==(const Key&) const = default;
     };
-    struct KeyHash {
-        std::size_t operator()(const Key& k) const { return static_cast<std::size_t>(k.a); }
+    // An earlier path in the table: its key, how many of its lines are left to use up, and
+    // (plus one; 0 marks a free slot) which it was in the order of the list.
+    struct Slot {
+        Key key{0, 0};
+        std::uint32_t count = 0;
+        std::uint32_t order = 0;
     };
     // Where the reading of a list stands between blocks of it.
     struct State {
@@ -59,27 +62,52 @@ class Baseline {
         std::string last;
     };
 
+    // The paths of a run of records, in order, each with its key.
+    struct Paths {
+        std::string bytes;
+        std::vector<std::size_t> ends;
+        std::vector<Key> keys;
+        std::size_t size() const { return ends.size(); }
+        std::string_view at(std::size_t i) const {
+            const std::size_t from = i == 0 ? 0 : ends[i - 1];
+            return std::string_view(bytes).substr(from, ends[i] - from);
+        }
+        void push(std::string_view path) {
+            bytes.append(path);
+            ends.push_back(bytes.size());
+        }
+    };
+
     static Key key_of(std::string_view key);
-    void add(std::string_view key);
-    bool parse_records(std::string_view text, State& state, std::string& error);
+    static void hash(Paths& paths);
+    void add(const Key& key, std::string_view text);
+    // Adds the paths of the next run of records; `state` is where the list stands after them.
+    void merge(const Paths& paths, const State& state);
+    // Parses records into `out`, keys left to hash(): on workers, blocks at once.
+    static bool parse_records(std::string_view text, State& state, std::string& error, Paths& out);
+    // Makes room for about this many earlier paths at once.
+    void reserve(std::uint64_t paths);
 
     // Keyed by the path as both runs write it: its UTF-8 shown text, or for a path that is not
     // valid Unicode its exact native form where the list holds it (JSON Lines do), so that two
     // such names that show alike stay apart. Shown text is written the same way by every run,
-    // so a name matches itself either way.
-    struct Earlier {
-        std::uint32_t count = 0; // lines left to use up
-        std::uint32_t size = 0;  // of its text in texts_, where kept
-        std::uint64_t at = 0;    // where its text starts in texts_
-    };
-    std::unordered_map<Key, Earlier, KeyHash> paths_;
+    // so a name matches itself either way. An open-addressed table, probed linearly: a million
+    // earlier paths are a few tens of megabytes in one allocation, with no node to chase.
+    Slot* find_slot(const Key& key);
+    void grow();
+    std::vector<Slot> slots_;
+    std::size_t used_ = 0;
+    std::uint32_t paths_ = 0; // distinct earlier paths
     NativeString file_;
     std::ifstream in_;
     bool keep_paths_ = false;
-    std::string texts_; // the earlier paths' keys, one after the other, where kept
+    std::string texts_;                 // the earlier paths' keys, one after the other, where kept
+    std::vector<std::uint64_t> starts_; // where each one starts in texts_
     std::uint64_t earlier_ = 0;
     std::uint64_t matched_ = 0;
     std::string scratch_;
+    bool merged_any_ = false; // a path was merged: last_merged_ holds the last one
+    std::string last_merged_;
 };
 
 } // namespace kestovar

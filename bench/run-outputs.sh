@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# The lists and reports of a run against the plain listing into a file, for two builds side
-# by side: peak resident memory and wall time of each run, and its ratio to the plain listing
-# of the same build in the same round (median of ROUNDS, the builds alternating). Not a test.
+# The lists and reports of a run, and a run against a baseline of every entry, against the
+# plain listing into a file, for two builds side by side: peak resident memory and wall time of
+# each run, and its ratio to the plain listing of the same build in the same round (median of
+# ROUNDS, the builds alternating). Not a test.
 #   bash bench/run-outputs.sh OLD_SCAN [ENTRIES] [PROFILE]   (default 1000000, long)
 # The new build is ./build/cli/kestovar-scan; OLD_SCAN is, say, a build of the main branch.
 # OUT (default a fresh folder in /tmp) is where the outputs go: put it on the disk to measure.
@@ -16,13 +17,16 @@ new=$(realpath ./build/cli/kestovar-scan)
 rounds=${ROUNDS:-3}
 if [ -n "${OUT:-}" ]; then
     out=$OUT
-    trap 'rm -f "$out"/l.* "$out"/plain.txt "$out"/r.old "$out"/r.new' EXIT
+    trap 'rm -f "$out"/l.* "$out"/base.* "$out"/plain.txt "$out"/r.old "$out"/r.new' EXIT
 else
     out=$(mktemp -d)
     trap 'rm -rf "$out"' EXIT
 fi
 bench_tree "${profiles[0]}" "$entries"
 echo "tree $tree ($total entries, median path $median), few-hits threshold $few, outputs in $out"
+
+# An earlier run's lists of every entry, for --baseline at a million rows.
+"$new" -q --csv="$out/base.csv" --json="$out/base.jsonl" 0 "$tree" >/dev/null || true
 
 median() { sort -n | awk '{a[NR]=$1} END{print a[int((NR+1)/2)]}'; }
 # One run: "wall_seconds peak_kb"; the listing goes to $out/plain.txt.
@@ -39,6 +43,8 @@ cases=(
     "--csv=$out/l.csv --json=$out/l.json --txt=$out/l.txt --docx=$out/l.docx 0"
     "--csv=$out/l.csv --json=$out/l.json --txt=$out/l.txt --max-path=$few --target=windows"
     "--csv=$out/l.csv --json=$out/l.json --txt=$out/l.txt --docx=$out/l.docx --max-path=1"
+    "--baseline=$out/base.csv 0"
+    "--baseline=$out/base.jsonl 0"
 )
 printf '%-58s | %-26s | %-26s\n' "run" "old: wall ratio, peak" "new: wall ratio, peak"
 for args in "${cases[@]}"; do

@@ -197,22 +197,35 @@ Fill TextReport::fill(QStringView threshold_text, const RulesReport& run) {
     return plain_ ? plain_report_->fill(threshold_text) : rules_report_->fill(run);
 }
 
-ReportHits::ReportHits(const RuleSet& rules) : plain_(rules.plain_threshold) {
-    report_.rules = &rules;
+WordReport::WordReport(const RuleSet& rules, const NativeString& path)
+    : plain_(rules.plain_threshold) {
+    if (plain_)
+        plain_report_.emplace(path);
+    else
+        rules_report_.emplace(path);
 }
 
-void ReportHits::hit(const Hit& hit, Seen) {
+void WordReport::hit(const Hit& hit, Seen) {
     if (plain_) {
         scratch_.clear();
         append_display_text(scratch_, hit.path);
-        results_.add_line(QStringView(scratch_.data(), static_cast<qsizetype>(scratch_.size())),
-                          plain_length(hit));
+        plain_report_->add_line(
+            QStringView(scratch_.data(), static_cast<qsizetype>(scratch_.size())),
+            plain_length(hit));
         return;
     }
     // A counted path that is the path itself is not kept twice.
-    std::string shown = display_utf8(hit.path);
-    std::string counted = hit.counted_path == shown ? std::string() : hit.counted_path;
-    report_.kept.push_back({std::move(shown), std::move(counted), hit.breaches});
+    kept_.path.clear();
+    append_display_utf8(kept_.path, hit.path);
+    kept_.counted_path = hit.counted_path == kept_.path ? std::string() : hit.counted_path;
+    kept_.breaches = hit.breaches;
+    rules_report_->add(kept_);
+}
+
+Fill WordReport::fill(QStringView threshold_text, const RulesReport& run) {
+    const std::string created = created_now();
+    return plain_ ? plain_report_->fill(threshold_text, created)
+                  : rules_report_->fill(run, created);
 }
 
 } // namespace kestovar::cli

@@ -16,6 +16,7 @@
 #include "stop_source.h"
 #include "terminal.h"
 #include "text_report.h"
+#include "word_report.h"
 
 #include <cstdint>
 #include <optional>
@@ -102,25 +103,21 @@ class TextReport final : public HitSink {
     KeptHit kept_;
 };
 
-// What the Word report holds: the results area's text, as the window would hold it, for a
-// plain threshold; the kept hits with what they break for rules. (Kept in memory: the zip
-// package is made whole before it is saved.)
-class ReportHits final : public HitSink {
+// The Word report for the file at `path`, deflated as the hits come into a spool beside it.
+class WordReport final : public HitSink {
   public:
-    explicit ReportHits(const check::RuleSet& rules);
+    WordReport(const check::RuleSet& rules, const NativeString& path);
     void hit(const check::Hit& hit, Seen seen) override;
-
-    bool plain() const { return plain_; }
-    ResultsPieces results() const { return results_.pieces(); }
-    // Complete once the walk is over: `per_rule` and `hits` are the run's counts.
-    RulesReport& rules_report() { return report_; }
-    const RulesReport& rules_report() const { return report_; }
+    // The whole report, stamped now, once the walk is over: `run` holds the rules run's
+    // counts. Call it once.
+    Fill fill(QStringView threshold_text, const RulesReport& run);
 
   private:
     const bool plain_;
-    ResultsBlocks results_;
+    std::optional<WordReportStream> plain_report_;
+    std::optional<RulesWordReportStream> rules_report_;
     std::u16string scratch_;
-    RulesReport report_;
+    KeptHit kept_;
 };
 
 } // namespace kestovar::cli

@@ -275,19 +275,14 @@ void name_unsaved_reports(const Options& o, Terminal& terminal) {
 }
 
 // The lists and reports asked for, in the order of the threshold run's.
-bool save_outputs(const Options& o, TextReport* text, const ReportHits* word, CsvList* csv,
+bool save_outputs(const Options& o, TextReport* text, WordReport* word, CsvList* csv,
                   JsonList* json, const ScanHeader& header, const RulesReport& run,
                   Terminal& terminal, const StopSource& stop) {
     bool ok = true;
     if (o.txt)
         ok &= save(*o.txt, text->fill(o.threshold_text, run), terminal);
-    if (o.docx && !stop.stop_requested()) {
-        const ZipResult package = word->plain()
-                                      ? render_word_report_now(word->results(), o.threshold_text)
-                                      : render_rules_word_report_now(word->rules_report());
-        ok &= package.ok ? save(*o.docx, package.bytes, terminal)
-                         : refuse(*o.docx, package.error, terminal);
-    }
+    if (o.docx && !stop.stop_requested())
+        ok &= save(*o.docx, word->fill(o.threshold_text, run), terminal);
     if (o.csv && !stop.stop_requested())
         ok &= save(*o.csv, csv->fill(), terminal);
     if (o.json && !stop.stop_requested())
@@ -320,9 +315,9 @@ int run_scan(const Options& o, StopSource& stop, ExtraOutput* extra) {
     std::optional<TextReport> text;
     if (o.txt)
         text.emplace(rules, *o.txt);
-    std::optional<ReportHits> word;
+    std::optional<WordReport> word;
     if (o.docx)
-        word.emplace(rules);
+        word.emplace(rules, *o.docx);
     const bool counted = csv || json || text || word || analyses.needs_counted_paths();
 
     RunLoop loop(rules, o.maps, analyses, counted, !is_terminal(Stream::Out), terminal, stop);
@@ -381,11 +376,6 @@ int run_scan(const Options& o, StopSource& stop, ExtraOutput* extra) {
     run.hits_per_rule = loop.hits_per_rule();
     run.applied_maps = loop.applied_maps();
     run.hits = outcome.hits;
-    if (word) {
-        word->rules_report().hits_per_rule = run.hits_per_rule;
-        word->rules_report().applied_maps = run.applied_maps;
-        word->rules_report().hits = run.hits;
-    }
 
     bool trouble = output_failed || outcome.unreadable_count > 0 || out_of_memory;
     // A cut-short scan saves no report: it would list only part of the tree. Ctrl-C while

@@ -11,6 +11,7 @@
 #include "scan_session.h"
 #include "text_encoding.h"
 #include "text_report.h"
+#include "word_report.h"
 #include "zip_package.h"
 
 #include <cstdint>
@@ -60,6 +61,20 @@ class RulesTextReportStream {
 // The Word report, stamped with `created_w3cdtf` or now.
 ZipResult render_rules_word_report(const RulesReport& run, const std::string& created_w3cdtf);
 ZipResult render_rules_word_report_now(const RulesReport& run);
+
+// The same, written while the walk goes on: each hit's rows are deflated as they come into a
+// spool beside the report, and the head, which holds the counts, is put before them at the
+// end. The bytes are those of render_rules_word_report.
+class RulesWordReportStream {
+  public:
+    explicit RulesWordReportStream(const NativeString& near) : package_(near) {}
+    void add(const KeptHit& hit);
+    // The whole report, once `run` holds the run's counts and maps (its `kept` is not read).
+    Fill fill(const RulesReport& run, const std::string& created_w3cdtf);
+
+  private:
+    WordPackageStream package_;
+};
 
 // "Scan complete: 1,234 entries checked, 12 paths break a rule, in 0.5 s." and the like.
 std::string rules_outcome_text(const ScanOutcome& outcome);

@@ -92,20 +92,25 @@ std::string document_head(const RulesReport& run) {
     return out;
 }
 
+// A hit's rows: one for each rule that it breaks.
+void append_hit_rows(std::string& out, const KeptHit& hit) {
+    for (const Breach& b : hit.breaches) {
+        if (b.rule->is_limit())
+            row(out, kPathColumns,
+                {hit.path, b.rule->name,
+                 std::to_string(b.length) + " " + unit_text(b.rule->measure),
+                 std::to_string(b.limit), std::to_string(b.over)});
+        else
+            row(out, kPathColumns, {hit.path, b.rule->name, breach_text(b), "", ""});
+    }
+}
+
 // The path rows and the end of the body; written() after each hit, so that the caller can
 // hand on what has piled up.
 template <class Written>
 void append_rows_and_tail(std::string& out, const RulesReport& run, Written&& written) {
     for (const KeptHit& hit : run.kept) {
-        for (const Breach& b : hit.breaches) {
-            if (b.rule->is_limit())
-                row(out, kPathColumns,
-                    {hit.path, b.rule->name,
-                     std::to_string(b.length) + " " + unit_text(b.rule->measure),
-                     std::to_string(b.limit), std::to_string(b.over)});
-            else
-                row(out, kPathColumns, {hit.path, b.rule->name, breach_text(b), "", ""});
-        }
+        append_hit_rows(out, hit);
         written();
     }
     out.append(kDocumentTail);
@@ -122,6 +127,16 @@ ZipResult render_rules_word_report(const RulesReport& run, const std::string& cr
 
 ZipResult render_rules_word_report_now(const RulesReport& run) {
     return render_rules_word_report(run, created_now());
+}
+
+void RulesWordReportStream::add(const KeptHit& hit) {
+    append_hit_rows(package_.body(), hit);
+    package_.written();
+}
+
+Fill RulesWordReportStream::fill(const RulesReport& run, const std::string& created_w3cdtf) {
+    package_.body().append(kDocumentTail);
+    return package_.fill(document_head(run), created_w3cdtf);
 }
 
 } // namespace kestovar

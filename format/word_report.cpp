@@ -6,6 +6,8 @@
 
 #include <QDateTime>
 
+#include <memory>
+
 #include <string_view>
 
 namespace kestovar {
@@ -199,22 +201,31 @@ std::string document_head(qsizetype total_paths, QStringView threshold_text) {
     return out;
 }
 
-// The path rows and the end of the body, appended to out; written() is called after each row
-// so that the caller can hand on what has piled up. Returns the number of path rows.
+// The path rows of one piece of the results text, appended to out; written() is called after
+// each row so that the caller can hand on what has piled up. Returns the number of rows.
+template <class Written>
+qsizetype append_rows(std::string& out, QStringView text, Written&& written) {
+    qsizetype count = 0;
+    for_each_piece(text, [&](const Piece& piece) {
+        ++count;
+        append_row(out, view(piece.path),
+                   piece.has_length ? view(piece.length) : std::u16string_view());
+        written();
+    });
+    return count;
+}
+
+// The same for the whole results, and the end of the body.
 template <class Written>
 qsizetype append_rows_and_tail(std::string& out, const ResultsPieces& results, Written&& written) {
     qsizetype count = 0;
-    results([&](QStringView text) {
-        for_each_piece(text, [&](const Piece& piece) {
-            ++count;
-            append_row(out, view(piece.path),
-                       piece.has_length ? view(piece.length) : std::u16string_view());
-            written();
-        });
-    });
+    results([&](QStringView text) { count += append_rows(out, text, written); });
     out.append(kDocumentTail);
     return count;
 }
+
+// Where the body goes among the parts.
+constexpr std::size_t kBodyIndex = 2;
 
 std::vector<PackagePart> small_parts(const std::string& created_w3cdtf) {
     std::vector<PackagePart> parts;
@@ -263,8 +274,53 @@ ZipResult finish_word_package(PartDeflater& deflater, const std::string& head,
     if (!deflater.finish(head, body))
         return {false, {}, deflater.error()};
     std::vector<PackagePart> parts = small_parts(created_w3cdtf);
-    parts.insert(parts.begin() + 2, std::move(body));
+    parts.insert(parts.begin() + kBodyIndex, std::move(body));
     return build_zip(parts);
+}
+
+Fill WordPackageStream::fill(const std::string& head, const std::string& created_w3cdtf) {
+    PackagePart body{"word/document.xml", {}};
+    std::string error;
+    auto before = std::make_shared<std::string>();
+    auto after = std::make_shared<std::string>();
+    if (deflater_.finish(head, body)) {
+        // The archive up to the body's spooled bytes, and from them on.
+        const std::vector<PackagePart> parts = small_parts(created_w3cdtf);
+        ZipWriter zip;
+        for (std::size_t i = 0; i < parts.size() && error.empty(); ++i) {
+            if (i == kBodyIndex)
+                zip.add(*before, body, error);
+            zip.add(i < kBodyIndex ? *before : *after, parts[i], error);
+        }
+        zip.finish(*after);
+    } else {
+        error = deflater_.error();
+    }
+    if (!error.empty())
+        return [error](const Emit&) { return error; };
+    return [this, before, after](const Emit& emit) { return spool_.replay(emit, *before, *after); };
+}
+
+WordReportStream::WordReportStream(const NativeString& near, qsizetype block_units)
+    : package_(near), block_units_(block_units) {
+    block_.reserve(std::min<qsizetype>(block_units, kBlockUnits) + 4096);
+}
+
+void WordReportStream::add_line(QStringView path, std::uint64_t length) {
+    append_results_text_line(block_, path, length);
+    if (block_.size() >= block_units_)
+        drain();
+}
+
+void WordReportStream::drain() {
+    count_ += append_rows(package_.body(), block_, [&] { package_.written(); });
+    block_.resize(0); // keeps its room
+}
+
+Fill WordReportStream::fill(QStringView threshold_text, const std::string& created_w3cdtf) {
+    drain();
+    package_.body().append(kDocumentTail);
+    return package_.fill(document_head(count_, threshold_text), created_w3cdtf);
 }
 
 std::string created_now() {

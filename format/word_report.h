@@ -2,6 +2,7 @@
 
 #include "results_pieces.h"
 #include "save_loop.h"
+#include "spool_file.h"
 #include "zip_package.h"
 
 #include <QString>
@@ -37,6 +38,48 @@ inline constexpr const char* kDocumentTail =
 // written: the body and this report's own parts, in the order every Word report has them.
 ZipResult finish_word_package(PartDeflater& deflater, const std::string& head,
                               const std::string& created_w3cdtf);
+
+// A Word report's package made while its body is written: the body is deflated as it comes and
+// its compressed bytes go to a spool beside the report, so that neither is ever held whole;
+// the rest of the package is made around them at the end. The bytes are those of
+// finish_word_package.
+class WordPackageStream {
+  public:
+    explicit WordPackageStream(const NativeString& near) : spool_(near), deflater_(&spool_) {}
+    // The body after its head: append here, then call written().
+    std::string& body() { return deflater_.buffer(); }
+    void written() { deflater_.written(); }
+    // The package, with `head` before the body, once the body is whole (its tail included).
+    // Call it once; the fill may be called again, as the sink asks.
+    Fill fill(const std::string& head, const std::string& created_w3cdtf);
+
+  private:
+    SpoolFile spool_;
+    PartDeflater deflater_;
+};
+
+// The Word report of the command line, written while the walk goes on: the lines are kept in
+// small blocks of the results text, as the window would hold it, and each full block becomes
+// rows of the body, so that the report has the bytes of render_word_report but never exists
+// whole.
+class WordReportStream {
+  public:
+    static constexpr qsizetype kBlockUnits = 256 << 10;
+
+    explicit WordReportStream(const NativeString& near, qsizetype block_units = kBlockUnits);
+    void add_line(QStringView path, std::uint64_t length);
+    // The whole report, once every line is in.
+    Fill fill(QStringView threshold_text, const std::string& created_w3cdtf);
+
+  private:
+    void drain();
+
+    WordPackageStream package_;
+    const qsizetype block_units_;
+    QString block_;
+    qsizetype count_ = 0;
+};
+
 // The creation date of a report made now, such as "2026-12-20T10:00:00Z".
 std::string created_now();
 

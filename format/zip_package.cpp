@@ -1,11 +1,10 @@
 #include "zip_package.h"
 
-#include <zip.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <cstring>
-#include <memory>
+#include <limits>
 #include <thread>
 
 namespace kestovar {
@@ -13,145 +12,190 @@ namespace kestovar {
 namespace {
 
 // 1980-01-01 00:00, the earliest DOS date: no time zone can shift it.
-constexpr zip_uint16_t kDosDate = (0 << 9) | (1 << 5) | 1;
-constexpr zip_uint16_t kDosTime = 0;
+constexpr std::uint16_t kDosDate = (0 << 9) | (1 << 5) | 1;
+constexpr std::uint16_t kDosTime = 0;
 // Fast deflate: the parts are plain XML and compress well at any level.
-constexpr zip_uint32_t kLevel = 1;
+constexpr int kLevel = 1;
 
-struct SourceDeleter {
-    void operator()(zip_source_t* s) const { zip_source_free(s); }
-};
-struct ArchiveDeleter {
-    void operator()(zip_t* z) const { zip_discard(z); }
-};
+constexpr std::uint16_t kDeflated = 8;
+// General purpose flags of a part deflated here at a fast level (bits 1-2: "super fast"), as
+// libzip sets them; a part deflated beforehand carries none.
+constexpr std::uint16_t kFastFlags = 2 << 1;
+constexpr std::uint16_t kNeedsDeflate = 20;
+constexpr std::uint16_t kNeedsZip64 = 45;
+// Made by: version 6.3 of the format, on Unix, which is what libzip states on every system;
+// the files read and write for everyone, as a plain file would.
+constexpr std::uint16_t kMadeBy = (3 << 8) | 63;
+constexpr std::uint32_t kExternalAttributes = 0100666u << 16;
+constexpr std::uint64_t k32 = std::numeric_limits<std::uint32_t>::max();
+constexpr std::uint16_t kZip64Extra = 0x0001;
 
-// A part deflated beforehand: libzip takes it as it is, since its stat says how it is
-// compressed, and copies it into the archive without compressing it again.
-struct RawDeflated {
-    const PackagePart* part;
-    std::size_t offset = 0;
-    zip_error_t error;
-};
-
-zip_int64_t raw_deflated(void* state, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
-    auto* raw = static_cast<RawDeflated*>(state);
-    switch (cmd) {
-    case ZIP_SOURCE_OPEN:
-        raw->offset = 0;
-        return 0;
-    case ZIP_SOURCE_READ: {
-        const std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(len),
-                                                    raw->part->data.size() - raw->offset);
-        std::memcpy(data, raw->part->data.data() + raw->offset, n);
-        raw->offset += n;
-        return static_cast<zip_int64_t>(n);
-    }
-    case ZIP_SOURCE_CLOSE:
-        return 0;
-    case ZIP_SOURCE_STAT: {
-        auto* st = static_cast<zip_stat_t*>(data);
-        zip_stat_init(st);
-        st->valid = ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_COMP_METHOD | ZIP_STAT_CRC;
-        st->size = raw->part->size;
-        st->comp_size = raw->part->data.size();
-        st->comp_method = ZIP_CM_DEFLATE;
-        st->crc = raw->part->crc;
-        return sizeof(zip_stat_t);
-    }
-    case ZIP_SOURCE_ERROR:
-        return zip_error_to_data(&raw->error, data, len);
-    case ZIP_SOURCE_FREE:
-        zip_error_fini(&raw->error);
-        delete raw;
-        return 0;
-    case ZIP_SOURCE_SUPPORTS:
-        return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE,
-                                              ZIP_SOURCE_STAT, ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE,
-                                              -1);
-    default:
-        zip_error_set(&raw->error, ZIP_ER_OPNOTSUPP, 0);
-        return -1;
-    }
+void put16(std::string& out, std::uint16_t v) {
+    out.push_back(static_cast<char>(v & 0xff));
+    out.push_back(static_cast<char>(v >> 8));
+}
+void put32(std::string& out, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i)
+        out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+}
+void put64(std::string& out, std::uint64_t v) {
+    for (int i = 0; i < 8; ++i)
+        out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+}
+std::uint32_t low32(std::uint64_t v) {
+    return static_cast<std::uint32_t>(std::min(v, k32));
 }
 
-std::string zip_message(zip_error_t* error) {
-    std::string text = zip_error_strerror(error);
-    zip_error_fini(error);
-    return text;
+// Deflates a small part whole, as libzip does: raw deflate, the largest memory level.
+bool deflate_whole(const std::string& input, std::string& out) {
+    z_stream z{};
+    if (deflateInit2(&z, kLevel, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY) != Z_OK)
+        return false;
+    out.resize(deflateBound(&z, static_cast<uLong>(input.size())) + 64);
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data()));
+    z.avail_in = static_cast<uInt>(input.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    const int rc = deflate(&z, Z_FINISH);
+    out.resize(out.size() - z.avail_out);
+    deflateEnd(&z);
+    return rc == Z_STREAM_END;
 }
 
 } // namespace
 
+bool ZipWriter::add(std::string& out, const PackagePart& part, std::string& error) {
+    Entry entry;
+    entry.name = part.name;
+    entry.offset = at_;
+    std::string deflated;
+    const std::string* data = &part.data;
+    if (part.deflated) {
+        entry.crc = part.crc;
+        entry.size = part.size;
+        entry.compressed = part.data.size() + part.spooled;
+    } else {
+        // Parts compressed here are small (well within 4 GiB): the whole of them in one call.
+        if (part.data.size() > std::numeric_limits<uInt>::max() / 2 ||
+            !deflate_whole(part.data, deflated)) {
+            error = "the document could not be compressed";
+            return false;
+        }
+        entry.flags = kFastFlags;
+        entry.crc = static_cast<std::uint32_t>(
+            crc32_z(0, reinterpret_cast<const Bytef*>(part.data.data()), part.data.size()));
+        entry.size = part.data.size();
+        entry.compressed = deflated.size();
+        data = &deflated;
+    }
+    // A size of exactly 0xffffffff is written as "see the Zip64 record" too, with the record
+    // that says it (libzip 1.7 writes an empty record there, which leaves the size unknown).
+    const bool big = entry.size >= k32 || entry.compressed >= k32;
+
+    const std::size_t start = out.size();
+    put32(out, 0x04034b50);
+    put16(out, big ? kNeedsZip64 : kNeedsDeflate);
+    put16(out, entry.flags);
+    put16(out, kDeflated);
+    put16(out, kDosTime);
+    put16(out, kDosDate);
+    put32(out, entry.crc);
+    // A local Zip64 record holds both sizes, and then both standard fields say so.
+    put32(out, big ? static_cast<std::uint32_t>(k32) : low32(entry.compressed));
+    put32(out, big ? static_cast<std::uint32_t>(k32) : low32(entry.size));
+    put16(out, static_cast<std::uint16_t>(entry.name.size()));
+    put16(out, big ? 20 : 0);
+    out.append(entry.name);
+    if (big) {
+        put16(out, kZip64Extra);
+        put16(out, 16);
+        put64(out, entry.size);
+        put64(out, entry.compressed);
+    }
+    out.append(*data);
+    at_ += (out.size() - start) + part.spooled;
+    entries_.push_back(std::move(entry));
+    return true;
+}
+
+void ZipWriter::finish(std::string& out) const {
+    const std::uint64_t directory_at = at_;
+    const std::size_t start = out.size();
+    bool any_zip64 = false;
+    for (const Entry& e : entries_) {
+        // The Zip64 record holds just the values that do not fit.
+        std::string extra;
+        if (e.size >= k32)
+            put64(extra, e.size);
+        if (e.compressed >= k32)
+            put64(extra, e.compressed);
+        if (e.offset >= k32)
+            put64(extra, e.offset);
+        const bool zip64 = !extra.empty();
+        any_zip64 = any_zip64 || zip64;
+        put32(out, 0x02014b50);
+        put16(out, kMadeBy);
+        put16(out, zip64 ? kNeedsZip64 : kNeedsDeflate);
+        put16(out, e.flags);
+        put16(out, kDeflated);
+        put16(out, kDosTime);
+        put16(out, kDosDate);
+        put32(out, e.crc);
+        put32(out, low32(e.compressed));
+        put32(out, low32(e.size));
+        put16(out, static_cast<std::uint16_t>(e.name.size()));
+        put16(out, zip64 ? static_cast<std::uint16_t>(extra.size() + 4) : 0);
+        put16(out, 0); // comment
+        put16(out, 0); // disk
+        put16(out, 0); // internal attributes
+        put32(out, kExternalAttributes);
+        put32(out, low32(e.offset));
+        out.append(e.name);
+        if (zip64) {
+            put16(out, kZip64Extra);
+            put16(out, static_cast<std::uint16_t>(extra.size()));
+            out.append(extra);
+        }
+    }
+    const std::uint64_t directory_size = out.size() - start;
+    const std::uint64_t count = entries_.size();
+    // Any Zip64 entry brings the Zip64 end records, as with libzip.
+    if (any_zip64 || count > 0xffff || directory_size > k32 || directory_at > k32) {
+        const std::uint64_t record_at = directory_at + directory_size;
+        put32(out, 0x06064b50);
+        put64(out, 44);
+        put16(out, kNeedsZip64); // made by
+        put16(out, kNeedsZip64);
+        put32(out, 0);
+        put32(out, 0);
+        put64(out, count);
+        put64(out, count);
+        put64(out, directory_size);
+        put64(out, directory_at);
+        put32(out, 0x07064b50);
+        put32(out, 0);
+        put64(out, record_at);
+        put32(out, 1);
+    }
+    put32(out, 0x06054b50);
+    put16(out, 0);
+    put16(out, 0);
+    put16(out, static_cast<std::uint16_t>(std::min<std::uint64_t>(count, 0xffff)));
+    put16(out, static_cast<std::uint16_t>(std::min<std::uint64_t>(count, 0xffff)));
+    put32(out, low32(directory_size));
+    put32(out, low32(directory_at));
+    put16(out, 0); // comment
+}
+
 ZipResult build_zip(const std::vector<PackagePart>& parts) {
     ZipResult result;
-    zip_error_t error;
-    zip_error_init(&error);
-    std::unique_ptr<zip_source_t, SourceDeleter> sink(
-        zip_source_buffer_create(nullptr, 0, 0, &error));
-    if (!sink) {
-        result.error = zip_message(&error);
-        return result;
-    }
-    std::unique_ptr<zip_t, ArchiveDeleter> archive(
-        zip_open_from_source(sink.get(), ZIP_TRUNCATE, &error));
-    if (!archive) {
-        result.error = zip_message(&error);
-        return result;
-    }
-    zip_source_keep(sink.get()); // the archive takes a reference; we read it afterwards
-
-    for (const PackagePart& part : parts) {
-        // The part's bytes are only borrowed: they outlive zip_close below.
-        zip_source_t* source = nullptr;
-        if (part.deflated) {
-            auto* raw = new RawDeflated{&part, 0, {}};
-            zip_error_init(&raw->error);
-            source = zip_source_function(archive.get(), raw_deflated, raw);
-            if (!source) {
-                zip_error_fini(&raw->error);
-                delete raw;
-            }
-        } else {
-            source = zip_source_buffer(archive.get(), part.data.data(), part.data.size(), 0);
-        }
-        if (!source) {
-            result.error = zip_strerror(archive.get());
+    ZipWriter zip;
+    for (const PackagePart& part : parts)
+        if (!zip.add(result.bytes, part, result.error)) {
+            result.bytes.clear();
             return result;
         }
-        const zip_int64_t index =
-            zip_file_add(archive.get(), part.name.c_str(), source, ZIP_FL_ENC_UTF_8);
-        if (index < 0) {
-            zip_source_free(source);
-            result.error = zip_strerror(archive.get());
-            return result;
-        }
-        const auto i = static_cast<zip_uint64_t>(index);
-        if ((!part.deflated &&
-             zip_set_file_compression(archive.get(), i, ZIP_CM_DEFLATE, kLevel) < 0) ||
-            zip_file_set_dostime(archive.get(), i, kDosTime, kDosDate, 0) < 0) {
-            result.error = zip_strerror(archive.get());
-            return result;
-        }
-    }
-    if (zip_close(archive.get()) < 0) {
-        result.error = zip_strerror(archive.get());
-        return result;
-    }
-    archive.release(); // zip_close freed it
-
-    zip_stat_t st;
-    if (zip_source_stat(sink.get(), &st) < 0 || zip_source_open(sink.get()) < 0) {
-        result.error = zip_error_strerror(zip_source_error(sink.get()));
-        return result;
-    }
-    result.bytes.resize(static_cast<std::size_t>(st.size));
-    const zip_int64_t read = zip_source_read(sink.get(), result.bytes.data(), st.size);
-    zip_source_close(sink.get());
-    if (read < 0 || static_cast<zip_uint64_t>(read) != st.size) {
-        result.error = "the archive could not be read back from memory";
-        result.bytes.clear();
-        return result;
-    }
+    zip.finish(result.bytes);
     result.ok = true;
     return result;
 }
@@ -210,9 +254,8 @@ PartDeflater::Chunk deflate_chunk(std::string input, std::string dictionary, boo
 
 } // namespace
 
-PartDeflater::PartDeflater() {
-    // A few threads are enough to keep up with the writer; more only cost memory.
-    max_pending_ = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
+PartDeflater::PartDeflater(SpoolFile* spool) : spool_(spool) {
+    max_pending_ = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kMaxPending);
     buffer_.reserve(kChunk + 65536);
 }
 
@@ -229,7 +272,12 @@ void PartDeflater::collect_oldest() {
         ok_ = false;
         error_ = "the document could not be compressed";
     }
-    body_ += chunk.bytes;
+    if (spool_) {
+        spool_->buffer().append(chunk.bytes);
+        spool_->written();
+    } else {
+        body_ += chunk.bytes;
+    }
     sums_.push_back({chunk.crc, chunk.size});
 }
 
@@ -257,6 +305,10 @@ bool PartDeflater::finish(const std::string& head, PackagePart& part) {
         error_ = "the document could not be compressed";
         return false;
     }
+    if (spool_ && spool_->failed()) {
+        error_ = spool_->error();
+        return false;
+    }
     part.deflated = true;
     // Combined chunk by chunk: zlib's length argument may be 32 bits wide.
     uLong crc = first.crc;
@@ -269,6 +321,7 @@ bool PartDeflater::finish(const std::string& head, PackagePart& part) {
     part.data.reserve(first.bytes.size() + body_.size());
     part.data = first.bytes;
     part.data += body_;
+    part.spooled = spool_ ? spool_->size() : 0;
     body_ = std::string();
     return true;
 }

@@ -1,6 +1,7 @@
 #include "spool_file.h"
 
 #include <algorithm>
+#include <system_error>
 
 namespace kestovar {
 
@@ -9,7 +10,53 @@ SpoolFile::SpoolFile(const NativeString& near) : handle_(spool::open_near(near))
         buffer_.reserve(kFlushAt + 65536);
 }
 
-SpoolFile::~SpoolFile() = default;
+SpoolFile::~SpoolFile() {
+    if (writer_.joinable()) {
+        {
+            std::lock_guard lock(mutex_);
+            done_ = true;
+        }
+        changed_.notify_all();
+        writer_.join();
+    }
+}
+
+void SpoolFile::write_out(const std::string& bytes) {
+    std::string error;
+    if (spool::write(*handle_, bytes, error))
+        return;
+    {
+        std::lock_guard lock(mutex_);
+        if (error_.empty())
+            error_ = error.empty() ? std::string("cannot write a temporary file") : error;
+    }
+    failed_.store(true, std::memory_order_release);
+}
+
+void SpoolFile::run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        changed_.wait(lock, [this] { return busy_ || done_; });
+        if (!busy_)
+            return;
+        lock.unlock();
+        write_out(in_flight_);
+        lock.lock();
+        busy_ = false;
+        changed_.notify_all();
+    }
+}
+
+void SpoolFile::wait_idle() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return !busy_; });
+}
+
+std::string SpoolFile::error() {
+    wait_idle();
+    std::lock_guard lock(mutex_);
+    return error_;
+}
 
 void SpoolFile::flush() {
     if (!handle_ || buffer_.empty())
@@ -18,17 +65,35 @@ void SpoolFile::flush() {
         buffer_.clear();
         return;
     }
-    std::string error;
-    if (!spool::write(*handle_, buffer_, error))
-        error_ = error.empty() ? std::string("cannot write a temporary file") : error;
-    else
-        written_ += buffer_.size();
+    if (!writer_.joinable() && !no_thread_) {
+        try {
+            writer_ = std::thread([this] { run(); });
+        } catch (const std::system_error&) {
+            no_thread_ = true; // written inline
+        }
+    }
+    written_ += buffer_.size();
+    if (no_thread_) {
+        write_out(buffer_);
+        buffer_.clear();
+        return;
+    }
+    {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return !busy_; });
+        in_flight_.swap(buffer_);
+        busy_ = true;
+    }
+    changed_.notify_all();
     buffer_.clear();
+    if (buffer_.capacity() < kFlushAt)
+        buffer_.reserve(kFlushAt + 65536);
 }
 
 std::string SpoolFile::replay(const Emit& emit, std::string_view head, std::string_view tail) {
+    wait_idle();
     if (failed())
-        return error_;
+        return error();
     std::string piece;
     auto hand = [&](std::string_view bytes) {
         for (std::size_t at = 0; at < bytes.size(); at += kReadPiece) {

@@ -6,19 +6,29 @@
 // bytes; a killed process leaves nothing, since the file never has a name (or loses it at
 // once). Where no such file can be made, the bytes are kept in memory, as they were before.
 //
+// A full buffer is written out on a writer thread of the spool's own while the run goes on
+// making the next one (inline where no thread can be had).
+//
 // Invariants:
-// 1. buffer() holds the bytes not yet written; the file holds size() - buffer().size() bytes
-//    before them, in order.
-// 2. Once failed(), nothing more is kept: buffer() is emptied at each written().
-// 3. replay() leaves the spool as it was, so that a save may start over.
+// 1. buffer() holds the bytes not yet handed on; before them come, in order, the bytes in the
+//    file and those in flight (being written by the writer thread): size() - buffer().size()
+//    bytes in all.
+// 2. At most one buffer is in flight; mutex_ guards it, busy_, done_ and error_. The walking
+//    thread hands on a buffer only once the writer is idle, and reads the file only then.
+// 3. Once failed(), nothing more is kept: buffer() is emptied at each written().
+// 4. replay() leaves the spool as it was, so that a save may start over.
 
 #include "file_sink.h"
 #include "native_path.h"
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 
 namespace kestovar {
 
@@ -47,9 +57,10 @@ class SpoolFile {
     }
 
     bool in_memory() const { return !handle_; }
-    bool failed() const { return !error_.empty(); }
-    // Why the spool could not be written, in the system's words.
-    const std::string& error() const { return error_; }
+    // Whether a write has failed; one in flight may still fail.
+    bool failed() const { return failed_.load(std::memory_order_acquire); }
+    // Why the spool could not be written, in the system's words; waits for a write in flight.
+    std::string error();
     std::uint64_t size() const { return written_ + buffer_.size(); }
 
     // Hands `head`, every byte spooled, then `tail` to emit, in pieces; stops where emit
@@ -58,11 +69,22 @@ class SpoolFile {
 
   private:
     void flush();
+    void write_out(const std::string& bytes); // sets error_ and failed_ where it fails
+    void run();                               // the writer thread
+    void wait_idle();
 
     std::unique_ptr<SpoolHandle, SpoolHandleDeleter> handle_;
     std::string buffer_;
-    std::uint64_t written_ = 0; // bytes in the file
+    std::uint64_t written_ = 0; // bytes in the file or in flight
+    std::atomic<bool> failed_{false};
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::string in_flight_;
+    bool busy_ = false;
+    bool done_ = false;
+    bool no_thread_ = false;
     std::string error_;
+    std::thread writer_;
 };
 
 namespace spool {

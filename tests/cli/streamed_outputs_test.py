@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""The lists and the text report are written as the hits come, into an unnamed file beside
+"""The lists and the text and Word reports are written as the hits come, into an unnamed file beside
 their target, never held whole in memory; what the saving rules promise holds all the same:
 an interrupted or killed run leaves the old reports whole and nothing beside them, and a disk
 that fills up, be it while the walk spools or while the report is saved, is reported with the
@@ -24,7 +24,7 @@ LATENCYFS = os.path.abspath(sys.argv[2])
 ENV = dict(os.environ, LC_ALL="C.UTF-8")
 MB = 1 << 20
 SCAN_JSON = os.path.join(os.path.dirname(os.path.abspath(__file__)), "scan_json.py")
-OUTPUTS = {"csv": "l.csv", "json": "l.jsonl", "txt": "r.txt"}
+OUTPUTS = {"csv": "l.csv", "json": "l.jsonl", "txt": "r.txt", "docx": "r.docx"}
 
 
 def run_measured(args, **kw):
@@ -102,14 +102,18 @@ class ManyHits(unittest.TestCase):
         # The lists of a few folders, several times the spool's buffer: a disk of a third of
         # their size fills up while the walk spools; one of one and a half, once the spool is
         # in and the new file is written beside it.
-        operands = [os.path.join(self.tree, "f%03d" % d) for d in range(12)]
+        # The Word report is deflated: it takes the whole tree to be about as large.
+        few = [os.path.join(self.tree, "f%03d" % d) for d in range(12)]
+        every = [os.path.join(self.tree, "f%03d" % d) for d in range(self.FOLDERS)]
+        operands_of = {kind: every if kind == "docx" else few for kind in OUTPUTS}
         sizes = {}
         for kind, name in OUTPUTS.items():
             probe = os.path.join(self.tmp, "probe-" + name)
-            subprocess.run([SCAN, "-q", "--%s=%s" % (kind, probe), "0"] + operands, env=ENV,
-                           stdout=subprocess.DEVNULL, check=False)
+            subprocess.run([SCAN, "-q", "--%s=%s" % (kind, probe), "0"] + operands_of[kind],
+                           env=ENV, stdout=subprocess.DEVNULL, check=False)
             sizes[kind] = os.path.getsize(probe)
-            self.assertGreater(sizes[kind], 3 * MB)
+            # At least the spool's buffer, so that the spool itself meets the full disk.
+            self.assertGreater(sizes[kind], MB if kind == "docx" else 3 * MB)
         for kind, name in OUTPUTS.items():
             for share in (0.3, 1.5):
                 with self.subTest(kind=kind, share=share):
@@ -121,7 +125,8 @@ class ManyHits(unittest.TestCase):
                               '>/dev/null; code=$?; head -c 100 "$d/%s"; ls -A "$d"; exit $code'
                               % (kb, name, kind, name, name))
                     p = subprocess.run(["unshare", "-m", "--propagation", "private", "sh",
-                                        "-c", script, "sh", disk, SCAN] + operands, env=ENV,
+                                        "-c", script, "sh", disk, SCAN] + operands_of[kind],
+                                       env=ENV,
                                        capture_output=True, text=True)
                     self.assertEqual(p.returncode, 2, p.stderr)
                     self.assertIn("Cannot save to", p.stderr)

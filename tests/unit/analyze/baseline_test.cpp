@@ -1,0 +1,185 @@
+// An earlier run's list, read from a file of many blocks (parsed on several workers and put
+// together in order) and from the same text in memory: both must give every path, count a
+// rules run's rows of one hit once even where its rows lie in two blocks, and name the line
+// that is wrong by its number in the whole file.
+#include "baseline.h"
+
+#include "fixture_tree.h"
+
+#include <gtest/gtest.h>
+
+#include <QString>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace kestovar {
+namespace {
+
+// Long enough that the list is many blocks of the reader.
+constexpr int kHits = 30000;
+
+std::string hit_path(int i) {
+    return "/srv/share/department-" + std::to_string(i % 97) + "/projects/" +
+           std::string(60 + i % 40, static_cast<char>('a' + i % 26)) + "/file-" +
+           std::to_string(i) + ".txt";
+}
+
+// Every few hits a name that the quick paths do not take: quotes, commas, a line break, a
+// lone carriage return, JSON escapes.
+std::string odd_path(int i) {
+    switch (i % 5) {
+    case 0:
+        return "/d/with \"quotes\", and a comma " + std::to_string(i);
+    case 1:
+        return "/d/line\nbreak " + std::to_string(i);
+    case 2:
+        return "/d/lone\rcr " + std::to_string(i);
+    case 3:
+        return "/d/tab\tand \\ backslash " + std::to_string(i);
+    default:
+        return "/d/caf\xC3\xA9 \xE2\x80\xA8 " + std::to_string(i);
+    }
+}
+
+std::vector<std::string> all_paths() {
+    std::vector<std::string> paths;
+    for (int i = 0; i < kHits; ++i)
+        paths.push_back(i % 101 == 0 ? odd_path(i) : hit_path(i));
+    return paths;
+}
+
+std::string csv_field(const std::string& s) {
+    if (s.find_first_of(",\"\r\n") == std::string::npos)
+        return s;
+    std::string out = "\"";
+    for (const char c : s) {
+        if (c == '"')
+            out += '"';
+        out += c;
+    }
+    return out + "\"";
+}
+
+std::string json_string(const std::string& s) {
+    std::string out = "\"";
+    for (const char c : s) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else {
+            out += c;
+        }
+    }
+    return out + "\"";
+}
+
+std::string plain_csv(const std::vector<std::string>& paths) {
+    std::string text = "\xEF\xBB\xBFpath,length\r\n";
+    for (const std::string& p : paths)
+        text += csv_field(p) + "," + std::to_string(p.size()) + "\r\n";
+    return text;
+}
+
+// A rules run: one row per rule broken, one to three per hit, the path in the second column.
+std::string rules_csv(const std::vector<std::string>& paths) {
+    std::string text = "\xEF\xBB\xBFkind,path,rule,found\r\n";
+    for (std::size_t i = 0; i < paths.size(); ++i)
+        for (std::size_t r = 0; r <= i % 3; ++r)
+            text += "file," + csv_field(paths[i]) + ",rule" + std::to_string(r) + ",9\r\n";
+    return text;
+}
+
+std::string json_lines(const std::vector<std::string>& paths) {
+    std::string text;
+    for (std::size_t i = 0; i < paths.size(); ++i)
+        // Some with the path not first, as another writer might put it.
+        text += i % 7 == 0 ? "{\"length\":" + std::to_string(paths[i].size()) +
+                                 ",\"path\":" + json_string(paths[i]) + "}\n"
+                           : "{\"path\":" + json_string(paths[i]) +
+                                 ",\"length\":" + std::to_string(paths[i].size()) + "}\n";
+    return text;
+}
+
+NativeString native(const std::string& utf8) {
+    return native_from_utf16(QString::fromStdString(utf8).toStdU16String());
+}
+
+std::string write_file(const testing::TempTree& t, const std::string& name,
+                       const std::string& text) {
+    const std::string path = t.path(name);
+    std::ofstream(std::filesystem::path(native(path)), std::ios::binary) << text;
+    return path;
+}
+
+struct ListCase {
+    const char* name;
+    std::string text;
+};
+
+TEST(Baseline, ReadsEveryPathOfAListOfManyBlocks) {
+    const std::vector<std::string> paths = all_paths();
+    const std::vector<ListCase> cases = {
+        {"plain CSV", plain_csv(paths)},
+        {"a rules run's CSV", rules_csv(paths)},
+        {"JSON Lines", json_lines(paths)},
+    };
+    testing::TempTree t;
+    for (const ListCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_GT(c.text.size(), 3u << 20);
+        const std::string file = write_file(t, "list", c.text);
+        Baseline from_file;
+        Baseline from_text;
+        std::string error;
+        ASSERT_TRUE(from_file.load(native(file), error)) << error;
+        ASSERT_TRUE(from_text.parse(c.text, error)) << error;
+        for (Baseline* b : {&from_file, &from_text}) {
+            EXPECT_EQ(b->earlier(), paths.size());
+            std::size_t seen = 0;
+            for (const std::string& p : paths)
+                seen += b->seen(native(p));
+            EXPECT_EQ(seen, paths.size());
+            EXPECT_EQ(b->gone(), 0u);
+            // Each earlier line is used up once.
+            EXPECT_FALSE(b->seen(native(paths[12345])));
+            EXPECT_FALSE(b->seen(native("/not/in/the/list")));
+        }
+    }
+}
+
+TEST(Baseline, ADamagedLineFarIntoTheFileIsNamedByItsNumber) {
+    std::vector<std::string> paths = all_paths();
+    std::string text = json_lines(paths);
+    // Line 25,001 loses its closing quote.
+    std::size_t at = 0;
+    for (int line = 0; line < 25000; ++line)
+        at = text.find('\n', at) + 1;
+    text.insert(at, "{\"path\":\"/d/unfinished\n");
+    testing::TempTree t;
+    const std::string file = write_file(t, "damaged.jsonl", text);
+    Baseline b;
+    std::string error;
+    EXPECT_FALSE(b.load(native(file), error));
+    EXPECT_EQ(error, file + ": line 25001 is no JSON object with a path: found "
+                            "'{\"path\":\"/d/unfinished'");
+
+    // A CSV that ends inside a quoted field is cut short.
+    const std::string cut =
+        write_file(t, "cut.csv", plain_csv(paths) + "\"/d/never ended,\r\n/d/x,3\r\n");
+    Baseline c;
+    EXPECT_FALSE(c.load(native(cut), error));
+    EXPECT_EQ(error, cut + ": the file ends inside a quoted field, cut short: its last path is "
+                           "not known");
+}
+
+} // namespace
+} // namespace kestovar
