@@ -180,7 +180,8 @@ std::string Analyses::baseline_text() const {
 
 std::string Analyses::html(const ScanOutcome& outcome,
                            const std::vector<const PathMap*>& applied_maps,
-                           const std::vector<std::uint64_t>& hits_per_rule) {
+                           const std::vector<std::uint64_t>& hits_per_rule,
+                           const HtmlRenames* renames) {
     const bool rules = !rules_.plain_threshold;
     rank();
     HtmlSummary s;
@@ -237,6 +238,7 @@ std::string Analyses::html(const ScanOutcome& outcome,
         s.gone = baseline_->gone();
         s.gone_paths = baseline_->gone_paths();
     }
+    s.renames = renames;
     return render_html_report(s, *plan_, ranked_, *html_hits_);
 }
 
