@@ -90,7 +90,11 @@ bool read_all(NativeView path, std::string& bytes, bool& missing, std::string& e
         error = "cannot be read";
         return false;
     }
-    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    // In pieces of a known size: a list of 100,000 rows is read in a few calls.
+    bytes.clear();
+    char piece[1 << 16];
+    while (in.read(piece, sizeof piece) || in.gcount() > 0)
+        bytes.append(piece, static_cast<std::size_t>(in.gcount()));
     if (in.bad()) {
         error = "cannot be read";
         return false;

@@ -538,44 +538,62 @@ bool append_list_text(std::string& out, NativeView native) {
 
 bool native_of(std::string_view text, NativeString& out, std::string& reason) {
     out.clear();
-    for (std::size_t i = 0; i < text.size();) {
-        if (utf8_at(text, i) == 0) {
-            reason = "not well-formed UTF-8";
-            return false;
-        }
 #ifndef _WIN32
-        if (text[i] == '\\') {
-            if (i + 1 < text.size() && text[i + 1] == '\\') {
-                out.push_back('\\');
-                i += 2;
+    static constexpr auto hexval = [](char h) -> int {
+        if (h >= '0' && h <= '9')
+            return h - '0';
+        if (h >= 'a' && h <= 'f')
+            return h - 'a' + 10;
+        if (h >= 'A' && h <= 'F')
+            return h - 'A' + 10;
+        return -1;
+    };
+    std::size_t run = 0; // start of the bytes to copy as they are
+    for (std::size_t i = 0; i < text.size();) {
+        // Eight plain ASCII bytes, none a backslash, at a time.
+        if (i + 8 <= text.size()) {
+            const std::uint64_t w = load8(text.data() + i);
+            if ((w & kHighs) == 0 && !has_byte(w, '\\')) {
+                i += 8;
                 continue;
             }
-            auto hexval = [](char h) -> int {
-                if (h >= '0' && h <= '9')
-                    return h - '0';
-                if (h >= 'a' && h <= 'f')
-                    return h - 'a' + 10;
-                if (h >= 'A' && h <= 'F')
-                    return h - 'A' + 10;
-                return -1;
-            };
-            if (i + 3 < text.size() && text[i + 1] == 'x' && hexval(text[i + 2]) >= 0 &&
-                hexval(text[i + 3]) >= 0) {
-                out.push_back(static_cast<char>(hexval(text[i + 2]) * 16 + hexval(text[i + 3])));
-                i += 4;
-                continue;
+        }
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c != '\\') {
+            const std::size_t n = c < 0x80 ? 1 : utf8_at(text, i);
+            if (n == 0) {
+                reason = "not well-formed UTF-8";
+                return false;
             }
+            i += n;
+            continue;
+        }
+        out.append(text.substr(run, i - run));
+        if (i + 1 < text.size() && text[i + 1] == '\\') {
+            out.push_back('\\');
+            i += 2;
+        } else if (i + 3 < text.size() && text[i + 1] == 'x' && hexval(text[i + 2]) >= 0 &&
+                   hexval(text[i + 3]) >= 0) {
+            out.push_back(static_cast<char>(hexval(text[i + 2]) * 16 + hexval(text[i + 3])));
+            i += 4;
+        } else {
             reason = "a backslash stands for \\\\ (itself) or \\xNN (a byte) only";
             return false;
         }
-        const std::size_t n = utf8_at(text, i);
-        out.append(text.substr(i, n));
-        i += n;
-#else
-        const std::size_t n = utf8_at(text, i);
-        i += n;
-#endif
+        run = i;
     }
+    out.append(text.substr(run));
+    return true;
+#else
+    for (std::size_t i = 0; i < text.size();) {
+        const std::size_t n = utf8_at(text, i);
+        if (n == 0) {
+            reason = "not well-formed UTF-8";
+            return false;
+        }
+        i += n;
+    }
+#endif
 #ifdef _WIN32
     std::u16string units;
     for (std::size_t i = 0; i < text.size();) {
