@@ -142,6 +142,11 @@ std::string look_reason(Outcome o, const SysError& e) {
     }
 }
 
+// Why the rename of an entry in a folder that was opened did not happen.
+std::string entry_reason(Outcome o, const SysError& e) {
+    return o == Outcome::Gone ? "it is gone" : e.reason;
+}
+
 } // namespace
 
 std::string name_key(NativeView name, bool fold) {
@@ -439,7 +444,9 @@ bool apply_renames(const RenameList& list, const std::vector<PlannedRename>& ord
                 journal.done(seq + i);
             } else {
                 journal.failed(seq + i, e.reason);
+                // Where its folder was opened, what the rename found is the entry's own reason.
                 skip(p, o == Outcome::Taken ? "the name " + shown(p.new_name) + " is taken"
+                        : folder            ? entry_reason(o, e)
                                             : look_reason(o, e));
             }
         }
@@ -554,7 +561,8 @@ bool undo_renames(NativeView journal_path, const FixSettings& s, FixCounts& coun
                 journal.failed(i->seq, e.reason);
                 skip(*i, o == Outcome::Taken
                              ? "the name " + shown(i->old_name) + " has been taken since"
-                             : look_reason(o, e));
+                         : folder ? entry_reason(o, e)
+                                  : look_reason(o, e));
             }
         }
         todo.clear();

@@ -45,6 +45,18 @@ void append_field(std::string& out, NativeView native) {
     }
 }
 
+// The first line of every journal, with its checksum.
+std::string header_line() {
+    static const char hex[] = "0123456789abcdef";
+    std::string line(kHeader);
+    const std::uint32_t sum = checksum(line);
+    line.push_back('\t');
+    for (int shift = 28; shift >= 0; shift -= 4)
+        line.push_back(hex[(sum >> shift) & 15]);
+    line.push_back('\n');
+    return line;
+}
+
 bool field_of(std::string_view f, NativeString& out) {
     std::string text;
     for (std::size_t i = 0; i < f.size(); ++i) {
@@ -120,6 +132,21 @@ bool read_journal(NativeView path, bool missing_ok, JournalContents& out, std::s
 #endif
         return false;
     }
+    // The first line is the header, whole; a file that begins otherwise is someone else's
+    // and is never taken (nor cut) for a journal. Only what a kill leaves of the header
+    // itself, a piece of its first bytes, stands for an empty journal.
+    if (!bytes.empty()) {
+        const std::string header = header_line();
+        const std::size_t first_end = bytes.find('\n');
+        const bool whole = first_end != std::string::npos &&
+                           std::string_view(bytes).substr(0, first_end + 1) == header;
+        const bool cut_short = first_end == std::string::npos && bytes.size() < header.size() &&
+                               header.compare(0, bytes.size(), bytes) == 0;
+        if (!whole && !cut_short) {
+            error = "not a journal of renames";
+            return false;
+        }
+    }
     std::size_t at = 0;
     while (at < bytes.size()) {
         const std::size_t end = bytes.find('\n', at);
@@ -167,10 +194,6 @@ bool read_journal(NativeView path, bool missing_ok, JournalContents& out, std::s
         }
         at = end + 1;
         out.valid_bytes = at;
-    }
-    if (out.lines == 0 && !bytes.empty() && !missing_ok) {
-        error = "not a journal of renames";
-        return false;
     }
     return true;
 }
