@@ -68,6 +68,20 @@ bool has_below(std::uint64_t w, unsigned char n) {
     return ((w - kOnes * n) & ~w & kHighs) != 0;
 }
 
+#ifndef _WIN32
+// Where the run of plain ASCII bytes (none a backslash) from `i` ends, eight at a time: the
+// list's escapes touch nothing else.
+std::size_t past_plain(std::string_view s, std::size_t i) {
+    while (i + 8 <= s.size()) {
+        const std::uint64_t w = load8(s.data() + i);
+        if ((w & kHighs) != 0 || has_byte(w, '\\'))
+            break;
+        i += 8;
+    }
+    return i;
+}
+#endif
+
 bool needs_quotes(std::string_view field) {
     std::size_t i = 0;
     for (; i + 8 <= field.size(); i += 8) {
@@ -503,14 +517,9 @@ bool append_list_text(std::string& out, NativeView native) {
     static const char hex[] = "0123456789ABCDEF";
     std::size_t run = 0; // start of the bytes to copy as they are
     for (std::size_t i = 0; i < native.size();) {
-        // Eight plain ASCII bytes, none a backslash, at a time.
-        if (i + 8 <= native.size()) {
-            const std::uint64_t w = load8(native.data() + i);
-            if ((w & kHighs) == 0 && !has_byte(w, '\\')) {
-                i += 8;
-                continue;
-            }
-        }
+        i = past_plain(native, i);
+        if (i >= native.size())
+            break;
         const auto c = static_cast<unsigned char>(native[i]);
         if (c < 0x80 && c != '\\') {
             ++i;
@@ -550,14 +559,9 @@ bool native_of(std::string_view text, NativeString& out, std::string& reason) {
     };
     std::size_t run = 0; // start of the bytes to copy as they are
     for (std::size_t i = 0; i < text.size();) {
-        // Eight plain ASCII bytes, none a backslash, at a time.
-        if (i + 8 <= text.size()) {
-            const std::uint64_t w = load8(text.data() + i);
-            if ((w & kHighs) == 0 && !has_byte(w, '\\')) {
-                i += 8;
-                continue;
-            }
-        }
+        i = past_plain(text, i);
+        if (i >= text.size())
+            break;
         const auto c = static_cast<unsigned char>(text[i]);
         if (c != '\\') {
             const std::size_t n = c < 0x80 ? 1 : utf8_at(text, i);
