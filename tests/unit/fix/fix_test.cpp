@@ -552,8 +552,9 @@ TEST_F(Journaled, ADamagedJournalIsRefusedAndACutLastLineDropped) {
         if (k.ok) {
             EXPECT_EQ(got.intents.size(), k.intents);
             EXPECT_LE(got.valid_bytes, k.text.size());
-            if (got.valid_bytes > 0)
+            if (got.valid_bytes > 0) {
                 EXPECT_EQ(k.text[got.valid_bytes - 1], '\n');
+            }
         } else {
             EXPECT_NE(why.find(k.why), std::string::npos) << why;
         }
