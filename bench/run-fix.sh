@@ -79,4 +79,4 @@ for round in 1 2 3; do
 done
 syncs=$(strace -f -c -e trace=fdatasync "$scan" -q --apply="$out/r.csv" --dry-run 2>&1 >/dev/null |
     awk '$NF=="fdatasync"{print $4}')
-echo "  (a dry run syncs ${syncs:-0} times; an apply syncs once per batch of 2048 renames)"
+echo "  (a dry run syncs ${syncs:-0} times; an apply syncs once per batch of 8192 renames)"

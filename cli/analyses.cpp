@@ -180,7 +180,7 @@ std::string Analyses::baseline_text() const {
 
 Fill Analyses::html(const ScanOutcome& outcome, const TreeWalk& walk,
                     const std::vector<const PathMap*>& applied_maps,
-                    const std::vector<std::uint64_t>& hits_per_rule) {
+                    const std::vector<std::uint64_t>& hits_per_rule, const HtmlRenames* renames) {
     const bool rules = !rules_.plain_threshold;
     rank();
     HtmlSummary s;
@@ -239,6 +239,7 @@ Fill Analyses::html(const ScanOutcome& outcome, const TreeWalk& walk,
         s.gone = baseline_->gone();
         s.gone_paths = baseline_->gone_paths();
     }
+    s.renames = renames;
     // Made while it is written: the page is as large as all the hits' names.
     return [this, s = std::move(s)](const Emit& hand_over) -> std::string {
         render_html_report(s, *plan_, ranked_, *html_hits_, hand_over);

@@ -60,10 +60,12 @@ class Analyses final : public HitSink {
     std::string baseline_text() const;
     // The HTML report; `hits_per_rule` counts the hits of each of the run's rules.
     // `applied_maps`: those through which some entry was counted, the only ones it states.
-    // It is made while it is saved, from what this object holds.
+    // It is made while it is saved, from what this object holds. `renames`: a proposal's
+    // renames, shown in a section of their own.
     Fill html(const ScanOutcome& outcome, const TreeWalk& walk,
               const std::vector<const check::PathMap*>& applied_maps,
-              const std::vector<std::uint64_t>& hits_per_rule);
+              const std::vector<std::uint64_t>& hits_per_rule,
+              const HtmlRenames* renames = nullptr);
     // Whether the run found what makes its exit status 1: a hit, or with a baseline a new one.
     bool found(std::uint64_t hits) const;
 

@@ -3,6 +3,7 @@
 #include "apply.h"
 #include "checker.h"
 #include "console.h"
+#include "html_report.h"
 #include "propose.h"
 #include "quote.h"
 #include "rename_list.h"
@@ -11,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 
 namespace kestovar::cli {
 
@@ -67,14 +69,55 @@ class Proposal final : public ExtraOutput {
     }
     const NativeString& file() const override { return *options_.propose; }
 
-    std::string finish() override {
+    // The names are decided once; the list's rows are made as the file sink takes them, a
+    // piece at a time, so that neither the list nor a copy of it is ever held whole.
+    Fill finish() override {
+        proposer_.decide();
+        renames_ = proposer_.renames();
+        unfixable_ = proposer_.unfixable();
+        return [this](const Emit& emit) {
+            write_list(emit);
+            return std::string();
+        };
+    }
+
+    const HtmlRenames* page_renames() override {
+        if (!page_) {
+            page_.emplace();
+            proposer_.renames_shown([this](NativeView path, NativeView old_name,
+                                           NativeView new_name, std::uint64_t fixes) {
+                page_->add(path.substr(0, path.size() - old_name.size()), old_name, new_name,
+                           fixes);
+            });
+        }
+        return &*page_;
+    }
+
+    std::string status() const override {
+        return "Proposed " + std::to_string(renames_) + (renames_ == 1 ? " rename" : " renames") +
+               " in " + quoted_name(*options_.propose) + "; " + std::to_string(unfixable_) +
+               (unfixable_ == 1 ? " hit" : " hits") + " no rename can fix.";
+    }
+
+  private:
+    static constexpr std::size_t kPiece = 1u << 20;
+
+    void write_list(const Emit& emit) const {
         const bool json = fix::is_json_lines_name(*options_.propose);
-        std::string out;
+        std::string piece;
+        piece.reserve(kPiece + 65536);
+        bool going = true;
         auto put = [&](const ListRow& r) {
-            json ? fix::append_json_row(out, r) : fix::append_csv_row(out, r);
+            if (!going)
+                return;
+            json ? fix::append_json_row(piece, r) : fix::append_csv_row(piece, r);
+            if (piece.size() >= kPiece) {
+                going = emit(piece);
+                piece.clear();
+            }
         };
         if (!json)
-            fix::append_csv_header(out);
+            fix::append_csv_header(piece);
         ListRow r;
         if (!options_.rules_run()) {
             r.what = RowKind::Threshold;
@@ -94,24 +137,17 @@ class Proposal final : public ExtraOutput {
             r.path = f;
             put(r);
         }
-        proposer_.finish(put);
+        proposer_.rows(put);
         r = {};
         r.what = RowKind::End;
         put(r);
-        renames_ = proposer_.renames();
-        unfixable_ = proposer_.unfixable();
-        return out;
+        if (going && !piece.empty())
+            emit(piece);
     }
 
-    std::string status() const override {
-        return "Proposed " + std::to_string(renames_) + (renames_ == 1 ? " rename" : " renames") +
-               " in " + quoted_name(*options_.propose) + "; " + std::to_string(unfixable_) +
-               (unfixable_ == 1 ? " hit" : " hits") + " no rename can fix.";
-    }
-
-  private:
     const Options& options_;
     fix::Proposer proposer_;
+    std::optional<HtmlRenames> page_;
     std::size_t renames_ = 0, unfixable_ = 0;
 };
 
@@ -119,7 +155,11 @@ bool read_file(const NativeString& path, std::string& bytes) {
     std::ifstream in(std::filesystem::path(path), std::ios::binary);
     if (!in)
         return false;
-    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    // In pieces of a known size: a list of 100,000 rows is read in a few calls.
+    bytes.clear();
+    char piece[1 << 16];
+    while (in.read(piece, sizeof piece) || in.gcount() > 0)
+        bytes.append(piece, static_cast<std::size_t>(in.gcount()));
     return !in.bad();
 }
 

@@ -4,11 +4,16 @@
 // the walk's events strictly in the walk's order, operand boundaries included, all on the
 // walking thread; a sink needs no lock of its own.
 
+#include "file_sink.h"
 #include "native_path.h"
 #include "rules.h"
 #include "sys_error.h"
 
 #include <string>
+
+namespace kestovar {
+class HtmlRenames;
+}
 
 namespace kestovar::cli {
 
@@ -37,10 +42,13 @@ class HitSink {
 class ExtraOutput : public HitSink {
   public:
     virtual const NativeString& file() const = 0;
-    // The file's bytes, made once the walk is over.
-    virtual std::string finish() = 0;
+    // The file's bytes, made once the walk is over: handed to the file sink in pieces, as
+    // often as it asks (a save may start over).
+    virtual Fill finish() = 0;
     // After finish(): one line for the status.
     virtual std::string status() const = 0;
+    // After finish(): the renames it made, for the HTML report; none by default.
+    virtual const HtmlRenames* page_renames() { return nullptr; }
 };
 
 } // namespace kestovar::cli

@@ -399,7 +399,8 @@ int run_scan(const Options& o, StopSource& stop, ExtraOutput* extra) {
         trouble |= !save(extra->file(), extra->finish(), terminal);
     if (!outcome.stopped && o.html && !stop.stop_requested())
         trouble |= !save(*o.html,
-                         analyses.html(outcome, walker, loop.applied_maps(), loop.hits_per_rule()),
+                         analyses.html(outcome, walker, loop.applied_maps(), loop.hits_per_rule(),
+                                       extra_made ? extra->page_renames() : nullptr),
                          terminal);
     if (!outcome.stopped) // a pattern is named only once the whole tree was walked
         for (const std::string& line : unmatched_lines(o.excludes, walker.left_out()))

@@ -39,19 +39,19 @@ std::vector<NativeView> components(NativeView rest) {
     return out;
 }
 
-// The folder `below` (relative to `top`) with the names above it that `renamed` (original
-// full path -> new name) renames.
-NativeString renamed_below(NativeView top, NativeView below,
-                           const std::unordered_map<NativeString, NativeString>& renamed) {
+// The folder `below` (relative to `top`) with the names above it that the list renames:
+// `new_name_of(scanned path)` gives a folder's new name, or null.
+template <class NewNameOf>
+NativeString renamed_below(NativeView top, NativeView below, const NewNameOf& new_name_of) {
     NativeString out, scanned(top);
     if (below.empty())
         return out;
     for (const NativeView n : components(below)) {
         scanned = join(scanned, n);
-        const auto r = renamed.find(scanned);
+        const NativeString* r = new_name_of(NativeView(scanned));
         if (!out.empty())
             out.push_back(kSeparator);
-        out.append(r == renamed.end() ? n : NativeView(r->second));
+        out.append(r ? NativeView(*r) : n);
     }
     return out;
 }
@@ -142,6 +142,11 @@ std::string look_reason(Outcome o, const SysError& e) {
     }
 }
 
+// Why the rename of an entry in a folder that was opened did not happen.
+std::string entry_reason(Outcome o, const SysError& e) {
+    return o == Outcome::Gone ? "it is gone" : e.reason;
+}
+
 } // namespace
 
 std::string name_key(NativeView name, bool fold) {
@@ -160,7 +165,10 @@ std::string name_key(NativeView name, bool fold) {
 bool check_list(const RenameList& list, const FixSettings& settings,
                 std::vector<PlannedRename>& order, std::string& error) {
     order.clear();
-    std::unordered_map<NativeString, std::size_t> by_path; // scanned path -> row
+    // Scanned path -> row; the keys view the list's own paths.
+    std::unordered_map<NativeView, std::size_t> by_path;
+    by_path.reserve(list.renames.size());
+    order.reserve(list.renames.size());
     for (const ListRow& row : list.renames) {
         const std::string at = "row " + std::to_string(row.row) + ": ";
         PlannedRename p;
@@ -217,10 +225,10 @@ bool check_list(const RenameList& list, const FixSettings& settings,
 
     // Two rows of one folder may not end with the same name, as the destination compares
     // names; nor may a row take the name of an entry that is there now.
-    std::unordered_map<NativeString, std::vector<std::size_t>> by_parent;
+    std::unordered_map<NativeView, std::vector<std::size_t>> by_parent;
     for (std::size_t i = 0; i < order.size(); ++i)
-        by_parent[NativeString(NativeView(order[i].path)
-                                   .substr(0, order[i].path.size() - order[i].old_name.size()))]
+        by_parent[NativeView(order[i].path)
+                      .substr(0, order[i].path.size() - order[i].old_name.size())]
             .push_back(i);
     for (const auto& [parent, rows] : by_parent) {
         std::unordered_map<std::string, std::size_t> taken;
@@ -270,18 +278,30 @@ bool check_list(const RenameList& list, const FixSettings& settings,
         }
     }
 
+    // Each row's parent once the list's renames above it are done. Rows of one folder follow
+    // each other in a list, so each parent is worked out once.
+    {
+        auto new_name_of = [&](NativeView path) -> const NativeString* {
+            const auto r = by_path.find(path);
+            return r == by_path.end() ? nullptr : &order[r->second].new_name;
+        };
+        const PlannedRename* last = nullptr;
+        for (PlannedRename& p : order) {
+            if (last && last->top == p.top && last->below == p.below)
+                p.final_below = last->final_below;
+            else
+                p.final_below = renamed_below(list.folders[p.top], p.below, new_name_of);
+            last = &p;
+        }
+    }
+
     // Every new name keeps the rules of the run, measured on its path once every rename of
     // the list is done.
     if (settings.rule_check) {
         FolderCache kinds(list.folders);
+        NativeString final_path;
         for (const PlannedRename& p : order) {
-            NativeString scanned = list.folders[p.top], final_path = scanned;
-            for (const NativeView n : components(NativeView(p.path).substr(p.rest_at))) {
-                scanned = join(scanned, n);
-                const auto r = by_path.find(scanned);
-                final_path = join(final_path,
-                                  r == by_path.end() ? n : NativeView(order[r->second].new_name));
-            }
+            final_path = join(join(list.folders[p.top], p.final_below), p.new_name);
             Identity id;
             SysError e;
             bool folder = false;
@@ -298,21 +318,24 @@ bool check_list(const RenameList& list, const FixSettings& settings,
         }
     }
 
-    {
-        std::unordered_map<NativeString, NativeString> renamed;
-        for (const PlannedRename& p : order)
-            renamed.emplace(p.path, p.new_name);
-        for (PlannedRename& p : order)
-            p.final_below = renamed_below(list.folders[p.top], p.below, renamed);
-    }
-    std::stable_sort(order.begin(), order.end(),
-                     [](const PlannedRename& a, const PlannedRename& b) {
-                         if (a.depth != b.depth)
-                             return a.depth > b.depth;
-                         if (a.top != b.top)
-                             return a.top < b.top;
-                         return a.below < b.below;
-                     });
+    // Deepest first; the rows are moved once, not at every step of the sort.
+    std::vector<std::size_t> sorted(order.size());
+    for (std::size_t i = 0; i < sorted.size(); ++i)
+        sorted[i] = i;
+    std::stable_sort(sorted.begin(), sorted.end(), [&](std::size_t x, std::size_t y) {
+        const PlannedRename& a = order[x];
+        const PlannedRename& b = order[y];
+        if (a.depth != b.depth)
+            return a.depth > b.depth;
+        if (a.top != b.top)
+            return a.top < b.top;
+        return a.below < b.below;
+    });
+    std::vector<PlannedRename> moved;
+    moved.reserve(order.size());
+    for (const std::size_t i : sorted)
+        moved.push_back(std::move(order[i]));
+    order = std::move(moved);
     return true;
 }
 
@@ -421,7 +444,9 @@ bool apply_renames(const RenameList& list, const std::vector<PlannedRename>& ord
                 journal.done(seq + i);
             } else {
                 journal.failed(seq + i, e.reason);
+                // Where its folder was opened, what the rename found is the entry's own reason.
                 skip(p, o == Outcome::Taken ? "the name " + shown(p.new_name) + " is taken"
+                        : folder            ? entry_reason(o, e)
                                             : look_reason(o, e));
             }
         }
@@ -490,7 +515,11 @@ bool undo_renames(NativeView journal_path, const FixSettings& s, FixCounts& coun
     auto open_for = [&](const Intent& i, Outcome& o, SysError& e) {
         OpenFolder* folder = folders.get(top_index[i.top], i.below, o, e);
         if (!folder && (o == Outcome::Gone || o == Outcome::Changed)) {
-            const NativeString alt = renamed_below(i.top, i.below, renamed);
+            const NativeString alt =
+                renamed_below(i.top, i.below, [&](NativeView path) -> const NativeString* {
+                    const auto r = renamed.find(NativeString(path));
+                    return r == renamed.end() ? nullptr : &r->second;
+                });
             SysError again;
             if (alt != i.below)
                 folder = folders.get(top_index[i.top], alt, o, again);
@@ -532,7 +561,8 @@ bool undo_renames(NativeView journal_path, const FixSettings& s, FixCounts& coun
                 journal.failed(i->seq, e.reason);
                 skip(*i, o == Outcome::Taken
                              ? "the name " + shown(i->old_name) + " has been taken since"
-                             : look_reason(o, e));
+                         : folder ? entry_reason(o, e)
+                                  : look_reason(o, e));
             }
         }
         todo.clear();

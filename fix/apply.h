@@ -54,7 +54,9 @@ struct FixSettings {
     bool rule_needs_kind = false; // rule_check tells files from folders: it is asked which
     std::function<void(const std::string&)> out;  // a line for standard output
     std::function<void(const std::string&)> warn; // a line for standard error
-    std::size_t batch = 2048;
+    // Renames to one sync of their intents: a kill leaves at most this many to be decided by
+    // the disk, which costs nothing but a look each.
+    std::size_t batch = 8192;
 };
 
 struct FixCounts {

@@ -31,7 +31,7 @@ std::uint32_t checksum(std::string_view s) {
 // character) written %XX.
 void append_field(std::string& out, NativeView native) {
     static const char hex[] = "0123456789ABCDEF";
-    std::string text;
+    thread_local std::string text;
     list_text(native, text);
     for (const char ch : text) {
         const auto c = static_cast<unsigned char>(ch);
@@ -43,6 +43,29 @@ void append_field(std::string& out, NativeView native) {
             out.push_back(ch);
         }
     }
+}
+
+void append_number(std::string& out, std::uint64_t n) {
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+    out.append(digits, static_cast<std::size_t>(end - digits));
+}
+
+// Ends the line that begins at `start` in `out` with its checksum.
+void end_line(std::string& out, std::size_t start) {
+    static const char hex[] = "0123456789abcdef";
+    const std::uint32_t sum = checksum(std::string_view(out).substr(start));
+    out.push_back('\t');
+    for (int shift = 28; shift >= 0; shift -= 4)
+        out.push_back(hex[(sum >> shift) & 15]);
+    out.push_back('\n');
+}
+
+// The first line of every journal, with its checksum.
+std::string header_line() {
+    std::string line(kHeader);
+    end_line(line, 0);
+    return line;
 }
 
 bool field_of(std::string_view f, NativeString& out) {
@@ -90,7 +113,11 @@ bool read_all(NativeView path, std::string& bytes, bool& missing, std::string& e
         error = "cannot be read";
         return false;
     }
-    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    // In pieces of a known size: a list of 100,000 rows is read in a few calls.
+    bytes.clear();
+    char piece[1 << 16];
+    while (in.read(piece, sizeof piece) || in.gcount() > 0)
+        bytes.append(piece, static_cast<std::size_t>(in.gcount()));
     if (in.bad()) {
         error = "cannot be read";
         return false;
@@ -115,6 +142,21 @@ bool read_journal(NativeView path, bool missing_ok, JournalContents& out, std::s
             return true;
 #endif
         return false;
+    }
+    // The first line is the header, whole; a file that begins otherwise is someone else's
+    // and is never taken (nor cut) for a journal. Only what a kill leaves of the header
+    // itself, a piece of its first bytes, stands for an empty journal.
+    if (!bytes.empty()) {
+        const std::string header = header_line();
+        const std::size_t first_end = bytes.find('\n');
+        const bool whole = first_end != std::string::npos &&
+                           std::string_view(bytes).substr(0, first_end + 1) == header;
+        const bool cut_short = first_end == std::string::npos && bytes.size() < header.size() &&
+                               header.compare(0, bytes.size(), bytes) == 0;
+        if (!whole && !cut_short) {
+            error = "not a journal of renames";
+            return false;
+        }
     }
     std::size_t at = 0;
     while (at < bytes.size()) {
@@ -164,10 +206,6 @@ bool read_journal(NativeView path, bool missing_ok, JournalContents& out, std::s
         at = end + 1;
         out.valid_bytes = at;
     }
-    if (out.lines == 0 && !bytes.empty() && !missing_ok) {
-        error = "not a journal of renames";
-        return false;
-    }
     return true;
 }
 
@@ -176,49 +214,57 @@ bool JournalWriter::open(NativeView path, std::uint64_t valid_bytes, SysError& e
     if (!file_)
         return false;
     if (valid_bytes == 0)
-        line(std::string(kHeader));
+        line(kHeader);
     return flush(true, error);
 }
 
-void JournalWriter::line(std::string text) {
-    static const char hex[] = "0123456789abcdef";
-    const std::uint32_t sum = checksum(text);
-    text.push_back('\t');
-    for (int shift = 28; shift >= 0; shift -= 4)
-        text.push_back(hex[(sum >> shift) & 15]);
-    text.push_back('\n');
-    pending_ += text;
+void JournalWriter::line(std::string_view text) {
+    const std::size_t start = pending_.size();
+    pending_.append(text);
+    end_line(pending_, start);
 }
 
 void JournalWriter::intent(const Intent& i) {
-    std::string t = "I\t" + std::to_string(i.seq) + "\t";
-    append_field(t, i.top);
-    t.push_back('\t');
-    append_field(t, i.below);
-    t.push_back('\t');
-    append_field(t, i.old_name);
-    t.push_back('\t');
-    append_field(t, i.new_name);
-    t += "\t" + std::to_string(i.id.device) + "\t" + std::to_string(i.id.file) + "\t" +
-         std::to_string(i.id.born);
-    line(std::move(t));
+    const std::size_t start = pending_.size();
+    pending_.append("I\t");
+    append_number(pending_, i.seq);
+    for (const NativeString* field : {&i.top, &i.below, &i.old_name, &i.new_name}) {
+        pending_.push_back('\t');
+        append_field(pending_, *field);
+    }
+    for (const std::uint64_t n : {i.id.device, i.id.file, i.id.born}) {
+        pending_.push_back('\t');
+        append_number(pending_, n);
+    }
+    end_line(pending_, start);
+}
+
+void JournalWriter::record(char kind, std::uint64_t seq) {
+    const std::size_t start = pending_.size();
+    pending_.push_back(kind);
+    pending_.push_back('\t');
+    append_number(pending_, seq);
+    end_line(pending_, start);
 }
 
 void JournalWriter::done(std::uint64_t seq) {
-    line("D\t" + std::to_string(seq));
+    record('D', seq);
 }
 void JournalWriter::undo_intent(std::uint64_t seq) {
-    line("U\t" + std::to_string(seq));
+    record('U', seq);
 }
 void JournalWriter::undone(std::uint64_t seq) {
-    line("R\t" + std::to_string(seq));
+    record('R', seq);
 }
 
 void JournalWriter::failed(std::uint64_t seq, std::string_view reason) {
-    std::string t = "F\t" + std::to_string(seq) + "\t";
+    const std::size_t start = pending_.size();
+    pending_.append("F\t");
+    append_number(pending_, seq);
+    pending_.push_back('\t');
     for (const char c : reason)
-        t.push_back(c == '\t' || c == '\n' || c == '\r' ? ' ' : c);
-    line(std::move(t));
+        pending_.push_back(c == '\t' || c == '\n' || c == '\r' ? ' ' : c);
+    end_line(pending_, start);
 }
 
 bool JournalWriter::flush(bool sync, SysError& error) {

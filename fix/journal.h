@@ -59,7 +59,8 @@ class JournalWriter {
     std::uint64_t syncs() const { return syncs_; }
 
   private:
-    void line(std::string text);
+    void line(std::string_view text);
+    void record(char kind, std::uint64_t seq);
     std::unique_ptr<AppendFile> file_;
     std::string pending_;
     std::uint64_t syncs_ = 0;

@@ -367,16 +367,23 @@ void Proposer::set_name(std::uint32_t node, NativeString n) {
 }
 
 NativeString Proposer::full_path(std::uint32_t node) const {
+    NativeString path;
     std::vector<std::uint32_t> chain;
+    full_path(node, path, chain);
+    return path;
+}
+
+void Proposer::full_path(std::uint32_t node, NativeString& path,
+                         std::vector<std::uint32_t>& chain) const {
+    chain.clear();
     for (std::uint32_t n = node; n != UINT32_MAX; n = nodes_[n].parent)
         chain.push_back(n);
-    NativeString path = tops_[nodes_[node].top];
+    path = tops_[nodes_[node].top];
     for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
         if (needs_separator(path))
             path.push_back(kSeparator);
         path.append(name(*it));
     }
-    return path;
 }
 
 bool Proposer::is_folder(std::uint32_t node) {
@@ -484,6 +491,8 @@ void Proposer::add_threshold_hit(NativeView path, std::uint64_t length) {
 
 std::int64_t Proposer::over_now(std::size_t hit, std::size_t rule) const {
     const std::size_t r_count = path_rules_.size();
+    if (new_names_.empty()) // every name as scanned
+        return over_[hit * r_count + rule];
     std::uint64_t sum = 0;
     for (std::uint32_t n = hits_[hit].node; n != UINT32_MAX; n = nodes_[n].parent)
         sum += length_[n * r_count + rule];
@@ -637,7 +646,7 @@ void Proposer::settle_clashes() {
     }
 }
 
-void Proposer::finish(const std::function<void(const ListRow&)>& put) {
+void Proposer::decide() {
     const std::size_t r_count = path_rules_.size();
     // 1. Each name's own rules.
     if (rules_) {
@@ -654,77 +663,108 @@ void Proposer::finish(const std::function<void(const ListRow&)>& put) {
                 fill(h, r);
     // 3. No new name the same as a sibling's.
     settle_clashes();
-    // 4. Each hit measured again with the new names.
+    // 4. Each hit measured again with the new names. What an unfixable hit needs is said
+    // only as its row is written, so that a million of them cost no text in memory.
     for (std::size_t h = 0; h < hits_.size(); ++h) {
-        std::string needs;
-        for (std::size_t r = 0; r < r_count; ++r) {
-            const std::int64_t over = over_now(h, r);
-            if (over <= 0)
-                continue;
-            const std::string rule =
-                path_rules_[r].name.empty() ? "the threshold" : path_rules_[r].name;
-            needs.append(needs.empty() ? "" : "; ")
-                .append(rule + ": " + std::to_string(over) + " " +
-                        check::unit_text(path_rules_[r].measure) +
-                        " over with every name on its path cut to " +
-                        std::to_string(settings_.min_name) + " characters");
-        }
-        if (!needs.empty()) {
+        bool over = false;
+        for (std::size_t r = 0; r < r_count && !over; ++r)
+            over = over_now(h, r) > 0;
+        if (over) {
             unfixable_.push_back(static_cast<std::uint32_t>(h));
-            unfixable_reasons_.push_back(std::move(needs));
             continue;
         }
         for (std::uint32_t n = hits_[h].node; n != UINT32_MAX; n = nodes_[n].parent)
             if (new_names_.count(n))
                 ++fixes_[n];
     }
+    // 5. The renames to list, in walk order, each with its identity now.
     std::vector<std::uint32_t> renamed;
     for (const auto& [node, n] : new_names_)
         renamed.push_back(node);
     std::sort(renamed.begin(), renamed.end());
     for (const std::uint32_t node : renamed) {
-        ListRow row;
-        row.what = RowKind::Rename;
-        row.path = full_path(node);
-        row.old_name = NativeString(name(node));
-        row.new_name = new_names_[node];
+        Listed l{node, {}};
+        const NativeString path = full_path(node);
         bool folder = false;
         SysError e;
         std::string ignored;
-        if (!identify_path(row.path, row.id, folder, e) || !list_text(row.path, ignored)) {
+        if (!identify_path(path, l.id, folder, e) || !list_text(path, ignored)) {
             ListRow lost;
             lost.what = RowKind::Unfixable;
-            lost.path = row.path;
-            lost.old_name = row.old_name;
-            lost.new_name = row.new_name;
+            lost.path = path;
+            lost.old_name = NativeString(name(node));
+            lost.new_name = new_names_[node];
             lost.reason = e.reason.empty() ? "its path cannot be written in the list"
                                            : "could not be looked at: " + e.reason;
             lost_.push_back(std::move(lost));
             continue;
         }
-        const std::uint64_t fixes = fixes_.count(node) ? fixes_[node] : 0;
-        row.reason =
-            served_[node] + "; fixes " + std::to_string(fixes) + (fixes == 1 ? " hit" : " hits");
-        ++renames_;
-        put(row);
+        listed_.push_back(l);
     }
-    for (const ListRow& row : lost_)
-        put(row);
-    ListRow row;
-    row.what = RowKind::Unfixable;
-    for (std::size_t k = 0; k < unfixable_.size(); ++k) {
-        const std::uint32_t node = hits_[unfixable_[k]].node;
-        row.path = full_path(node);
-        row.reason = std::move(unfixable_reasons_[k]);
-        put(row);
-    }
+    renames_ = listed_.size();
     unfixable_count_ = unfixable_.size() + lost_.size();
+}
+
+void Proposer::rows(const std::function<void(const ListRow&)>& put) const {
+    const std::size_t r_count = path_rules_.size();
+    std::vector<std::uint32_t> chain;
+    ListRow row;
+    row.what = RowKind::Rename;
+    for (const Listed& l : listed_) {
+        full_path(l.node, row.path, chain);
+        row.id = l.id;
+        row.old_name = NativeString(name(l.node));
+        row.new_name = new_names_.at(l.node);
+        const auto f = fixes_.find(l.node);
+        const std::uint64_t fixes = f == fixes_.end() ? 0 : f->second;
+        const auto served = served_.find(l.node);
+        row.reason = (served == served_.end() ? std::string() : served->second) + "; fixes " +
+                     std::to_string(fixes) + (fixes == 1 ? " hit" : " hits");
+        put(row);
+    }
+    for (const ListRow& lost : lost_)
+        put(lost);
+    row = {};
+    row.what = RowKind::Unfixable;
+    for (const std::uint32_t h : unfixable_) {
+        full_path(hits_[h].node, row.path, chain);
+        row.reason.clear();
+        for (std::size_t r = 0; r < r_count; ++r) {
+            const std::int64_t over = over_now(h, r);
+            if (over <= 0)
+                continue;
+            if (!row.reason.empty())
+                row.reason.append("; ");
+            row.reason.append(path_rules_[r].name.empty() ? "the threshold" : path_rules_[r].name)
+                .append(": ")
+                .append(std::to_string(over))
+                .append(" ")
+                .append(check::unit_text(path_rules_[r].measure))
+                .append(" over with every name on its path cut to ")
+                .append(std::to_string(settings_.min_name))
+                .append(" characters");
+        }
+        put(row);
+    }
+}
+
+void Proposer::renames_shown(
+    const std::function<void(NativeView path, NativeView old_name, NativeView new_name,
+                             std::uint64_t fixes)>& put) const {
+    NativeString path;
+    std::vector<std::uint32_t> chain;
+    for (const Listed& l : listed_) {
+        full_path(l.node, path, chain);
+        const auto f = fixes_.find(l.node);
+        put(path, name(l.node), new_names_.at(l.node), f == fixes_.end() ? 0 : f->second);
+    }
 }
 
 std::size_t Proposer::memory_bytes() const {
     return nodes_.capacity() * sizeof(Node) + names_.capacity() * sizeof(NativeChar) +
            (length_.capacity() + floor_.capacity()) * 4 + hits_.capacity() * sizeof(Hit) +
-           over_.capacity() * 8 + sum_.capacity() * 8;
+           over_.capacity() * 8 + sum_.capacity() * 8 + listed_.capacity() * sizeof(Listed) +
+           unfixable_.capacity() * 4;
 }
 
 } // namespace kestovar::fix

@@ -10,7 +10,7 @@
 //   entered after them, so each level also knows the entries met in the listing above it.
 // - Memory grows with the entries on the paths of hits (one node each: its parent, its name
 //   once, its length per path rule) and a few words per hit, never with the paths' lengths.
-// - finish() decides every new name, in this order: a name's own rules (refused characters,
+// - decide() decides every new name, in this order: a name's own rules (refused characters,
 //   refused names, edges, a name's limit), then the path limits hit by hit in walk order, then
 //   clashes among siblings as the destination compares names. A last pass measures every hit
 //   again with the new names: what is still over a limit is listed as unfixable, with what
@@ -73,9 +73,18 @@ class Proposer {
     void add_rule_hit(const check::Hit& hit);
     void add_threshold_hit(NativeView path, std::uint64_t length);
 
-    // Decides the new names and hands out the rows of the list, one at a time: renames in
-    // walk order, then the hits that no rename within the minimum fixes.
-    void finish(const std::function<void(const ListRow&)>& put);
+    // Decides the new names, once every hit is in, and looks up the identity of each entry to
+    // rename as it is now.
+    void decide();
+    // After decide(): hands out the rows of the list, one at a time, made as they are handed
+    // out: renames in walk order, then the hits that no rename within the minimum fixes. May
+    // be called again (a save that starts over) and gives the same rows.
+    void rows(const std::function<void(const ListRow&)>& put) const;
+    // After decide(): each listed rename's path as scanned, old and new name, and how many
+    // hits it helps fix, in the order of the list.
+    void
+    renames_shown(const std::function<void(NativeView path, NativeView old_name,
+                                           NativeView new_name, std::uint64_t fixes)>& put) const;
 
     std::uint64_t hits() const { return hits_.size(); }
     std::size_t renames() const { return renames_; }
@@ -100,6 +109,10 @@ class Proposer {
     struct Hit {
         std::uint32_t node;
     };
+    struct Listed {
+        std::uint32_t node;
+        Identity id;
+    };
 
     void add(NativeView path, std::span<const std::int64_t> over, bool mend,
              std::string_view mended_rules);
@@ -107,6 +120,7 @@ class Proposer {
     NativeView current(std::uint32_t node) const;
     void set_name(std::uint32_t node, NativeString name);
     NativeString full_path(std::uint32_t node) const;
+    void full_path(std::uint32_t node, NativeString& path, std::vector<std::uint32_t>& chain) const;
     bool is_folder(std::uint32_t node);
     std::uint64_t floor_length(std::uint32_t node, std::size_t rule);
     std::int64_t over_now(std::size_t hit, std::size_t rule) const;
@@ -136,8 +150,8 @@ class Proposer {
     std::unordered_set<std::uint32_t> cut_;                  // nodes cut for a path limit
     std::vector<std::uint32_t> chain_;                       // scratch
     std::vector<std::uint32_t> unfixable_;                   // hits
-    std::vector<std::string> unfixable_reasons_;
-    std::vector<ListRow> lost_; // renames that cannot be listed
+    std::vector<Listed> listed_;                             // renames, in walk order
+    std::vector<ListRow> lost_;                              // renames that cannot be listed
     std::size_t renames_ = 0, unfixable_count_ = 0;
 };
 

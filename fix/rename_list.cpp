@@ -1,6 +1,7 @@
 #include "rename_list.h"
 
 #include <charconv>
+#include <cstring>
 
 namespace kestovar::fix {
 
@@ -46,10 +47,55 @@ bool what_of(std::string_view key, RowKind& k) {
     return false;
 }
 
+// Word-at-a-time scans: most paths are long runs of plain ASCII.
+constexpr std::uint64_t kOnes = 0x0101010101010101u;
+constexpr std::uint64_t kHighs = 0x8080808080808080u;
+
+std::uint64_t load8(const char* p) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    return w;
+}
+
+// Whether some byte of `w` equals `c`.
+bool has_byte(std::uint64_t w, unsigned char c) {
+    const std::uint64_t x = w ^ (kOnes * c);
+    return ((x - kOnes) & ~x & kHighs) != 0;
+}
+
+// Whether some byte of `w` is below `n` (at most 128).
+bool has_below(std::uint64_t w, unsigned char n) {
+    return ((w - kOnes * n) & ~w & kHighs) != 0;
+}
+
+#ifndef _WIN32
+// Where the run of plain ASCII bytes (none a backslash) from `i` ends, eight at a time: the
+// list's escapes touch nothing else.
+std::size_t past_plain(std::string_view s, std::size_t i) {
+    while (i + 8 <= s.size()) {
+        const std::uint64_t w = load8(s.data() + i);
+        if ((w & kHighs) != 0 || has_byte(w, '\\'))
+            break;
+        i += 8;
+    }
+    return i;
+}
+#endif
+
 bool needs_quotes(std::string_view field) {
-    for (const char c : field)
+    std::size_t i = 0;
+    for (; i + 8 <= field.size(); i += 8) {
+        const std::uint64_t w = load8(field.data() + i);
+        // Every byte that asks for quotes lies below '-'.
+        if (has_below(w, '-') &&
+            (has_byte(w, ',') || has_byte(w, '"') || has_byte(w, '\r') || has_byte(w, '\n')))
+            break;
+    }
+    for (; i < field.size(); ++i) {
+        const char c = field[i];
         if (c == ',' || c == '"' || c == '\r' || c == '\n')
             return true;
+    }
     return false;
 }
 
@@ -86,10 +132,21 @@ void append_json_string(std::string& out, std::string_view s) {
     out.push_back('"');
 }
 
-std::string text_of(NativeView native) {
-    std::string s;
-    list_text(native, s);
-    return s;
+// A native path or name as a CSV field.
+void append_csv_text(std::string& out, NativeView native) {
+    const std::size_t start = out.size();
+    append_list_text(out, native);
+    if (!needs_quotes(std::string_view(out).substr(start)))
+        return;
+    const std::string field = out.substr(start);
+    out.resize(start);
+    append_csv_field(out, field);
+}
+
+void append_json_text(std::string& out, NativeView native) {
+    thread_local std::string text;
+    list_text(native, text);
+    append_json_string(out, text);
 }
 
 constexpr std::size_t kColumnCount = 8;
@@ -439,6 +496,10 @@ std::size_t utf8_sequence(std::string_view s, std::size_t i, char32_t& cp) {
 
 bool list_text(NativeView native, std::string& out) {
     out.clear();
+    return append_list_text(out, native);
+}
+
+bool append_list_text(std::string& out, NativeView native) {
 #ifdef _WIN32
     for (std::size_t i = 0; i < native.size(); ++i) {
         const wchar_t c = native[i];
@@ -456,6 +517,9 @@ bool list_text(NativeView native, std::string& out) {
     static const char hex[] = "0123456789ABCDEF";
     std::size_t run = 0; // start of the bytes to copy as they are
     for (std::size_t i = 0; i < native.size();) {
+        i = past_plain(native, i);
+        if (i >= native.size())
+            break;
         const auto c = static_cast<unsigned char>(native[i]);
         if (c < 0x80 && c != '\\') {
             ++i;
@@ -483,44 +547,57 @@ bool list_text(NativeView native, std::string& out) {
 
 bool native_of(std::string_view text, NativeString& out, std::string& reason) {
     out.clear();
-    for (std::size_t i = 0; i < text.size();) {
-        if (utf8_at(text, i) == 0) {
-            reason = "not well-formed UTF-8";
-            return false;
-        }
 #ifndef _WIN32
-        if (text[i] == '\\') {
-            if (i + 1 < text.size() && text[i + 1] == '\\') {
-                out.push_back('\\');
-                i += 2;
-                continue;
+    static constexpr auto hexval = [](char h) -> int {
+        if (h >= '0' && h <= '9')
+            return h - '0';
+        if (h >= 'a' && h <= 'f')
+            return h - 'a' + 10;
+        if (h >= 'A' && h <= 'F')
+            return h - 'A' + 10;
+        return -1;
+    };
+    std::size_t run = 0; // start of the bytes to copy as they are
+    for (std::size_t i = 0; i < text.size();) {
+        i = past_plain(text, i);
+        if (i >= text.size())
+            break;
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c != '\\') {
+            const std::size_t n = c < 0x80 ? 1 : utf8_at(text, i);
+            if (n == 0) {
+                reason = "not well-formed UTF-8";
+                return false;
             }
-            auto hexval = [](char h) -> int {
-                if (h >= '0' && h <= '9')
-                    return h - '0';
-                if (h >= 'a' && h <= 'f')
-                    return h - 'a' + 10;
-                if (h >= 'A' && h <= 'F')
-                    return h - 'A' + 10;
-                return -1;
-            };
-            if (i + 3 < text.size() && text[i + 1] == 'x' && hexval(text[i + 2]) >= 0 &&
-                hexval(text[i + 3]) >= 0) {
-                out.push_back(static_cast<char>(hexval(text[i + 2]) * 16 + hexval(text[i + 3])));
-                i += 4;
-                continue;
-            }
+            i += n;
+            continue;
+        }
+        out.append(text.substr(run, i - run));
+        if (i + 1 < text.size() && text[i + 1] == '\\') {
+            out.push_back('\\');
+            i += 2;
+        } else if (i + 3 < text.size() && text[i + 1] == 'x' && hexval(text[i + 2]) >= 0 &&
+                   hexval(text[i + 3]) >= 0) {
+            out.push_back(static_cast<char>(hexval(text[i + 2]) * 16 + hexval(text[i + 3])));
+            i += 4;
+        } else {
             reason = "a backslash stands for \\\\ (itself) or \\xNN (a byte) only";
             return false;
         }
-        const std::size_t n = utf8_at(text, i);
-        out.append(text.substr(i, n));
-        i += n;
-#else
-        const std::size_t n = utf8_at(text, i);
-        i += n;
-#endif
+        run = i;
     }
+    out.append(text.substr(run));
+    return true;
+#else
+    for (std::size_t i = 0; i < text.size();) {
+        const std::size_t n = utf8_at(text, i);
+        if (n == 0) {
+            reason = "not well-formed UTF-8";
+            return false;
+        }
+        i += n;
+    }
+#endif
 #ifdef _WIN32
     std::u16string units;
     for (std::size_t i = 0; i < text.size();) {
@@ -575,7 +652,7 @@ void append_csv_header(std::string& out) {
 void append_csv_row(std::string& out, const ListRow& row) {
     out.append(what_key(row.what));
     out.push_back(',');
-    append_csv_field(out, text_of(row.path));
+    append_csv_text(out, row.path);
     out.push_back(',');
     if (row.what == RowKind::Rename) {
         append_decimal(out, row.id.device);
@@ -587,9 +664,9 @@ void append_csv_row(std::string& out, const ListRow& row) {
         out.append(",,");
     }
     out.push_back(',');
-    append_csv_field(out, text_of(row.old_name));
+    append_csv_text(out, row.old_name);
     out.push_back(',');
-    append_csv_field(out, text_of(row.new_name));
+    append_csv_text(out, row.new_name);
     out.push_back(',');
     append_csv_field(out, row.reason);
     out.append("\r\n");
@@ -601,7 +678,7 @@ void append_json_row(std::string& out, const ListRow& row) {
     out.push_back('"');
     if (!row.path.empty()) {
         out.append(",\"path\":");
-        append_json_string(out, text_of(row.path));
+        append_json_text(out, row.path);
     }
     if (row.what == RowKind::Rename) {
         out.append(",\"device\":");
@@ -613,9 +690,9 @@ void append_json_row(std::string& out, const ListRow& row) {
     }
     if (row.what == RowKind::Rename || row.what == RowKind::Unfixable) {
         out.append(",\"old\":");
-        append_json_string(out, text_of(row.old_name));
+        append_json_text(out, row.old_name);
         out.append(",\"new\":");
-        append_json_string(out, text_of(row.new_name));
+        append_json_text(out, row.new_name);
     }
     if (!row.reason.empty()) {
         out.append(",\"reason\":");

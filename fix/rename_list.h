@@ -51,6 +51,8 @@ std::size_t utf8_sequence(std::string_view s, std::size_t i, char32_t& cp);
 // Text for a native path or name; false where it cannot be kept exactly (an unpaired
 // surrogate on Windows).
 bool list_text(NativeView native, std::string& out);
+// The same, appended to `out`.
+bool append_list_text(std::string& out, NativeView native);
 // The reverse; false with a reason where the text is not a well-formed name.
 bool native_of(std::string_view text, NativeString& out, std::string& reason);
 

@@ -295,4 +295,21 @@ document.body.dataset.ready = "1";
 })();
 )JS";
 
+// The table of a proposal's renames, put into kHtmlScript just before the page says it is
+// ready, on a page that has them; the pages of other runs keep the script as it is.
+const char kHtmlRenamesScript[] = R"JS(
+// A proposal's renames, in the order of its list.
+if (D.renames) {
+  var RN = D.renames;
+  var renameTable = new VTable(document.getElementById("renames-table"), [
+    { title: "Hits fixed", w: "84px", n: 1, cls: "n", get: function (i) { return fmt.format(RN.x[i]); } },
+    { title: "Old name", w: "minmax(0,1fr)", cls: "path", title_ok: 1, get: function (i) { return visible(RN.o[i]); } },
+    { title: "New name", w: "minmax(0,1fr)", cls: "path", title_ok: 1, get: function (i) { return visible(RN.n[i]); } },
+    { title: "Folder", w: "minmax(0,1.5fr)", cls: "path", title_ok: 1, get: function (i) { return visible(RN.d[RN.f[i]]); } }]);
+  var renameIdx = new Uint32Array(RN.x.length);
+  for (var i = 0; i < renameIdx.length; i++) renameIdx[i] = i;
+  renameTable.setRows(renameIdx, "No rename is proposed.");
+}
+)JS";
+
 } // namespace kestovar

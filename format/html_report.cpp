@@ -336,6 +336,48 @@ void HtmlHits::add(std::uint32_t folder, std::uint32_t top, NativeView name, std
     marks_.push_back(mark);
 }
 
+void HtmlRenames::add(NativeView folder, NativeView old_name, NativeView new_name,
+                      std::uint64_t fixes) {
+    auto put = [this](std::string& into, NativeView native) {
+        shown_.clear();
+        append_display_utf8(shown_, native);
+        into.push_back('"');
+        append_json_body(into, shown_);
+        into.append("\",");
+    };
+    if (folder_count_ == 0 || folder != NativeView(last_folder_)) {
+        put(folders_, folder);
+        last_folder_.assign(folder);
+        ++folder_count_;
+    }
+    folder_of_.push_back(folder_count_ - 1);
+    put(old_names_, old_name);
+    put(new_names_, new_name);
+    fixes_.push_back(fixes);
+}
+
+namespace {
+
+// The section of a proposal's renames and, in the page's data, its rows.
+void append_renames_section(std::string& out, const HtmlRenames& r) {
+    out.append("<section id=\"renames\"><h2>Proposed renames</h2><p class=\"sub\"><b "
+               "id=\"renames-count\">");
+    out.append(grouped(r.size()));
+    out.append(r.size() == 1 ? "</b> rename" : "</b> renames");
+    out.append(" in the list, in its order. <b>Hits fixed</b> counts the long paths that "
+               "the rename helps fix once every rename of the list is done.</p><div "
+               "id=\"renames-table\" style=\"--h:min(40vh,420px)\"></div></section>\n");
+}
+
+void append_body_array(std::string& out, const std::string& bodies) {
+    out.push_back('[');
+    if (!bodies.empty())
+        out.append(bodies, 0, bodies.size() - 1);
+    out.push_back(']');
+}
+
+} // namespace
+
 std::string render_html_report(const HtmlSummary& s, const PlanBuilder& builder,
                                const std::vector<PlanFolder>& plan, const HtmlHits& hits) {
     std::string page;
@@ -468,11 +510,13 @@ bool render_html_report(const HtmlSummary& s, const PlanBuilder& builder,
         "among equals the one that loses less, then the one higher up, then the one "
         "found first. That is not always the fewest renames, and a long path that only "
         "two renames together fix is counted in no row.</p>"
-        "<div id=\"plan-table\" style=\"--h:min(40vh,420px)\"></div></section>\n"
-        "<section id=\"hits\"><h2>Long paths</h2><div class=\"tools\">"
-        "<input id=\"hits-filter\" type=\"search\" placeholder=\"Filter by text\" "
-        "aria-label=\"Filter the long paths by text\"><span class=\"count\" "
-        "id=\"hits-count\"></span></div><div id=\"hits-table\"></div></section>\n");
+        "<div id=\"plan-table\" style=\"--h:min(40vh,420px)\"></div></section>\n");
+    if (s.renames)
+        append_renames_section(out, *s.renames);
+    out.append("<section id=\"hits\"><h2>Long paths</h2><div class=\"tools\">"
+               "<input id=\"hits-filter\" type=\"search\" placeholder=\"Filter by text\" "
+               "aria-label=\"Filter the long paths by text\"><span class=\"count\" "
+               "id=\"hits-count\"></span></div><div id=\"hits-table\"></div></section>\n");
     if (s.baseline)
         out.append("<section id=\"gone\"><h2>Gone since the baseline</h2><p class=\"sub\">Long "
                    "paths of the earlier list that this run did not find: renamed, moved, "
@@ -524,6 +568,20 @@ bool render_html_report(const HtmlSummary& s, const PlanBuilder& builder,
         append_json_string(out, s.gone_paths[i]);
     }
     out.append("]");
+    if (s.renames) {
+        const HtmlRenames& r = *s.renames;
+        out.append(",\"renames\":{\"d\":");
+        append_body_array(out, r.folders_);
+        out.append(",\"f\":");
+        append_json_numbers(out, r.folder_of_);
+        out.append(",\"o\":");
+        append_body_array(out, r.old_names_);
+        out.append(",\"n\":");
+        append_body_array(out, r.new_names_);
+        out.append(",\"x\":");
+        append_json_numbers(out, r.fixes_);
+        out.append("}");
+    }
     out.append(",\"folders\":{\"p\":[");
     const std::size_t nf = builder.folder_count();
     for (std::size_t i = 0; i < nf; ++i) {
@@ -595,7 +653,17 @@ bool render_html_report(const HtmlSummary& s, const PlanBuilder& builder,
     append_json_numbers(out, hits.rules_, spill);
     out.append(",\"m\":");
     append_json_numbers(out, hits.marks_, spill);
-    out.append("}}</script>\n<script>").append(kHtmlScript).append("</script>\n</body></html>\n");
+    out.append("}}</script>\n<script>");
+    const std::string_view script(kHtmlScript);
+    const std::size_t ready =
+        s.renames ? script.find("document.body.dataset.openMs") : std::string_view::npos;
+    if (ready == std::string_view::npos) {
+        out.append(script);
+    } else {
+        out.append(script.substr(0, ready)).append(kHtmlRenamesScript).append("\n");
+        out.append(script.substr(ready));
+    }
+    out.append("</script>\n</body></html>\n");
     hand_on();
     return going;
 }

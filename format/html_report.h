@@ -17,6 +17,8 @@
 
 namespace kestovar {
 
+class HtmlRenames;
+
 struct HtmlSummary {
     std::string title;                // "Long paths beneath /srv/share"
     std::string date;                 // when the scan ended, ISO 8601 with the offset
@@ -49,7 +51,8 @@ struct HtmlSummary {
     std::vector<std::pair<std::string, std::uint64_t>> limits; // drawn on the histogram
     bool baseline = false;
     std::uint64_t new_hits = 0, before = 0, gone = 0;
-    std::vector<std::string> gone_paths; // shown text, in the earlier list's order
+    std::vector<std::string> gone_paths;  // shown text, in the earlier list's order
+    const HtmlRenames* renames = nullptr; // a run that proposed renames: the list's renames
 };
 
 // The hits as the page holds them, in walk order.
@@ -75,6 +78,26 @@ class HtmlHits {
     std::string shown_; // scratch: the name being added, as shown text
 };
 
+// The renames of a proposal as the page shows them, in the order of its list: the folder the
+// entry lies in, its old and its new name, and how many hits the rename helps fix. A folder
+// is held once for the renames in it that follow each other.
+class HtmlRenames {
+  public:
+    void add(NativeView folder, NativeView old_name, NativeView new_name, std::uint64_t fixes);
+    std::size_t size() const { return fixes_.size(); }
+
+  private:
+    friend std::string render_html_report(const HtmlSummary&, const PlanBuilder&,
+                                          const std::vector<PlanFolder>&, const HtmlHits&);
+    std::string folders_; // JSON strings, each followed by a comma
+    std::vector<std::uint32_t> folder_of_;
+    std::string old_names_, new_names_; // the same
+    std::vector<std::uint64_t> fixes_;
+    NativeString last_folder_;
+    std::uint32_t folder_count_ = 0;
+    std::string shown_; // scratch
+};
+
 std::string render_html_report(const HtmlSummary& summary, const PlanBuilder& plan_builder,
                                const std::vector<PlanFolder>& plan, const HtmlHits& hits);
 // The same bytes in pieces, each handed to `hand_over` as it is made (which may keep or clear it);
@@ -86,5 +109,6 @@ bool render_html_report(const HtmlSummary& summary, const PlanBuilder& plan_buil
 // The page's style and script, apart from the data.
 extern const char kHtmlStyle[];
 extern const char kHtmlScript[];
+extern const char kHtmlRenamesScript[];
 
 } // namespace kestovar

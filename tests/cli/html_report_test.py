@@ -349,5 +349,68 @@ class LargePage(unittest.TestCase):
                 self.assertEqual(data, self.data(pages["new file"]))
 
 
+class HtmlProposal(unittest.TestCase):
+    """A run that proposes renames shows them on its page, row for row as its list has them."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.mkdtemp(prefix="kestovar-html-propose-")
+        top = cls.top = cls.tmp + "/share"
+        deep = top + "/Projects of the department - legal archive/Quarterly reports 2019 (old, do not use)"
+        for i in range(40):
+            touch("%s/report number %02d of the financial year.docx" % (deep, i))
+        touch(top + "/other/<b>markup</b> & a name long enough to be cut somewhere.txt")
+        touch(top + "/other/a line\nbreak in a name that is long enough to be cut.txt")
+        cls.list = cls.tmp + "/list.csv"
+        cls.page = cls.tmp + "/page.html"
+        r = subprocess.run([SCAN, "-q", "--propose=" + cls.list, "--html", cls.page, "100", top],
+                           capture_output=True, env=ENV, timeout=120)
+        assert r.returncode == 1, r.stderr
+        cls.plain = cls.tmp + "/plain.html"
+        r = subprocess.run([SCAN, "-q", "--html", cls.plain, "100", top], capture_output=True, env=ENV,
+                           timeout=120)
+        assert r.returncode == 1, r.stderr
+        cls.browser = Browser()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.browser.close()
+        shutil.rmtree(cls.tmp)
+
+    def test_the_renames_of_the_list_in_its_order_with_the_hits_each_fixes(self):
+        import csv
+        with open(self.list, encoding="utf-8-sig", newline="") as f:
+            renames = [r for r in csv.DictReader(f) if r["what"] == "rename"]
+        self.assertGreater(len(renames), 20)
+        wanted = []
+        for r in renames:
+            fixes = re.search(r"fixes (\d+) hits?$", r["reason"]).group(1)
+            folder = r["path"][:len(r["path"]) - len(r["old name"])]
+            wanted.append([fixes, r["old name"], r["new name"], folder])
+        wanted = [[c.replace("\n", "<U+000A>") for c in row] for row in wanted]
+        self.browser.open(self.page)
+        self.assertEqual(self.browser.evaluate("document.getElementById('renames-count').textContent"),
+                         str(len(renames)))
+        heads = self.browser.evaluate("[...document.querySelectorAll('#renames-table .head > *')].map(h => h.textContent)")
+        self.assertEqual(heads, ["Hits fixed", "Old name", "New name", "Folder"])
+        drawn = self.browser.evaluate(ROWS % "renames-table")
+        self.assertGreater(len(drawn), 5)
+        self.assertLess(len(drawn), len(renames))  # only the rows on screen
+        self.assertEqual(drawn, wanted[:len(drawn)])
+        # The last rows, once scrolled to.
+        self.browser.evaluate("(v => { v.scrollTop = v.scrollHeight; v.dispatchEvent(new Event('scroll')); })"
+                              "(document.querySelector('#renames-table .view'))")
+        self.browser.next_frames()
+        drawn = self.browser.evaluate(ROWS % "renames-table")
+        self.assertEqual(drawn[-1], wanted[-1])
+        self.assertEqual(drawn, wanted[len(wanted) - len(drawn):])
+        self.assertEqual(self.browser.evaluate("document.body.dataset.ready"), "1")
+
+    def test_a_run_that_proposes_nothing_has_no_such_section(self):
+        self.browser.open(self.plain)
+        self.assertFalse(self.browser.evaluate("!!document.getElementById('renames')"))
+        self.assertEqual(self.browser.evaluate("document.body.dataset.ready"), "1")
+
+
 if __name__ == "__main__":
     unittest.main(argv=sys.argv[:1] + sys.argv[3:], verbosity=2)
