@@ -572,14 +572,17 @@ bool render_html_report(const HtmlSummary& s, const PlanBuilder& builder,
         const HtmlRenames& r = *s.renames;
         out.append(",\"renames\":{\"d\":");
         append_body_array(out, r.folders_);
+        spill();
         out.append(",\"f\":");
-        append_json_numbers(out, r.folder_of_);
+        append_json_numbers(out, r.folder_of_, spill);
         out.append(",\"o\":");
         append_body_array(out, r.old_names_);
+        spill();
         out.append(",\"n\":");
         append_body_array(out, r.new_names_);
+        spill();
         out.append(",\"x\":");
-        append_json_numbers(out, r.fixes_);
+        append_json_numbers(out, r.fixes_, spill);
         out.append("}");
     }
     out.append(",\"folders\":{\"p\":[");

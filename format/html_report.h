@@ -87,8 +87,9 @@ class HtmlRenames {
     std::size_t size() const { return fixes_.size(); }
 
   private:
-    friend std::string render_html_report(const HtmlSummary&, const PlanBuilder&,
-                                          const std::vector<PlanFolder>&, const HtmlHits&);
+    friend bool render_html_report(const HtmlSummary&, const PlanBuilder&,
+                                   const std::vector<PlanFolder>&, const HtmlHits&,
+                                   const std::function<bool(std::string&)>&);
     std::string folders_; // JSON strings, each followed by a comma
     std::vector<std::uint32_t> folder_of_;
     std::string old_names_, new_names_; // the same
