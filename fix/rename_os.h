@@ -39,9 +39,9 @@ class OpenFolder {
     // The entry `name` in this folder, not followed where it is a link.
     virtual Outcome identify(NativeView name, Identity& id, bool& is_folder, SysError& error) = 0;
     // Renames `from` to `to` inside this folder, only where `from` still is `expected` and
-    // nothing is named `to`; nothing is ever replaced. On POSIX the identity is looked at just
-    // before the rename: an entry put in its place between the two (a window of one system
-    // call) would be renamed instead; it loses nothing, and undo's own look leaves it be.
+    // nothing is named `to`; nothing is ever replaced. Where the system cannot rename by
+    // handle (POSIX) the identity is looked at before and after the rename, and a rename of
+    // an entry put in the old one's place between the two is put back.
     virtual Outcome rename(NativeView from, NativeView to, const Identity& expected,
                            SysError& error) = 0;
 };

@@ -98,9 +98,6 @@ class PosixFolder final : public OpenFolder {
         }
         const std::string f(from), t(to);
         renamed_ = true;
-        // The look above is the identity check; the rename itself replaces nothing, so its
-        // result is trusted as it stands (EEXIST: the name is taken). No second look: it
-        // would cost a third call per row.
         if (renameat2_noreplace(fd_.get(), f.c_str(), t.c_str()) != 0) {
             const int code = errno;
             error = sys_error(code);
@@ -112,6 +109,14 @@ class PosixFolder final : public OpenFolder {
                 error.reason += " (this file system cannot rename without the risk of "
                                 "replacing: nothing was renamed)";
             return Outcome::Failed;
+        }
+        // Between the look and the rename another entry may have taken the old name; the
+        // rename is then put back, which again replaces nothing.
+        Identity after;
+        if (identify(to, after, folder, error) == Outcome::Done && !(after == expected)) {
+            renameat2_noreplace(fd_.get(), t.c_str(), f.c_str());
+            error = {0, "it was replaced while being renamed"};
+            return Outcome::Changed;
         }
         return Outcome::Done;
     }
