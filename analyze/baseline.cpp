@@ -1,5 +1,7 @@
 #include "baseline.h"
 
+#include "json_reader.h"
+
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
@@ -73,169 +75,26 @@ bool csv_record(std::string_view text, std::size_t& pos, std::vector<std::string
     return true;
 }
 
-void append_code_point(std::string& out, char32_t c) {
-    append_utf8(out, c);
-}
-
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
-bool hex4(std::string_view s, std::size_t at, char32_t& value) {
-    if (at + 4 > s.size())
-        return false;
-    value = 0;
-    for (std::size_t k = 0; k < 4; ++k) {
-        const int d = hex_digit(s[at + k]);
-        if (d < 0)
-            return false;
-        value = value * 16 + static_cast<char32_t>(d);
-    }
-    return true;
-}
-
-// The JSON string that starts at line[pos] (just after its opening quote), decoded to UTF-8;
-// a lone surrogate becomes U+FFFD, as the shown text has it.
-bool json_string(std::string_view line, std::size_t& pos, std::string& out) {
-    out.clear();
-    while (pos < line.size()) {
-        // A run of plain characters at once.
-        std::size_t plain = pos;
-        while (plain < line.size() && line[plain] != '"' && line[plain] != '\\')
-            ++plain;
-        out.append(line.substr(pos, plain - pos));
-        pos = plain;
-        if (pos >= line.size())
-            break;
-        const char c = line[pos++];
-        if (c == '"')
-            return true;
-        if (pos >= line.size())
-            return false;
-        const char e = line[pos++];
-        switch (e) {
-        case '"':
-        case '\\':
-        case '/':
-            out.push_back(e);
-            break;
-        case 'b':
-            out.push_back('\b');
-            break;
-        case 'f':
-            out.push_back('\f');
-            break;
-        case 'n':
-            out.push_back('\n');
-            break;
-        case 'r':
-            out.push_back('\r');
-            break;
-        case 't':
-            out.push_back('\t');
-            break;
-        case 'u': {
-            char32_t u;
-            if (!hex4(line, pos, u))
-                return false;
-            pos += 4;
-            if (u >= 0xD800 && u <= 0xDBFF) {
-                char32_t low;
-                if (pos + 1 < line.size() && line[pos] == '\\' && line[pos + 1] == 'u' &&
-                    hex4(line, pos + 2, low) && low >= 0xDC00 && low <= 0xDFFF) {
-                    pos += 6;
-                    u = 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00);
-                } else {
-                    u = 0xFFFD;
-                }
-            } else if (u >= 0xDC00 && u <= 0xDFFF) {
-                u = 0xFFFD;
-            }
-            append_code_point(out, u);
-            break;
-        }
-        default:
-            return false;
-        }
-    }
-    return false;
-}
-
-bool base64(std::string_view text, std::string& out) {
-    out.clear();
-    std::uint32_t bits = 0;
-    int count = 0;
-    for (const char c : text) {
-        int v;
-        if (c >= 'A' && c <= 'Z')
-            v = c - 'A';
-        else if (c >= 'a' && c <= 'z')
-            v = c - 'a' + 26;
-        else if (c >= '0' && c <= '9')
-            v = c - '0' + 52;
-        else if (c == '+')
-            v = 62;
-        else if (c == '/')
-            v = 63;
-        else if (c == '=')
-            break;
-        else
-            return false;
-        bits = (bits << 6) | static_cast<std::uint32_t>(v);
-        count += 6;
-        if (count >= 8) {
-            count -= 8;
-            out.push_back(static_cast<char>((bits >> count) & 0xFF));
-        }
-    }
-    return true;
-}
-
 // The "path" member of one JSON object on one line, at its top level, and "path_base64"
 // where the object has it: the exact native form of a path that is not valid Unicode.
 bool json_path(std::string_view line, std::string& path, std::string& exact) {
-    std::size_t pos = 0;
-    int depth = 0;
-    std::string key, value;
-    bool expect_key = false, found = false;
+    JsonObjectReader object(line);
+    std::string key;
+    JsonValue value;
+    bool found = false;
     exact.clear();
-    while (pos < line.size()) {
-        const char c = line[pos++];
-        if (c == '{' || c == '[') {
-            ++depth;
-            expect_key = c == '{' && depth == 1;
-        } else if (c == '}' || c == ']') {
-            --depth;
-        } else if (c == ',') {
-            expect_key = depth == 1;
-        } else if (c == '"') {
-            if (!json_string(line, pos, key))
+    while (object.next(key, value)) {
+        if (key == "path") {
+            if (!json_string_value(value, path))
                 return false;
-            if (expect_key && depth == 1 && (key == "path" || key == "path_base64")) {
-                while (pos < line.size() && (line[pos] == ' ' || line[pos] == ':'))
-                    ++pos;
-                if (pos >= line.size() || line[pos] != '"')
-                    return false;
-                ++pos;
-                if (!json_string(line, pos, value))
-                    return false;
-                if (key == "path") {
-                    path = value;
-                    found = true;
-                } else if (!base64(value, exact)) {
-                    return false;
-                }
-            }
-            expect_key = false;
+            found = true;
+        } else if (key == "path_base64") {
+            std::string text;
+            if (!json_string_value(value, text) || !decode_base64(text, exact))
+                return false;
         }
     }
-    return found;
+    return found && object.error().empty();
 }
 
 constexpr char kExact = '\x01'; // starts the key of a path kept in its exact native form

@@ -43,7 +43,8 @@ enum class Opt {
     ReplaceChar,
     Exclude,
     ExcludeFrom,
-    OneFileSystem
+    OneFileSystem,
+    From
 };
 
 struct LongOption {
@@ -86,6 +87,8 @@ constexpr std::array kLongOptions{
     LongOption{"exclude", Opt::Exclude, true},
     LongOption{"exclude-from", Opt::ExcludeFrom, true},
     LongOption{"one-file-system", Opt::OneFileSystem, false},
+    // Saved scans in place of a walk.
+    LongOption{"from", Opt::From, true},
 };
 // clang-format on
 
@@ -185,11 +188,35 @@ void set(Options& o, const LongOption& option, const NativeString& file, FixValu
     case Opt::OneFileSystem:
         o.one_file_system = true;
         break;
+    case Opt::From:
+        o.from.push_back(file);
+        break;
     }
 }
 
 bool is_stdout(const std::optional<NativeString>& file) {
     return file && equals_ascii(*file, "-");
+}
+
+// Saved scans hold their folders, their threshold or rules, and what their walks left out.
+std::string from_options_error(const Options& o, const std::vector<NativeString>& operands) {
+    if (o.apply || o.undo)
+        return std::string(o.apply ? "--apply" : "--undo") + " reads no saved scans: --from " +
+               "does not apply";
+    if (!operands.empty())
+        return "--from takes the place of THRESHOLD and FOLDER: the saved scans hold them";
+    if (!o.rule_arguments.empty())
+        return "--from takes no rules: the saved scans hold the rules they were made with";
+    if (!o.exclude_arguments.empty() || o.one_file_system || o.walk_text || o.ntfs_image ||
+        o.verbose)
+        return std::string("--from walks no folders: ") +
+               (o.exclude_arguments.empty() && !o.one_file_system
+                    ? "--walk, --ntfs-image and --verbose do"
+                    : "what to leave out was chosen when the scans were made");
+    for (const NativeString& file : o.from)
+        if (file.empty() || equals_ascii(file, "-"))
+            return "--from needs a file, not '" + display_utf8(file) + "'";
+    return {};
 }
 
 // The fixing options' own rules: --apply and --undo stand alone (the list and the journal
@@ -360,6 +387,12 @@ ParseResult parse_arguments(const std::vector<NativeString>& args) {
         return result;
     }
 
+    if (!o.from.empty()) {
+        result.error = from_options_error(o, operands);
+        if (result.error.empty())
+            result.error = fix_options_error(o, fix, operands);
+        return result; // the rest comes from the saved scans (load_saved_scans)
+    }
     result.error = build_excludes(o.exclude_arguments, o.excludes);
     if (result.error.empty())
         result.error = check_walk_options(o);
@@ -426,6 +459,7 @@ std::string help_text() {
     return "Usage: kestovar-scan [OPTION]... THRESHOLD FOLDER...\n"
            "  or:  kestovar-scan [-q] [--dry-run] [--journal=JOURNAL] --apply=FILE\n"
            "  or:  kestovar-scan [-q] [--dry-run] --undo=JOURNAL\n"
+           "  or:  kestovar-scan [OPTION]... --from=FILE...\n"
            "List every file and folder beneath each FOLDER whose full path is longer than\n"
            "THRESHOLD characters, one line each: the path, then its length.\n"
            "\n"
@@ -464,6 +498,10 @@ std::string help_text() {
            "                      JSON Lines where FILE ends in .jsonl), to be edited\n"
            "      --min-name=N  with --propose: cut no name below N characters (8)\n"
            "      --replace-char=C  with --propose: C for a refused character (_)\n"
+           "      --from=FILE   read the hits from FILE, the --json list of an earlier run,\n"
+           "                      in place of THRESHOLD and FOLDER, which it holds; give\n"
+           "                      it again for each server or share, and every list and\n"
+           "                      report merges them, naming each hit's label (or host)\n"
            "  -q, --quiet       show neither the progress nor the status line at the end\n"
            "      --help        display this help and exit\n"
            "      --version     output version information and exit\n"

@@ -9,9 +9,14 @@
 #include <QString>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+namespace kestovar {
+struct SavedScans;
+}
 
 namespace kestovar::cli {
 
@@ -46,6 +51,11 @@ struct Options {
     Excludes excludes;
     bool one_file_system = false;
     bool rules_run() const { return !rules.empty(); }
+
+    // Saved scans (--json outputs) in place of the folders and of the threshold or rules: the
+    // files as given, then, once load_saved_scans() has read their headers, the scans.
+    std::vector<NativeString> from;
+    std::shared_ptr<SavedScans> saved;
 
     // Fixing: a list of renames from this run; or, with no operands, a list applied or a
     // journal undone (fix_commands.h).

@@ -92,9 +92,18 @@ Fill spooled(SpoolFile& spool) {
 
 } // namespace
 
-CsvList::CsvList(const RuleSet& rules, const NativeString& path)
-    : plain_(rules.plain_threshold), spool_(path) {
-    spool_.buffer().append(plain_ ? "\xEF\xBB\xBFpath,length\r\n" : rules_csv_header());
+CsvList::CsvList(const RuleSet& rules, const NativeString& path, bool labelled)
+    : plain_(rules.plain_threshold), labelled_(labelled), spool_(path) {
+    std::string header = plain_ ? "\xEF\xBB\xBFpath,length\r\n" : rules_csv_header();
+    if (labelled_)
+        header.insert(header.size() - 2, ",label");
+    spool_.buffer().append(header);
+    label_ = ",";
+}
+
+void CsvList::begin_source(std::size_t, const std::string& name) {
+    label_ = ",";
+    append_csv_field(label_, name);
 }
 
 void CsvList::hit(const Hit& hit, Seen) {
@@ -102,13 +111,32 @@ void CsvList::hit(const Hit& hit, Seen) {
         return;
     std::string& out = spool_.buffer();
     if (!plain_) {
-        append_csv_rows(out, hit);
+        if (!labelled_) {
+            append_csv_rows(out, hit);
+        } else {
+            // Each of the hit's rows ends in its label: at each CR LF outside quotes (a
+            // name may hold one).
+            rows_.clear();
+            append_csv_rows(rows_, hit);
+            bool quoted = false;
+            std::size_t from = 0;
+            for (std::size_t i = 0; i + 1 < rows_.size(); ++i) {
+                if (rows_[i] == '"')
+                    quoted = !quoted;
+                else if (!quoted && rows_[i] == '\r' && rows_[i + 1] == '\n') {
+                    out.append(rows_, from, i - from).append(label_).append("\r\n");
+                    from = ++i + 1;
+                }
+            }
+        }
     } else {
         scratch_.clear();
         append_display_utf8(scratch_, hit.path);
         append_csv_field(out, scratch_);
         out.push_back(',');
         append_decimal(out, plain_length(hit));
+        if (labelled_)
+            out.append(label_);
         out.append("\r\n");
     }
     spool_.written();

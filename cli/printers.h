@@ -49,18 +49,23 @@ class Listing final : public HitSink {
     std::string out_;
 };
 
-// The CSV list for the file at `path`: UTF-8 with a byte-order mark and CR LF row ends.
+// The CSV list for the file at `path`: UTF-8 with a byte-order mark and CR LF row ends. With
+// `labelled`, each row ends in a "label" column: the name of the saved scan it comes from.
 class CsvList final : public HitSink {
   public:
-    CsvList(const check::RuleSet& rules, const NativeString& path);
+    CsvList(const check::RuleSet& rules, const NativeString& path, bool labelled = false);
+    void begin_source(std::size_t index, const std::string& name) override;
     void hit(const check::Hit& hit, Seen seen) override;
     // The whole list, once the walk is over.
     Fill fill();
 
   private:
     const bool plain_;
+    const bool labelled_;
     SpoolFile spool_;
     std::string scratch_;
+    std::string label_; // ",", then the label as a CSV field
+    std::string rows_;  // a rules run's rows of one hit, before their labels
 };
 
 // The JSON Lines list for the file at `path`.
