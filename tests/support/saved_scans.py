@@ -5,6 +5,7 @@ Where the program under test writes the header itself (and takes --label), its o
 as it is; otherwise the header is made here from the run's status line and the hits, field for
 field as the program writes it, and "folder": true is added to the records of folders.
 """
+import base64
 import json
 import os
 import re
@@ -53,9 +54,9 @@ def saved_scan(scan, out, args, operands, label=None, host="testhost", cwd=None,
     records = []
     for line in lines:
         r = json.loads(line)
-        p = r["path"]
-        if os.path.isdir(os.path.join(cwd or ".", p)) and not os.path.islink(
-                os.path.join(cwd or ".", p)):
+        p = os.path.join((cwd or ".").encode(), base64.b64decode(r["path_base64"])
+                         if "path_base64" in r else r["path"].encode())
+        if os.path.isdir(p) and not os.path.islink(p):
             r["folder"] = True
         records.append(r)
     m = re.search(rb"([0-9,]+) entr(?:y|ies) checked", run.stderr)
