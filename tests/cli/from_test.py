@@ -88,6 +88,14 @@ class FromTest(unittest.TestCase):
         raw = run(["--from=gamma.json", "--null"], self.root)
         self.assertIn(b"/\xe9t\xe9_photos/IMG_0001.JPG\0", raw.stdout)
 
+    def test_propose_looks_identities_up_as_a_live_run_does(self):
+        live = run(["--propose=live-p.csv", THRESHOLD, "alpha"], self.root)
+        got = run(["--from=alpha.json", "--propose=got-p.csv"], self.root)
+        self.assertEqual(got.returncode, live.returncode, got.stderr)
+        self.assertIn(b"Proposed ", got.stderr)
+        self.assertEqual(self.read("got-p.csv"), self.read("live-p.csv"))
+        self.assertIn(b"\r\nrename,", self.read("got-p.csv"))
+
     def test_merged_csv_counts_each_server_as_its_own_run(self):
         args = ["--from=%s.json" % s for s in SERVERS] + ["--csv=merged.csv", "--docx=m.docx"]
         got = run(args, self.root)
