@@ -2,6 +2,8 @@
 
 #include "native_path.h"
 
+#include <cstring>
+
 namespace kestovar {
 
 namespace {
@@ -41,16 +43,25 @@ void skip_space(std::string_view s, std::size_t& pos) {
         ++pos;
 }
 
+// The next quote or backslash at or after `pos`, or s.size(): found with memchr, since a
+// path runs long between them.
+std::size_t next_special(std::string_view s, std::size_t pos) {
+    const char* begin = s.data() + pos;
+    const std::size_t n = s.size() - pos;
+    const void* quote = std::memchr(begin, '"', n);
+    const std::size_t until = quote ? static_cast<const char*>(quote) - begin : n;
+    const void* backslash = std::memchr(begin, '\\', until);
+    return pos + (backslash ? static_cast<const char*>(backslash) - begin : until);
+}
+
 // Passes the string whose opening quote lies just before s[pos], checking its escapes.
 bool skip_string(std::string_view s, std::size_t& pos) {
-    while (pos < s.size()) {
-        const char c = s[pos++];
-        if (c == '"')
-            return true;
-        if (static_cast<unsigned char>(c) < 0x20)
+    for (;;) {
+        pos = next_special(s, pos);
+        if (pos >= s.size())
             return false;
-        if (c != '\\')
-            continue;
+        if (s[pos++] == '"')
+            return true;
         if (pos >= s.size())
             return false;
         const char e = s[pos++];
@@ -63,7 +74,6 @@ bool skip_string(std::string_view s, std::size_t& pos) {
             return false;
         }
     }
-    return false;
 }
 
 bool skip_digits(std::string_view s, std::size_t& pos) {
@@ -209,9 +219,7 @@ bool read_json_string(std::string_view line, std::size_t& pos, std::string& out)
     out.clear();
     while (pos < line.size()) {
         // A run of plain characters at once.
-        std::size_t plain = pos;
-        while (plain < line.size() && line[plain] != '"' && line[plain] != '\\')
-            ++plain;
+        const std::size_t plain = next_special(line, pos);
         out.append(line.substr(pos, plain - pos));
         pos = plain;
         if (pos >= line.size())
