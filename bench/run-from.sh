@@ -2,7 +2,8 @@
 # Reports from saved scans against scanning: ten saved scans (--json) of 100,000 hits each,
 # merged with --from into an HTML page and a CSV, against one live scan of the 1M-entry long
 # tree, as the peer, in the same round: the live scan writing the same two outputs for its 1M
-# hits, and the live scan alone (its few-hits threshold, the listing to /dev/null). Wall time
+# hits, and the live scan alone (its few-hits threshold, the listing to /dev/null); and the
+# reading of the saved scans alone, their listing to /dev/null, against the latter. Wall time
 # and peak resident memory, median of ROUNDS (3). Not a test.
 #   bash bench/run-from.sh [ENTRIES] [PROFILE]   (default 1000000, long)
 # FILES (10) saved scans are cut from one live --json run of the tree, each a run of ENTRIES /
@@ -48,11 +49,12 @@ echo "saved: $hits hits in $(du -sh "$out" | cut -f1)"
 
 median() { sort -n | awk '{a[NR]=$1} END{print a[int((NR+1)/2)]}'; }
 measured() { { /usr/bin/time -f "%e %M" "$@" 2>&1 >/dev/null || true; } | tail -n1; }
-: >"$out/r.from" && : >"$out/r.live" && : >"$out/r.scan"
+: >"$out/r.from" && : >"$out/r.live" && : >"$out/r.scan" && : >"$out/r.read"
 for _ in $(seq "$rounds"); do
     measured "$scan" -q "${from_args[@]}" --html="$out/m.html" --csv="$out/m.csv" >>"$out/r.from"
     measured "$scan" -q --html="$out/l.html" --csv="$out/l.csv" 0 "$tree" >>"$out/r.live"
     measured "$scan" -q "$few" "$tree" >>"$out/r.scan"
+    measured "$scan" -q "${from_args[@]}" >>"$out/r.read"
 done
 wall() { awk '{print $1}' "$out/r.$1" | median; }
 peak() { echo $(($(awk '{print $2}' "$out/r.$1" | median) / 1024)); }
@@ -63,3 +65,6 @@ printf '%-58s %9s %9s %sx\n' "live scan alone, threshold $few (peer)" "$(wall sc
     "$(peak scan)" "$(ratio "$(wall from)" "$(wall scan)")"
 printf '%-58s %9s %9s\n' "--from x$files ($hits hits) into HTML + CSV" "$(wall from)" \
     "$(peak from)"
+# The reading alone: the listing of every hit to /dev/null, against the scan alone.
+printf '%-58s %9s %9s %sx of the scan alone\n' "--from x$files, the listing only" "$(wall read)" \
+    "$(peak read)" "$(ratio "$(wall read)" "$(wall scan)")"

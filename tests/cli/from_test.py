@@ -150,6 +150,30 @@ class FromTest(unittest.TestCase):
                           (data["sources"][i], server, own), page)
         self.assertIn('<select id="source-filter"', page)
 
+    def test_merged_html_shows_one_source_at_a_time_in_a_browser(self):
+        from cdp_browser import Browser
+        run(["--from=%s.json" % s for s in SERVERS] + ["--html=b.html", "-q"], self.root)
+        rows = ("[...document.querySelectorAll('#%s .r:not([hidden])')]"
+                ".map(r => [...r.children].map(c => c.textContent))")
+        total = sum(len(self.read(s + ".csv").splitlines()) - 1 for s in SERVERS)
+        beta = len(self.read("beta.csv").splitlines()) - 1
+        with Browser() as browser:
+            browser.open(self.path("b.html"))
+            head = browser.evaluate("[...document.querySelectorAll('#hits-table .head > *')]"
+                                    ".map(c => c.textContent)")
+            self.assertIn("Source", head)
+            browser.evaluate("(s => { s.value = '1'; s.dispatchEvent(new Event('change')); })"
+                             "(document.getElementById('source-filter'))")
+            browser.next_frames()
+            count = browser.evaluate("document.getElementById('hits-count').textContent")
+            self.assertTrue(count.startswith("%d of %d long paths" % (beta, total)), count)
+            at = head.index("Source")
+            hits = browser.evaluate(rows % "hits-table")
+            self.assertTrue(hits and all(r[at] == "beta" for r in hits), hits)
+            plan = browser.evaluate(rows % "plan-table")
+            self.assertTrue(plan and all("beta" in r for r in plan), plan)
+            self.assertEqual([r[0] for r in plan], [str(i + 1) for i in range(len(plan))])
+
     def test_rules_run_is_measured_again_with_its_rules(self):
         rules = ["--target=windows", "--max-path=40"]
         saved_scans.saved_scan(SCAN, "rules.json", rules, ["alpha", "beta"], label="r",
