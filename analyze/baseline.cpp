@@ -99,21 +99,10 @@ bool json_path(std::string_view line, std::string& path, std::string& exact) {
 
 constexpr char kExact = '\x01'; // starts the key of a path kept in its exact native form
 
-// A line as an error message quotes it: its first 60 bytes, cut at a character, in quotes.
+// A line as an error message quotes it.
 std::string what_was_found(std::string_view line) {
-    while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t'))
-        line.remove_suffix(1);
-    if (line.empty())
-        return "an empty line";
-    std::string shown(line.substr(0, 60));
-    if (line.size() > 60) {
-        while (!shown.empty() && (static_cast<unsigned char>(shown.back()) & 0xC0) == 0x80)
-            shown.pop_back();
-        if (!shown.empty() && static_cast<unsigned char>(shown.back()) >= 0xC0)
-            shown.pop_back();
-        shown += "...";
-    }
-    return "found '" + shown + "'";
+    const std::string quoted = quoted_line(line);
+    return quoted.front() == '\'' ? "found " + quoted : quoted;
 }
 
 // A JSON number, literal, string or array as a whole line: no CSV header looks like that.

@@ -10,21 +10,6 @@ namespace kestovar {
 
 namespace {
 
-// A line as an error message quotes it: its first 60 bytes, cut at a character.
-std::string quoted_line(std::string_view line) {
-    if (line.find_first_not_of(" \t\r") == std::string_view::npos)
-        return "an empty line";
-    std::string shown(line.substr(0, 60));
-    if (line.size() > 60) {
-        while (!shown.empty() && (static_cast<unsigned char>(shown.back()) & 0xC0) == 0x80)
-            shown.pop_back();
-        if (!shown.empty() && static_cast<unsigned char>(shown.back()) >= 0xC0)
-            shown.pop_back();
-        shown += "...";
-    }
-    return "'" + shown + "'";
-}
-
 bool string_array(const JsonValue& value, std::vector<std::string>& out) {
     if (value.kind != JsonValue::Array)
         return false;

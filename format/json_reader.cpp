@@ -298,6 +298,22 @@ bool json_uint_value(const JsonValue& value, std::uint64_t& out) {
     return true;
 }
 
+std::string quoted_line(std::string_view line) {
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t'))
+        line.remove_suffix(1);
+    if (line.empty())
+        return "an empty line";
+    std::string shown(line.substr(0, 60));
+    if (line.size() > 60) {
+        while (!shown.empty() && (static_cast<unsigned char>(shown.back()) & 0xC0) == 0x80)
+            shown.pop_back();
+        if (!shown.empty() && static_cast<unsigned char>(shown.back()) >= 0xC0)
+            shown.pop_back();
+        shown += "...";
+    }
+    return "'" + shown + "'";
+}
+
 bool decode_base64(std::string_view text, std::string& out) {
     out.clear();
     std::uint32_t bits = 0;

@@ -24,6 +24,9 @@ bool read_json_string(std::string_view text, std::size_t& pos, std::string& out)
 bool json_string_value(const JsonValue& value, std::string& out);
 // A number value that is a whole number from 0 up within 64 bits.
 bool json_uint_value(const JsonValue& value, std::uint64_t& out);
+// A line as an error message quotes it: its first 60 bytes, cut at a character, in quotes,
+// without the white space at its end; or "an empty line".
+std::string quoted_line(std::string_view line);
 // Standard base64, with or without its padding.
 bool decode_base64(std::string_view text, std::string& out);
 
