@@ -1,6 +1,7 @@
 #include "baseline.h"
 
 #include "json_reader.h"
+#include "scan_header.h"
 
 #include <algorithm>
 #include <cstring>
@@ -95,6 +96,17 @@ bool json_path(std::string_view line, std::string& path, std::string& exact) {
         }
     }
     return found && object.error().empty();
+}
+
+// The string member `name` at the top level of the JSON object on one line, if it has one.
+bool json_member(std::string_view line, std::string_view name, std::string& value) {
+    JsonObjectReader object(line);
+    std::string key;
+    JsonValue v;
+    while (object.next(key, v))
+        if (key == name)
+            return json_string_value(v, value);
+    return false;
 }
 
 constexpr char kExact = '\x01'; // starts the key of a path kept in its exact native form
@@ -314,6 +326,21 @@ bool Baseline::parse_records(std::string_view text, State& state, std::string& e
             ++state.line_no;
             if (line.find_first_not_of(" \t\r") == std::string_view::npos)
                 continue;
+            // A list from a run that writes the header record starts with it; one from before
+            // starts with its first hit.
+            if (!state.any && json_member(line, "record", path) && path == "header") {
+                state.any = true;
+                std::string schema;
+                if (!json_member(line, "schema", schema) || schema != kScanSchema) {
+                    error = "line " + std::to_string(state.line_no) + " is a header record " +
+                            (schema.empty() ? std::string("without a schema")
+                                            : "of schema '" + schema + "'") +
+                            ", not of " + kScanSchema + ": a list this version cannot read";
+                    return false;
+                }
+                continue;
+            }
+            state.any = true;
             if (!json_path(line, path, exact)) {
                 error = "line " + std::to_string(state.line_no) +
                         " is no JSON object with a path: " + what_was_found(line);

@@ -1,6 +1,7 @@
 #include "saved_scan.h"
 
 #include "json_reader.h"
+#include "scan_header.h"
 
 #include <cerrno>
 #include <cstring>
@@ -123,12 +124,18 @@ bool SavedScan::parse_header(std::string_view line, SavedScanHeader& h, std::str
             has_operands = true;
         } else if (key == "threshold") {
             std::uint64_t n = 0;
-            if (value.kind == JsonValue::Null)
+            if (value.kind == JsonValue::Null) {
                 h.threshold.reset();
-            else if (json_uint_value(value, n))
+            } else if (json_uint_value(value, n)) {
                 h.threshold = n;
-            else
+                h.threshold_text = std::string(value.text);
+            } else if (value.kind == JsonValue::Number &&
+                       value.text.find_first_not_of("0123456789") == std::string_view::npos) {
+                h.threshold = UINT64_MAX; // too large to count: no path is longer
+                h.threshold_text = std::string(value.text);
+            } else {
                 return bad(key);
+            }
             has_threshold = true;
         } else if (key == "rules") {
             if (!string_array(value, h.rules))
@@ -210,9 +217,9 @@ bool SavedScan::parse_header(std::string_view line, SavedScanHeader& h, std::str
         why = "the header names no schema";
         return false;
     }
-    if (schema != kSavedScanSchema) {
+    if (schema != kScanSchema) {
         why = "schema '" + schema + "' is not one this kestovar-scan reads (" +
-              std::string(kSavedScanSchema) + ")";
+              std::string(kScanSchema) + ")";
         return false;
     }
     if (!has_operands || h.operands.empty() || !has_threshold || !has_rules) {

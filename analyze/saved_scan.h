@@ -17,13 +17,13 @@
 
 namespace kestovar {
 
-inline constexpr std::string_view kSavedScanSchema = "kestovar-scan/1";
-
 struct SavedScanHeader {
     std::string label; // empty where the run had none
     std::string host;
     std::vector<NativeString> operands;     // the folders, as given
     std::optional<std::uint64_t> threshold; // a threshold run's; none for a rules run
+    std::string threshold_text;             // its digits, however many (the largest counts
+                                            // as more than any path)
     std::vector<std::string> rules;         // the rule options as the command line gives them
     struct Map {
         std::string from, to;

@@ -205,7 +205,7 @@ std::string Analyses::baseline_text() const {
            std::to_string(baseline_->gone()) + " gone since the baseline.";
 }
 
-std::string Analyses::html(const ScanOutcome& outcome,
+std::string Analyses::html(const ScanOutcome& outcome, const TreeWalk& walk,
                            const std::vector<const PathMap*>& applied_maps,
                            const std::vector<std::uint64_t>& hits_per_rule) {
     const bool rules = !rules_.plain_threshold;
@@ -262,6 +262,8 @@ std::string Analyses::html(const ScanOutcome& outcome,
     s.stopped = outcome.stopped;
     s.unreadable_count = outcome.unreadable_count + s.unreadable_count_saved;
     s.unreadable = unreadable_;
+    for (PatternCount& p : left_out_by_pattern(options_.excludes, options_.one_file_system, walk))
+        s.left_out.push_back({std::move(p.pattern), p.folders, p.entries});
     if (!rules) {
         const std::string threshold = options_.threshold_text.toStdString();
         s.rules.push_back({"longer than " + threshold + " characters",

@@ -60,7 +60,7 @@ class Analyses final : public HitSink {
     std::string baseline_text() const;
     // The HTML report; `hits_per_rule` counts the hits of each of the run's rules.
     // `applied_maps`: those through which some entry was counted, the only ones it states.
-    std::string html(const ScanOutcome& outcome,
+    std::string html(const ScanOutcome& outcome, const TreeWalk& walk,
                      const std::vector<const check::PathMap*>& applied_maps,
                      const std::vector<std::uint64_t>& hits_per_rule);
     // Whether the run found what makes its exit status 1: a hit, or with a baseline a new one.

@@ -82,17 +82,15 @@ std::string build_excludes(const std::vector<ExcludeArgument>& arguments, Exclud
     return {};
 }
 
-std::string left_out_text(const Excludes& excludes, const std::vector<Walker::LeftOut>& counts) {
+std::string left_out_text(const std::vector<PatternCount>& lines) {
     std::uint64_t folders = 0, entries = 0;
     std::string per_pattern;
-    for (std::size_t i = 0; i < counts.size() && excludes.set; ++i) {
-        const std::uint64_t n = counts[i].folders + counts[i].entries;
-        folders += counts[i].folders;
-        entries += counts[i].entries;
-        if (n == 0)
-            continue;
-        per_pattern += (per_pattern.empty() ? "" : ", ") + display_utf8(excludes.set->text(i)) +
-                       ": " + std::to_string(n);
+    for (const PatternCount& p : lines) {
+        folders += p.folders;
+        entries += p.entries;
+        if (p.folders + p.entries > 0)
+            per_pattern += (per_pattern.empty() ? "" : ", ") + p.pattern + ": " +
+                           std::to_string(p.folders + p.entries);
     }
     if (folders + entries == 0)
         return {};
@@ -105,6 +103,19 @@ std::string left_out_text(const Excludes& excludes, const std::vector<Walker::Le
         text += counted(entries, folders > 0 ? "other entry" : "entry",
                         folders > 0 ? "other entries" : "entries");
     return text + " left out (" + per_pattern + ").";
+}
+
+std::vector<PatternCount> left_out_by_pattern(const Excludes& excludes, bool one_file_system,
+                                              const TreeWalk& walk) {
+    std::vector<PatternCount> lines;
+    const std::vector<TreeWalk::LeftOut>& counts = walk.left_out();
+    for (std::size_t i = 0; excludes.set && i < excludes.set->size(); ++i) {
+        const TreeWalk::LeftOut n = i < counts.size() ? counts[i] : TreeWalk::LeftOut{};
+        lines.push_back({display_utf8(excludes.set->text(i)), n.folders, n.entries});
+    }
+    if (one_file_system)
+        lines.push_back({"--one-file-system", walk.other_file_systems(), 0});
+    return lines;
 }
 
 std::vector<std::string> unmatched_lines(const Excludes& excludes,

@@ -10,7 +10,7 @@ namespace {
 // The options a header's rules and maps stand for, as the command line gives them.
 std::vector<std::string> rule_texts(const SavedScanHeader& h) {
     if (h.threshold)
-        return {std::to_string(*h.threshold)};
+        return {h.threshold_text};
     std::vector<std::string> out = h.rules;
     for (const SavedScanHeader::Map& m : h.maps)
         out.push_back("--map=" + m.from + "=" + m.to);

@@ -44,6 +44,7 @@ enum class Opt {
     Exclude,
     ExcludeFrom,
     OneFileSystem,
+    Label,
     From
 };
 
@@ -87,6 +88,8 @@ constexpr std::array kLongOptions{
     LongOption{"exclude", Opt::Exclude, true},
     LongOption{"exclude-from", Opt::ExcludeFrom, true},
     LongOption{"one-file-system", Opt::OneFileSystem, false},
+    // What names the run in its lists.
+    LongOption{"label", Opt::Label, true},
     // Saved scans in place of a walk.
     LongOption{"from", Opt::From, true},
 };
@@ -188,6 +191,9 @@ void set(Options& o, const LongOption& option, const NativeString& file, FixValu
     case Opt::OneFileSystem:
         o.one_file_system = true;
         break;
+    case Opt::Label:
+        o.label = file;
+        break;
     case Opt::From:
         o.from.push_back(file);
         break;
@@ -207,6 +213,8 @@ std::string from_options_error(const Options& o, const std::vector<NativeString>
         return "--from takes the place of THRESHOLD and FOLDER: the saved scans hold them";
     if (!o.rule_arguments.empty())
         return "--from takes no rules: the saved scans hold the rules they were made with";
+    if (o.label)
+        return "--from names each hit by its saved scan's label: --label does not apply";
     if (!o.exclude_arguments.empty() || o.one_file_system || o.walk_text || o.ntfs_image ||
         o.verbose)
         return std::string("--from walks no folders: ") +
@@ -387,6 +395,10 @@ ParseResult parse_arguments(const std::vector<NativeString>& args) {
         return result;
     }
 
+    if (o.label && is_blank(argument_text(*o.label))) {
+        result.error = "--label needs a text: the name its lists give this run";
+        return result;
+    }
     if (!o.from.empty()) {
         result.error = from_options_error(o, operands);
         if (result.error.empty())
@@ -498,6 +510,8 @@ std::string help_text() {
            "                      JSON Lines where FILE ends in .jsonl), to be edited\n"
            "      --min-name=N  with --propose: cut no name below N characters (8)\n"
            "      --replace-char=C  with --propose: C for a refused character (_)\n"
+           "      --label=TEXT  name this run (a server, a share, a wave of a migration) in\n"
+           "                      the --json header and in a last label column of --csv\n"
            "      --from=FILE   read the hits from FILE, the --json list of an earlier run,\n"
            "                      in place of THRESHOLD and FOLDER, which it holds; give\n"
            "                      it again for each server or share, and every list and\n"
@@ -535,6 +549,10 @@ std::string rule_option_name(RuleOption option) {
         if (lo.opt == Opt::Rule && lo.rule == option)
             return std::string("--") + lo.name;
     return {};
+}
+
+std::string version_number() {
+    return KESTOVAR_VERSION;
 }
 
 std::string version_text() {

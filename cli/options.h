@@ -50,6 +50,8 @@ struct Options {
     std::vector<ExcludeArgument> exclude_arguments;
     Excludes excludes;
     bool one_file_system = false;
+    // A name of the user's choice for this run, in the JSON header and each CSV row.
+    std::optional<NativeString> label;
     bool rules_run() const { return !rules.empty(); }
 
     // Saved scans (--json outputs) in place of the folders and of the threshold or rules: the
@@ -82,6 +84,8 @@ std::string help_text();
 // A rule option as the command line names it: "--target".
 std::string rule_option_name(RuleOption option);
 std::string version_text();
+// The version alone: "1.4.0".
+std::string version_number();
 
 inline constexpr char kProgramName[] = "kestovar-scan";
 

@@ -92,18 +92,23 @@ Fill spooled(SpoolFile& spool) {
 
 } // namespace
 
-CsvList::CsvList(const RuleSet& rules, const NativeString& path, bool labelled)
-    : plain_(rules.plain_threshold), labelled_(labelled), spool_(path) {
+CsvList::CsvList(const RuleSet& rules, const NativeString& path,
+                 const std::optional<NativeString>& label)
+    : plain_(rules.plain_threshold), labelled_(label.has_value()), spool_(path), row_end_("\r\n") {
     std::string header = plain_ ? "\xEF\xBB\xBFpath,length\r\n" : rules_csv_header();
-    if (labelled_)
+    if (label) {
         header.insert(header.size() - 2, ",label");
+        begin_source(0, display_utf8(*label));
+    }
     spool_.buffer().append(header);
-    label_ = ",";
 }
 
 void CsvList::begin_source(std::size_t, const std::string& name) {
-    label_ = ",";
-    append_csv_field(label_, name);
+    if (!labelled_)
+        return;
+    row_end_ = ",";
+    append_csv_field(row_end_, name);
+    row_end_ += "\r\n";
 }
 
 void CsvList::hit(const Hit& hit, Seen) {
@@ -111,33 +116,14 @@ void CsvList::hit(const Hit& hit, Seen) {
         return;
     std::string& out = spool_.buffer();
     if (!plain_) {
-        if (!labelled_) {
-            append_csv_rows(out, hit);
-        } else {
-            // Each of the hit's rows ends in its label: at each CR LF outside quotes (a
-            // name may hold one).
-            rows_.clear();
-            append_csv_rows(rows_, hit);
-            bool quoted = false;
-            std::size_t from = 0;
-            for (std::size_t i = 0; i + 1 < rows_.size(); ++i) {
-                if (rows_[i] == '"')
-                    quoted = !quoted;
-                else if (!quoted && rows_[i] == '\r' && rows_[i + 1] == '\n') {
-                    out.append(rows_, from, i - from).append(label_).append("\r\n");
-                    from = ++i + 1;
-                }
-            }
-        }
+        append_csv_rows(out, hit, row_end_);
     } else {
         scratch_.clear();
         append_display_utf8(scratch_, hit.path);
         append_csv_field(out, scratch_);
         out.push_back(',');
         append_decimal(out, plain_length(hit));
-        if (labelled_)
-            out.append(label_);
-        out.append("\r\n");
+        out.append(row_end_);
     }
     spool_.written();
 }
@@ -150,14 +136,42 @@ void JsonList::hit(const Hit& hit, Seen) {
     if (spool_.failed())
         return;
     if (plain_)
-        append_json_line(spool_.buffer(), hit.path, plain_length(hit));
+        append_json_line(spool_.buffer(), hit.path, plain_length(hit), hit.kind);
     else
         append_json_line(spool_.buffer(), hit);
     spool_.written();
 }
 
-Fill JsonList::fill() {
-    return spooled(spool_);
+void JsonList::unreadable(NativeView path, const SysError& error) {
+    const bool first = !unreadable_;
+    if (first)
+        unreadable_.emplace(path_);
+    if (unreadable_->failed())
+        return;
+    append_header_unreadable(unreadable_->buffer(), path, error.reason, first);
+    unreadable_->written();
+}
+
+Fill JsonList::fill(const ScanHeader& header) {
+    return [this, header](const Emit& hand_over) {
+        std::string head;
+        append_header_head(head, header);
+        std::string tail;
+        append_header_tail(tail);
+        // The hits follow the header only where all of it was handed over.
+        bool taken = true;
+        const Emit pass_on = [&](std::string& piece) { return taken = hand_over(piece); };
+        std::string reason;
+        if (unreadable_) {
+            reason = unreadable_->replay(pass_on, head, tail);
+        } else {
+            head += tail;
+            taken = hand_over(head);
+        }
+        if (!reason.empty() || !taken)
+            return reason;
+        return spool_.replay(hand_over, {}, {});
+    };
 }
 
 TextReport::TextReport(const RuleSet& rules, const NativeString& path)

@@ -11,6 +11,7 @@
 #include "path_map.h"
 #include "results_pieces.h"
 #include "rules_reports.h"
+#include "scan_header.h"
 #include "spool_file.h"
 #include "stop_source.h"
 #include "terminal.h"
@@ -49,11 +50,13 @@ class Listing final : public HitSink {
     std::string out_;
 };
 
-// The CSV list for the file at `path`: UTF-8 with a byte-order mark and CR LF row ends. With
-// `labelled`, each row ends in a "label" column: the name of the saved scan it comes from.
+// The CSV list for the file at `path`: UTF-8 with a byte-order mark and CR LF row ends; with a
+// label, each row ends with it in a column of its own. Where saved scans are merged, the label
+// is each row's scan's (begin_source).
 class CsvList final : public HitSink {
   public:
-    CsvList(const check::RuleSet& rules, const NativeString& path, bool labelled = false);
+    CsvList(const check::RuleSet& rules, const NativeString& path,
+            const std::optional<NativeString>& label);
     void begin_source(std::size_t index, const std::string& name) override;
     void hit(const check::Hit& hit, Seen seen) override;
     // The whole list, once the walk is over.
@@ -64,21 +67,26 @@ class CsvList final : public HitSink {
     const bool labelled_;
     SpoolFile spool_;
     std::string scratch_;
-    std::string label_; // ",", then the label as a CSV field
-    std::string rows_;  // a rules run's rows of one hit, before their labels
+    std::string row_end_; // the label's field, then CR LF
 };
 
-// The JSON Lines list for the file at `path`.
+// The JSON Lines list for the file at `path`: the header record, then one record per hit. The
+// unreadable folders, which the header names, are spooled apart from the hits (from the first
+// of them on), since the header goes first and is only known whole at the end.
 class JsonList final : public HitSink {
   public:
     JsonList(const check::RuleSet& rules, const NativeString& path)
-        : plain_(rules.plain_threshold), spool_(path) {}
+        : plain_(rules.plain_threshold), path_(path), spool_(path) {}
     void hit(const check::Hit& hit, Seen seen) override;
-    Fill fill();
+    void unreadable(NativeView path, const SysError& error) override;
+    // The whole list, once the walk is over.
+    Fill fill(const ScanHeader& header);
 
   private:
     const bool plain_;
+    const NativeString path_;
     SpoolFile spool_;
+    std::optional<SpoolFile> unreadable_;
 };
 
 // The text report for the file at `path`.

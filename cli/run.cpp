@@ -6,6 +6,7 @@
 #include "dir_listing.h"
 #include "file_sink.h"
 #include "hit_sink.h"
+#include "json_header.h"
 #include "printers.h"
 #include "quote.h"
 #include "result_lines.h"
@@ -291,8 +292,8 @@ void name_unsaved_reports(const Options& o, Terminal& terminal) {
 
 // The lists and reports asked for, in the order of the threshold run's.
 bool save_outputs(const Options& o, TextReport* text, const ReportHits* word, CsvList* csv,
-                  JsonList* json, const RulesReport& run, Terminal& terminal,
-                  const StopSource& stop) {
+                  JsonList* json, const ScanHeader& header, const RulesReport& run,
+                  Terminal& terminal, const StopSource& stop) {
     bool ok = true;
     if (o.txt)
         ok &= save(*o.txt, text->fill(o.threshold_text, run), terminal);
@@ -306,7 +307,7 @@ bool save_outputs(const Options& o, TextReport* text, const ReportHits* word, Cs
     if (o.csv && !stop.stop_requested())
         ok &= save(*o.csv, csv->fill(), terminal);
     if (o.json && !stop.stop_requested())
-        ok &= save(*o.json, json->fill(), terminal);
+        ok &= save(*o.json, json->fill(header), terminal);
     return ok;
 }
 
@@ -328,8 +329,11 @@ int run_scan(const Options& o, StopSource& stop, ExtraOutput* extra) {
         listing.emplace(rules, o.null, terminal, stop);
     std::optional<CsvList> csv;
     if (o.csv)
+        // Merged saved scans name each row's scan; one scan names it where it has a label.
         csv.emplace(rules, *o.csv,
-                    o.saved && (o.saved->size() > 1 || !o.saved->header(0).label.empty()));
+                    o.saved && (o.saved->size() > 1 || !o.saved->header(0).label.empty())
+                        ? std::optional<NativeString>(NativeString())
+                        : o.label);
     std::optional<JsonList> json;
     if (o.json)
         json.emplace(rules, *o.json);
@@ -366,6 +370,7 @@ int run_scan(const Options& o, StopSource& stop, ExtraOutput* extra) {
     TreeWalk& walker = *walk;
 
     const auto started = std::chrono::steady_clock::now();
+    const auto started_at = std::chrono::system_clock::now();
     bool out_of_memory = false;
     {
         std::optional<ProgressLine> line;
@@ -378,6 +383,7 @@ int run_scan(const Options& o, StopSource& stop, ExtraOutput* extra) {
         }
         loop.end();
     }
+    const auto ended_at = std::chrono::system_clock::now();
     if (std::string error; !analyses.baseline_ready(error)) {
         terminal.error_line(std::string(kProgramName) + ": baseline: " + error);
         return kExitTrouble;
@@ -394,6 +400,8 @@ int run_scan(const Options& o, StopSource& stop, ExtraOutput* extra) {
                              std::chrono::steady_clock::now() - started)
                              .count();
     outcome.unreadable_count = loop.unreadable_count();
+    const ScanHeader header =
+        json ? make_scan_header(o, outcome, walker, started_at, ended_at) : ScanHeader();
     RulesReport run;
     run.rules = &rules;
     run.hits_per_rule = loop.hits_per_rule();
@@ -416,9 +424,9 @@ int run_scan(const Options& o, StopSource& stop, ExtraOutput* extra) {
         }
     }
     if (!outcome.stopped)
-        trouble |=
-            !save_outputs(o, text ? &*text : nullptr, word ? &*word : nullptr,
-                          csv ? &*csv : nullptr, json ? &*json : nullptr, run, terminal, stop);
+        trouble |= !save_outputs(o, text ? &*text : nullptr, word ? &*word : nullptr,
+                                 csv ? &*csv : nullptr, json ? &*json : nullptr, header, run,
+                                 terminal, stop);
     else if (output_failed)
         name_unsaved_reports(o, terminal);
     // The extra output's status tells what it saved: only once it is made.
@@ -426,15 +434,17 @@ int run_scan(const Options& o, StopSource& stop, ExtraOutput* extra) {
     if (extra_made)
         trouble |= !save(extra->file(), extra->finish(), terminal);
     if (!outcome.stopped && o.html && !stop.stop_requested())
-        trouble |= !save(*o.html, analyses.html(outcome, loop.applied_maps(), loop.hits_per_rule()),
+        trouble |= !save(*o.html,
+                         analyses.html(outcome, walker, loop.applied_maps(), loop.hits_per_rule()),
                          terminal);
     if (!outcome.stopped) // a pattern is named only once the whole tree was walked
         for (const std::string& line : unmatched_lines(o.excludes, walker.left_out()))
             terminal.error_line(std::string(kProgramName) + ": " + line);
     if (!o.quiet) {
-        terminal.error_line((rules.plain_threshold ? outcome_text(outcome).toStdString()
-                                                   : rules_outcome_text(outcome)) +
-                            left_out_text(o.excludes, walker.left_out()));
+        terminal.error_line(
+            (rules.plain_threshold ? outcome_text(outcome).toStdString()
+                                   : rules_outcome_text(outcome)) +
+            left_out_text(left_out_by_pattern(o.excludes, o.one_file_system, walker)));
         if (extra_made)
             terminal.error_line(extra->status());
     }

@@ -101,7 +101,7 @@ kestovar_write_crlf(${KESTOVAR_TEXTS}/GPL-3.0.txt "${gpl}")
 
 set(KESTOVAR_DIST_TEXTS README.txt LICENSE.txt THIRD-PARTY-NOTICES.txt LGPL-3.0.txt GPL-3.0.txt)
 set(KESTOVAR_DIST_FILES kestovar.exe kestovar-scan.exe app_window_icon_1-256x256.ico
-    ${KESTOVAR_DIST_TEXTS})
+    kestovar-scan.schema.json ${KESTOVAR_DIST_TEXTS})
 set(copy_texts)
 foreach(text ${KESTOVAR_DIST_TEXTS})
     list(APPEND copy_texts COMMAND ${CMAKE_COMMAND} -E copy ${KESTOVAR_TEXTS}/${text}
@@ -118,7 +118,8 @@ add_custom_target(dist
     COMMAND ${CMAKE_COMMAND} -E rm -rf ${KESTOVAR_DIST_TOP}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${KESTOVAR_DIST_TOP} ${KESTOVAR_DIST_DIR}
     COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:kestovar> $<TARGET_FILE:kestovar-scan>
-            ${PROJECT_SOURCE_DIR}/assets/app_window_icon_1-256x256.ico ${KESTOVAR_DIST_TOP}/
+            ${PROJECT_SOURCE_DIR}/assets/app_window_icon_1-256x256.ico
+            ${PROJECT_SOURCE_DIR}/share/kestovar-scan.schema.json ${KESTOVAR_DIST_TOP}/
     COMMAND ${CMAKE_STRIP} --strip-all ${KESTOVAR_DIST_TOP}/kestovar.exe
             ${KESTOVAR_DIST_TOP}/kestovar-scan.exe
     COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/sign-windows.sh ${KESTOVAR_DIST_TOP}/kestovar.exe

@@ -364,6 +364,12 @@ std::string render_html_report(const HtmlSummary& s, const PlanBuilder& builder,
     card(out, "unreadable-count", s.unreadable_count,
          s.unreadable_count == 1 ? "folder not readable" : "folders not readable",
          s.unreadable_count > 0);
+    std::uint64_t folders_left_out = 0;
+    for (const HtmlSummary::LeftOutLine& l : s.left_out)
+        folders_left_out += l.folders;
+    if (!s.left_out.empty())
+        card(out, "left-out-count", folders_left_out,
+             folders_left_out == 1 ? "folder left out" : "folders left out");
     out.append("</div><table class=\"facts\">");
     {
         std::string v;
@@ -399,6 +405,19 @@ std::string render_html_report(const HtmlSummary& s, const PlanBuilder& builder,
             v += "<div class=\"sub\">and " + grouped(s.unreadable_count - s.unreadable.size()) +
                  " more</div>";
         fact(out, "Not readable", v);
+    }
+    if (!s.left_out.empty()) {
+        // Every pattern, so that one that left out nothing (a typo, most often) shows too.
+        std::string v = "<table class=\"facts\" id=\"left-out\">";
+        for (const HtmlSummary::LeftOutLine& l : s.left_out) {
+            std::string what = grouped(l.folders) + (l.folders == 1 ? " folder" : " folders");
+            if (l.entries > 0)
+                what += ", " + grouped(l.entries) +
+                        (l.entries == 1 ? " other entry" : " other entries");
+            v += "<tr><th class=\"mono\">" + html(l.pattern) + "</th><td>" + what + "</td></tr>";
+        }
+        v += "</table>";
+        fact(out, "Left out", v);
     }
     if (!s.sources.empty()) {
         std::string v = "<table class=\"facts\" id=\"source-totals\"><tr><th>Source</th>"

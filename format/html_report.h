@@ -26,6 +26,12 @@ struct HtmlSummary {
     bool stopped = false;
     std::uint64_t unreadable_count = 0;
     std::vector<std::pair<std::string, std::string>> unreadable; // the first ones: path, reason
+    // What the walk left out, by pattern (and "--one-file-system"), every one given, in order.
+    struct LeftOutLine {
+        std::string pattern;
+        std::uint64_t folders = 0, entries = 0;
+    };
+    std::vector<LeftOutLine> left_out;
     struct RuleLine {
         std::string name;        // "longer than 250 characters", "windows-path"
         std::string description; // what it asks

@@ -8,6 +8,10 @@ using namespace check;
 
 namespace {
 
+// A folder (a link to one is no folder here) says so, so that a reader of the
+// list tells folders from files without the tree at hand.
+constexpr std::string_view kFolderMember = ",\"folder\":true";
+
 void append_base64(std::string& out, const unsigned char* data, std::size_t n) {
     static const char* const digits =
         "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -43,9 +47,10 @@ bool not_unicode(NativeView path, std::string_view shown) {
 #endif
 }
 
-// "path", and "path_base64" where the shown text is not the path itself. The path is
-// converted once, into a buffer that is used again for every hit.
-void append_path(std::string& out, NativeView path) {
+} // namespace
+
+// The path is converted once, into a buffer that is used again for every hit.
+void append_json_path(std::string& out, NativeView path) {
     static thread_local std::string shown;
     shown.clear();
     append_display_utf8(shown, path);
@@ -66,8 +71,6 @@ void append_path(std::string& out, NativeView path) {
         out.push_back('"');
     }
 }
-
-} // namespace
 
 void append_json_string(std::string& out, std::string_view utf8) {
     static const char* const hex = "0123456789abcdef";
@@ -90,7 +93,7 @@ void append_json_string(std::string& out, std::string_view utf8) {
 
 void append_json_line(std::string& out, const Hit& hit) {
     out.push_back('{');
-    append_path(out, hit.path);
+    append_json_path(out, hit.path);
     out.append(",\"counted_path\":");
     append_json_string(out, hit.counted_path);
     out.append(",\"breaks\":[");
@@ -112,14 +115,19 @@ void append_json_line(std::string& out, const Hit& hit) {
         }
         out.push_back('}');
     }
-    out.append("]}\n");
+    out.push_back(']');
+    if (hit.kind == EntryKind::Directory)
+        out.append(kFolderMember);
+    out.append("}\n");
 }
 
-void append_json_line(std::string& out, NativeView path, std::uint64_t length) {
+void append_json_line(std::string& out, NativeView path, std::uint64_t length, EntryKind kind) {
     out.push_back('{');
-    append_path(out, path);
+    append_json_path(out, path);
     out.append(",\"length\":");
     append_decimal(out, length);
+    if (kind == EntryKind::Directory)
+        out.append(kFolderMember);
     out.append("}\n");
 }
 

@@ -31,7 +31,7 @@ void append_csv_field(std::string& out, std::string_view text) {
 // One row per rule broken: the path, the rule, the unit of a limit, the length, the limit
 // and the overage (for characters the count found, for names and edges 1 with limit 0), what
 // was found, and the path as the destination counts it.
-void append_csv_rows(std::string& out, const Hit& hit) {
+void append_csv_rows(std::string& out, const Hit& hit, std::string_view row_end) {
     const std::string path = display_utf8(hit.path);
     for (const Breach& b : hit.breaches) {
         append_csv_field(out, path);
@@ -50,7 +50,7 @@ void append_csv_rows(std::string& out, const Hit& hit) {
         append_csv_field(out, b.detail);
         out.push_back(',');
         append_csv_field(out, hit.counted_path);
-        out.append("\r\n");
+        out.append(row_end);
     }
 }
 

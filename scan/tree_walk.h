@@ -36,6 +36,9 @@ class TreeWalk {
         return none;
     }
 
+    // Folders on another file system than their top, not entered; read as left_out().
+    virtual std::uint64_t other_file_systems() const { return 0; }
+
     struct Progress {
         std::uint64_t entries_checked = 0;
         std::uint64_t hits = 0;

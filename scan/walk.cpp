@@ -515,8 +515,14 @@ bool Walker::walk_tree(const NativeString& top, bool report_top_failure) {
             error = ready->error;
         }
         const auto opening = std::chrono::steady_clock::now() - began;
-        if (!ready && filter_ && child.is_open() && filter_->other_device(child.id()))
-            continue; // another file system: tested among its parent's entries, not entered
+        // Another file system: tested among its parent's entries, not entered (a lister gave
+        // it as empty).
+        if (filter_ && (ready ? ready->state == State::Listed && filter_->other_device(ready->id)
+                              : child.is_open() && filter_->other_device(child.id()))) {
+            ++other_file_systems_;
+            if (!ready)
+                continue;
+        }
         if (ready ? ready->state == State::Unopened : !child.is_open()) {
             if (stopped())
                 return false; // an open cut short by a stop is no failure to read the folder

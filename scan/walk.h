@@ -76,6 +76,7 @@ class Walker final : public TreeWalk {
     // What each pattern left out, by index, over every walk. Counted by the walking thread
     // alone: read it once the walks are over, from that thread or after joining it.
     const std::vector<LeftOut>& left_out() const override { return left_out_; }
+    std::uint64_t other_file_systems() const override { return other_file_systems_; }
 
     // The most directories the walking thread has held open at once.
     std::size_t peak_open() const { return peak_open_; }
@@ -182,7 +183,8 @@ class Walker final : public TreeWalk {
     std::atomic<std::uint64_t> hits_{0};
     std::shared_ptr<WalkFilter> filter_; // null when nothing is left out
     std::vector<LeftOut> left_out_;
-    std::size_t relative_from_ = 0; // where paths relative to the top start in path_
+    std::uint64_t other_file_systems_ = 0; // folders not entered by one_file_system
+    std::size_t relative_from_ = 0;        // where paths relative to the top start in path_
     bool left_out(NativeView name, std::size_t path_bytes, bool sep, bool folder, bool count);
 
     NativeString path_;

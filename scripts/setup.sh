@@ -9,7 +9,7 @@ packages=(
     libgtest-dev googletest
     xvfb xauth
     locales
-    python3-docx
+    python3-docx python3-jsonschema
     libreoffice-writer-nogui
     g++-mingw-w64-x86-64-posix
     wine wine64

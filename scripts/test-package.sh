@@ -66,6 +66,21 @@ if [ "$rc" -ne 1 ] || [ "$actual" != "$want" ]; then
 fi
 /usr/bin/kestovar-scan --version | grep -q "^kestovar-scan (Kestovar) "
 gzip -dc /usr/share/man/man1/kestovar-scan.1.gz | grep -q '^\.SH "EXIT STATUS"'
+# The schema that the manual names describes what the installed program writes.
+(cd "$work" && /usr/bin/kestovar-scan -q --json=scan.jsonl --label=package 5 tree >/dev/null) || [ $? -eq 1 ]
+/usr/bin/python3 - "$work/scan.jsonl" <<'PY'
+import json, sys
+import jsonschema
+with open("/usr/share/kestovar/kestovar-scan.schema.json", encoding="utf-8") as f:
+    schema = json.load(f)
+with open(sys.argv[1], encoding="utf-8") as f:
+    records = [json.loads(line) for line in f]
+for r in records:
+    jsonschema.validate(r, schema, cls=jsonschema.Draft202012Validator)
+assert records[0]["record"] == "header" and records[0]["label"] == "package", records[0]
+assert len(records) == 4, records
+PY
+gzip -dc /usr/share/man/man1/kestovar-scan.1.gz | grep -q 'kestovar\\-scan\.schema\.json'
 
 DEBIAN_FRONTEND=noninteractive $sudo apt-get purge -y -q kestovar >/dev/null
 installed=""

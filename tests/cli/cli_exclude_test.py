@@ -171,6 +171,8 @@ class OneFileSystem(Tree):
                 self.assertIn("proj/mnt", got)
                 self.assertEqual([p for p in got if p.startswith("proj/mnt/")], [])
                 self.assertEqual(len(got), len(listed(whole, self.root)) - 2)
+                if option != "-qx":  # the status line says what was not entered
+                    self.assertIn(b" 1 folder left out (--one-file-system: 1).", r.stderr)
         # The operand itself on the tmpfs: its own file system is walked.
         r = scan("-x", "0", mnt)
         self.assertEqual(sorted(listed(r, mnt)), ["inside", "inside/f"], r.stderr)

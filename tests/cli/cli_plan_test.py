@@ -14,6 +14,8 @@ import sys
 import tempfile
 import unittest
 
+from scan_json import read_json_list
+
 SCAN = os.path.abspath(sys.argv[1])
 ENV = dict(os.environ, LC_ALL="C.UTF-8")
 
@@ -270,6 +272,8 @@ class Baseline(Tree):
         touch(t + b"/names/bad\xfe-and-long-enough")
         base = self.tmp + b"/before.jsonl"
         self.assertEqual(run(["-q", "--json", base, "10", t]).returncode, 1)
+        with open(base, "rb") as f:
+            read_json_list(f.read())
         # Both names show as bad\ufffd-and-long-enough; only the first was there before.
         touch(t + b"/names/bad\xff-and-long-enough")
         r = run(["--baseline", base, "10", t])
@@ -287,6 +291,9 @@ class Baseline(Tree):
         for kind in ("csv", "json"):
             base = self.tmp + b"/before." + kind.encode()
             self.assertEqual(run(["-q", "--" + kind, base] + rules + [t]).returncode, 1)
+            if kind == "json":
+                with open(base, "rb") as f:
+                    read_json_list(f.read())
             r = run(["--baseline", base] + rules + [t])
             self.assertEqual(r.returncode, 0, (kind, r.stdout, r.stderr))
             # One hit breaks both rules: its two CSV rows are one path.

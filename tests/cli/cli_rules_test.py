@@ -20,6 +20,8 @@ import unittest
 
 import docx  # python3-docx, Debian's
 
+from scan_json import read_json_list
+
 SCAN = os.path.abspath(sys.argv[1])
 ENV = dict(os.environ, LC_ALL="C.UTF-8")
 
@@ -162,7 +164,7 @@ class MapFolders(Tree):
     def counted(self, args, cwd=None):
         r = run(["-q", "--max-path=10", "--json=-"] + args, cwd=cwd or self.tmp)
         self.assertEqual(r.returncode, 1, (args, r.stderr))
-        return sorted(json.loads(line)["counted_path"] for line in r.stdout.decode().splitlines())
+        return sorted(o["counted_path"] for o in read_json_list(r.stdout)[1])
 
     def test_from_and_folder_as_one_folder_however_spelt(self):
         mapped = ["T/sub/" + "f" * 40]
@@ -302,7 +304,9 @@ class Outputs(Tree):
             ("line\nbreak|", "windows-chars", "", "2", "0", "2", "U+000A |", "D:\\Data\\line\nbreak|"),
         ]))
         with open(out + ".jsonl", "rb") as f:
-            objects = [json.loads(line) for line in f.read().decode("utf-8").splitlines()]
+            header, objects = read_json_list(f.read())
+        self.assertEqual((header["rules"], header["maps"], header["threshold"]),
+                         (["--target=windows"], [{"from": self.root, "to": "D:\\Data"}], None))
         self.assertEqual(len(objects), 4)
         for o in objects:
             raw = base64.b64decode(o["path_base64"]) if "path_base64" in o else o["path"].encode()
@@ -320,7 +324,7 @@ class Outputs(Tree):
         self.touch(name)
         r = run(["-q", "--max-name=100/200:utf16", "--max-path=10:bytes", "--json=-", self.root])
         self.assertEqual(r.returncode, 1, r.stderr)
-        objects = {json.loads(l)["path"][len(self.root) + 1:]: json.loads(l) for l in r.stdout.decode().splitlines()}
+        objects = {o["path"][len(self.root) + 1:]: o for o in read_json_list(r.stdout)[1]}
         self.assertEqual(objects[name]["breaks"], [
             {"rule": "max-name", "target": "", "unit": "utf16", "length": 120, "limit": 100, "over": 20},
             {"rule": "max-path", "target": "", "unit": "bytes", "length": len(self.root.encode()) + 241,
@@ -328,14 +332,20 @@ class Outputs(Tree):
         ])
 
     def test_threshold_run_json(self):
+        os.mkdir(os.path.join(self.root, "sub"))
+        os.symlink("sub", os.path.join(self.root, "to-sub"))
         r = run(["-q", "--json=-", "0", self.root])
         self.assertEqual(r.returncode, 1, r.stderr)
-        objects = [json.loads(l) for l in r.stdout.decode().splitlines()]
-        self.assertEqual(len(objects), 5)
+        header, objects = read_json_list(r.stdout)
+        self.assertEqual((header["threshold"], header["rules"], header["operands"]), (0, [], [self.root]))
+        self.assertEqual(len(objects), 7)
+        self.assertEqual(sum(1 for o in objects if "folder" in o), 1)
         for o in objects:
             raw = base64.b64decode(o["path_base64"]) if "path_base64" in o else o["path"].encode()
             self.assertTrue(os.path.lexists(raw))
             self.assertEqual(o["length"], len(shown(raw)))
+            # Folders say so; files and links (to folders too) do not.
+            self.assertEqual(o.get("folder", False), os.path.isdir(raw) and not os.path.islink(raw), raw)
 
     def test_text_and_word_reports_tell_the_same_facts(self):
         out = self.tmp + "/r"

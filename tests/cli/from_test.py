@@ -192,6 +192,20 @@ class FromTest(unittest.TestCase):
         self.assertIn(b"rules.json: line 1: made with '--target=windows --max-path=40'",
                       mixed.stderr)
 
+    def test_merged_json_is_a_saved_scan_of_its_own(self):
+        got = run(["--from=%s.json" % s for s in SERVERS] + ["--json=all.json", "--csv=all.csv"],
+                  self.root)
+        self.assertEqual(got.returncode, 1, got.stderr)
+        head = json.loads(self.read("all.json").split(b"\n", 1)[0])
+        self.assertEqual(head["operands"], list(SERVERS))
+        again = run(["--from=all.json", "--csv=again.csv"], self.root)
+        self.assertEqual(again.returncode, 1, again.stderr)
+        self.assertEqual(again.stdout, got.stdout)
+        # One scan now, without a label: the rows are the merged rows without theirs.
+        self.assertEqual(self.read("again.csv").split(b"\r\n"),
+                         [r.rsplit(b",", 1)[0] for r in self.read("all.csv").split(b"\r\n")
+                          if r] + [b""])
+
     def test_baseline_of_a_replay(self):
         hits = len(self.read("beta.csv").splitlines()) - 1
         got = run(["--from=beta.json", "--baseline=beta.csv"], self.root)

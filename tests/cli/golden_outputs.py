@@ -6,7 +6,8 @@ and U+2029, bytes that are no UTF-8, emoji, CJK, combining marks, a deep path, a
 folder operands. Each folder holds one entry, so that the walk's order is the same on every
 file system. Each case runs the program in the fixture with relative operands and compares its
 exit status, standard output and every file it saved; the Word report is compared part by
-part with its creation date left out, the HTML page with its scan date and time left out.
+part with its creation date left out, the HTML page with its scan date and time left out, the
+JSON Lines checked against the schema file and compared with their host and times left out.
 
     golden_outputs.py KESTOVAR_SCAN            compare
     golden_outputs.py KESTOVAR_SCAN --record   write golden/ anew from this build
@@ -19,6 +20,8 @@ import subprocess
 import sys
 import tempfile
 import zipfile
+
+from scan_json import read_json_list
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 GOLDEN = os.path.join(HERE, "golden")
@@ -109,6 +112,13 @@ def html_text(data):
     return re.sub(rb"\b\d+\.\d s\b", b"N.N s", data)
 
 
+def json_text(data):
+    read_json_list(data)
+    data = re.sub(rb'^(\{"record":"header",.*?"host":)"(?:[^"\\]|\\.)*"', rb'\1"HOST"', data)
+    return re.sub(rb'^(\{"record":"header",.*?"started":)"[^"]*","ended":"[^"]*"',
+                  rb'\1"DATE","ended":"DATE"', data)
+
+
 def comparable(name, data):
     if name.endswith(".docx"):
         out = b""
@@ -117,6 +127,8 @@ def comparable(name, data):
         return out
     if name.endswith(".html"):
         return html_text(data)
+    if name.endswith(".jsonl"):
+        return json_text(data)
     return data
 
 
@@ -128,6 +140,8 @@ def run_case(scan, root, name, args):
     stdout_html = any(a == "--html=-" for a in args)
     if stdout_html:
         got["stdout"] = html_text(got["stdout"])
+    if "--json=-" in args and r.returncode in (0, 1):
+        got["stdout"] = json_text(got["stdout"])
     for f in sorted(os.listdir(out)):
         with open(os.path.join(out, f), "rb") as fh:
             got[f] = comparable(f, fh.read())

@@ -20,6 +20,7 @@ SCAN = os.path.abspath(sys.argv[1])
 LATENCYFS = os.path.abspath(sys.argv[2])
 ENV = dict(os.environ, LC_ALL="C.UTF-8")
 MB = 1 << 20
+SCAN_JSON = os.path.join(os.path.dirname(os.path.abspath(__file__)), "scan_json.py")
 OUTPUTS = {"csv": "l.csv", "json": "l.jsonl", "txt": "r.txt"}
 
 
@@ -81,6 +82,13 @@ class ManyHits(unittest.TestCase):
                 bound = 64 * MB if label == "plain" else 96 * MB
                 self.assertLess(peak, bound, "peak %d MB" % (peak // MB))
                 self.assertEqual(sorted(os.listdir(out)), sorted(OUTPUTS.values()))
+                # The header and a tenth of the records checked (all of them took as long as
+                # the rest of the test), in a process of its own: this one's memory would be
+                # counted as the next run's, which starts as its copy.
+                check = subprocess.run([sys.executable, SCAN_JSON, os.path.join(out, OUTPUTS["json"]),
+                                        "10"], capture_output=True, text=True)
+                self.assertEqual((check.returncode, check.stdout.strip()),
+                                 (0, str(self.FOLDERS * (self.FILES + 9))), check.stderr[-2000:])
                 if label == "plain":
                     with open(os.path.join(out, "r.txt"), "rb") as f:
                         head = f.readline()

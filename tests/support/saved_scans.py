@@ -39,6 +39,10 @@ def write(path, head, records):
                      json.dumps(r, ensure_ascii=False, separators=(",", ":"))) + "\n")
 
 
+def path_of(out, cwd):
+    return out if os.path.isabs(out) else os.path.join(cwd or ".", out)
+
+
 def saved_scan(scan, out, args, operands, label=None, host="testhost", cwd=None, env=None):
     """Runs `scan ARGS... OPERANDS...` with --json=OUT; returns the run. `args` hold the
     threshold or the rule options."""
@@ -47,8 +51,16 @@ def saved_scan(scan, out, args, operands, label=None, host="testhost", cwd=None,
     run = subprocess.run([scan, "--json=" + out] + extra + list(args) + list(operands),
                          capture_output=True, cwd=cwd, env=env, timeout=300)
     if own:
+        # One machine plays each server: its host is the one asked for.
+        with open(path_of(out, cwd), encoding="utf-8", errors="surrogateescape") as f:
+            lines = f.readlines()
+        head = json.loads(lines[0])
+        head["host"] = host
+        lines[0] = json.dumps(head, ensure_ascii=False, separators=(",", ":")) + "\n"
+        with open(path_of(out, cwd), "w", encoding="utf-8", errors="surrogateescape") as f:
+            f.writelines(lines)
         return run
-    path = out if os.path.isabs(out) else os.path.join(cwd or ".", out)
+    path = path_of(out, cwd)
     with open(path, encoding="utf-8", errors="surrogateescape") as f:
         lines = [line.rstrip("\n") for line in f if line.strip()]
     records = []

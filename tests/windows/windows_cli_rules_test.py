@@ -9,14 +9,17 @@ Wine maps Z: to the root of this machine, so a tree under /tmp is Z:\\tmp\\... t
 
 import csv
 import io
-import json
 import os
 import shutil
+import sys
 import tempfile
 import unittest
 
 import wine_console
 from wine_console import run, win
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "cli"))
+from scan_json import read_json_list  # noqa: E402
 
 
 class RulesUnderWine(unittest.TestCase):
@@ -67,7 +70,7 @@ class RulesUnderWine(unittest.TestCase):
         open(os.path.join(self.root, "sub", "~$report.docx"), "w").close()
         out = os.path.join(self.tmp, "out")
         lib = "https://contoso.sharepoint.com/sites/hr/Shared%20Documents/"
-        p = run("-q", "--target=sharepoint", "--map", win(self.root) + "=" + lib,
+        p = run("-q", "--target=sharepoint", "--map", win(self.root) + "=" + lib, "--label=Z\u00fcrich",
                 "--csv", win(out + ".csv"), "--json", win(out + ".jsonl"), "--txt", win(out + ".txt"),
                 win(self.root))
         self.assertEqual(p.returncode, 1, p.stderr)
@@ -76,17 +79,22 @@ class RulesUnderWine(unittest.TestCase):
         with open(out + ".csv", "rb") as f:
             data = f.read()
         rows = list(csv.reader(io.StringIO(data[3:].decode("utf-8"), newline="")))
-        self.assertEqual(rows, [["path", "rule", "unit", "length", "limit", "over", "detail", "counted_path"],
+        self.assertEqual(rows, [["path", "rule", "unit", "length", "limit", "over", "detail", "counted_path",
+                                 "label"],
                                 [path, "sharepoint-names", "", "1", "0", "1", "~$report.docx",
-                                 "sites/hr/Shared Documents/sub/~$report.docx"]])
+                                 "sites/hr/Shared Documents/sub/~$report.docx", "Z\u00fcrich"]])
         # The text report: the ANSI code page and CR LF, as the threshold run's.
         with open(out + ".txt", "rb") as f:
             text = f.read().decode("cp1252")
         self.assertTrue(text.startswith("There was 1 path that breaks a rule of sharepoint.\r\nThe rules checked:\r\n"), text[:200])
         self.assertIn("\r\nPaths under %s were counted as under sites/hr/Shared Documents.\r\n" % win(self.root), text)
         self.assertTrue(text.endswith("\r\n\r\n%s | sharepoint-names: is ~$report.docx | counted as sites/hr/Shared Documents/sub/~$report.docx\r\n" % path), text[-300:])
-        with open(out + ".jsonl", encoding="utf-8") as f:
-            objects = [json.loads(line) for line in f]
+        with open(out + ".jsonl", "rb") as f:
+            header, objects = read_json_list(f.read())
+        self.assertEqual((header["label"], header["operands"], header["rules"], header["maps"]),
+                         ("Z\u00fcrich", [win(self.root)], ["--target=sharepoint"],
+                          [{"from": win(self.root), "to": lib}]))
+        self.assertTrue(header["host"])
         self.assertEqual(objects, [{"path": path, "counted_path": "sites/hr/Shared Documents/sub/~$report.docx",
                                     "breaks": [{"rule": "sharepoint-names", "target": "sharepoint", "length": 1,
                                                 "limit": 0, "over": 1, "detail": "~$report.docx"}]}])

@@ -45,7 +45,8 @@ UNINSTALL = r"HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall"
 ENVIRONMENT = r"HKLM\System\CurrentControlSet\Control\Session Manager\Environment"
 PRODUCTS = r"HKLM\Software\Classes\Installer\Products"
 OWN_KEY = r"HKLM\Software\Kestovar"
-FILES = ["kestovar.exe", "kestovar-scan.exe", "app_window_icon_1-256x256.ico", "README.txt",
+FILES = ["kestovar.exe", "kestovar-scan.exe", "app_window_icon_1-256x256.ico",
+         "kestovar-scan.schema.json", "README.txt",
          "LICENSE.txt", "THIRD-PARTY-NOTICES.txt", "LGPL-3.0.txt", "GPL-3.0.txt"]
 PROGRAMS = {"kestovar.exe": "kestovar.exe", "kestovar_scan.exe": "kestovar-scan.exe"}
 

@@ -20,6 +20,9 @@ from cdp_browser import Browser  # noqa: E402
 import wine_console  # noqa: E402
 from wine_console import win  # noqa: E402
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "cli"))
+from scan_json import read_json_list  # noqa: E402
+
 def run(*args):
     return wine_console.run(*args, timeout=180)
 
@@ -104,6 +107,10 @@ class PlanUnderWine(unittest.TestCase):
         before_json = os.path.join(self.tmp, "before.jsonl")
         self.assertEqual(run("-q", "--csv", win(before_csv), "40", win(self.root)).returncode, 1)
         self.assertEqual(run("-q", "--json", win(before_json), "40", win(self.root)).returncode, 1)
+        with open(before_json, "rb") as f:
+            header, hits = read_json_list(f.read())
+        self.assertEqual((header["threshold"], header["operands"]), (40, [win(self.root)]))
+        self.assertTrue(any(h.get("folder") for h in hits))
         os.rename(os.path.join(self.root, "kurz"), os.path.join(self.root, "kurz-neu"))
         for base in (before_csv, before_json):
             p = run("--baseline", win(base), "40", win(self.root))
