@@ -55,6 +55,8 @@ std::string load_saved_scans(Options& o) {
     o.rule_arguments = std::move(parsed.options.rule_arguments);
     o.maps = std::move(parsed.options.maps);
     o.folders = saved->folders();
+    if (std::string error = replace_char_error(o); !error.empty())
+        return error;
     o.saved = std::move(saved);
     return {};
 }

@@ -284,6 +284,21 @@ std::string fix_options_error(Options& o, const FixValues& fix,
 
 } // namespace
 
+std::string replace_char_error(const Options& o) {
+    // The character that takes a refused one's place must not be refused itself.
+    for (const Rule& rule : o.rules.rules) {
+        const bool refused = (rule.kind == RuleKind::ForbiddenChars &&
+                              rule.chars.find(o.replace_char) != std::u32string::npos) ||
+                             (rule.kind == RuleKind::NameEdges &&
+                              (rule.no_start.find(o.replace_char) != std::u32string::npos ||
+                               rule.no_end.find(o.replace_char) != std::u32string::npos));
+        if (o.propose && refused)
+            return "--replace-char '" + utf8_of(std::u32string(1, o.replace_char)) +
+                   "' is refused by " + rule.name;
+    }
+    return {};
+}
+
 bool Options::report_to_stdout() const {
     return is_stdout(txt) || is_stdout(docx) || is_stdout(csv) || is_stdout(json) ||
            is_stdout(html);
@@ -417,19 +432,9 @@ ParseResult parse_arguments(const std::vector<NativeString>& args) {
     result.error = build_rules(o.rule_arguments, o.rules, o.maps);
     if (!result.error.empty())
         return result;
-    // The character that takes a refused one's place must not be refused itself.
-    for (const Rule& rule : o.rules.rules) {
-        const bool refused = (rule.kind == RuleKind::ForbiddenChars &&
-                              rule.chars.find(o.replace_char) != std::u32string::npos) ||
-                             (rule.kind == RuleKind::NameEdges &&
-                              (rule.no_start.find(o.replace_char) != std::u32string::npos ||
-                               rule.no_end.find(o.replace_char) != std::u32string::npos));
-        if (o.propose && refused) {
-            result.error = "--replace-char '" + utf8_of(std::u32string(1, o.replace_char)) +
-                           "' is refused by " + rule.name;
-            return result;
-        }
-    }
+    result.error = replace_char_error(o);
+    if (!result.error.empty())
+        return result;
     if (o.rules_run()) {
         o.folders = std::move(operands);
         if (o.folders.empty())

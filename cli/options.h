@@ -80,6 +80,9 @@ struct ParseResult {
 // prefix, short options bundled ("-0q"). The operands are THRESHOLD FOLDER...
 ParseResult parse_arguments(const std::vector<NativeString>& args);
 
+// Where --propose is given, whether --replace-char is refused by one of the run's rules.
+std::string replace_char_error(const Options& options);
+
 std::string help_text();
 // A rule option as the command line names it: "--target".
 std::string rule_option_name(RuleOption option);

@@ -284,6 +284,12 @@ class FromTest(unittest.TestCase):
                 got = run(args, self.root)
                 self.assertEqual(got.returncode, 2)
                 self.assertIn(said, got.stderr)
+        # The saved scan's rules are a run's rules: the replacement character is checked too.
+        saved_scans.write(self.path("windows.json"),
+                          saved_scans.header("w", "h", ["beta"], rules=["--target=windows"]), [])
+        got = run(["--from=windows.json", "--propose=p.csv", "--replace-char=:"], self.root)
+        self.assertEqual(got.returncode, 2)
+        self.assertIn(b"--replace-char ':' is refused by", got.stderr)
         with open(self.path("beta.json"), "rb") as f:
             self.assertTrue(f.readline().startswith(b'{"record":"header"'))
 
