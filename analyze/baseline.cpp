@@ -11,6 +11,7 @@
 
 #include "baseline.h"
 
+#include "json_reader.h"
 #include "scan_header.h"
 
 #include <algorithm>
@@ -93,234 +94,45 @@ bool csv_record(std::string_view text, std::size_t& pos, std::vector<std::string
     return true;
 }
 
-void append_code_point(std::string& out, char32_t c) {
-    append_utf8(out, c);
-}
-
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
-bool hex4(std::string_view s, std::size_t at, char32_t& value) {
-    if (at + 4 > s.size())
-        return false;
-    value = 0;
-    for (std::size_t k = 0; k < 4; ++k) {
-        const int d = hex_digit(s[at + k]);
-        if (d < 0)
-            return false;
-        value = value * 16 + static_cast<char32_t>(d);
-    }
-    return true;
-}
-
-// The JSON string that starts at line[pos] (just after its opening quote), decoded to UTF-8;
-// a lone surrogate becomes U+FFFD, as the shown text has it.
-bool json_string(std::string_view line, std::size_t& pos, std::string& out) {
-    out.clear();
-    while (pos < line.size()) {
-        // A run of plain characters at once: up to the next quote or backslash.
-        std::size_t plain = std::min(line.find('"', pos), line.size());
-        if (const std::size_t b = line.substr(pos, plain - pos).find('\\');
-            b != std::string_view::npos)
-            plain = pos + b;
-        out.append(line.substr(pos, plain - pos));
-        pos = plain;
-        if (pos >= line.size())
-            break;
-        const char c = line[pos++];
-        if (c == '"')
-            return true;
-        if (pos >= line.size())
-            return false;
-        const char e = line[pos++];
-        switch (e) {
-        case '"':
-        case '\\':
-        case '/':
-            out.push_back(e);
-            break;
-        case 'b':
-            out.push_back('\b');
-            break;
-        case 'f':
-            out.push_back('\f');
-            break;
-        case 'n':
-            out.push_back('\n');
-            break;
-        case 'r':
-            out.push_back('\r');
-            break;
-        case 't':
-            out.push_back('\t');
-            break;
-        case 'u': {
-            char32_t u;
-            if (!hex4(line, pos, u))
-                return false;
-            pos += 4;
-            if (u >= 0xD800 && u <= 0xDBFF) {
-                char32_t low;
-                if (pos + 1 < line.size() && line[pos] == '\\' && line[pos + 1] == 'u' &&
-                    hex4(line, pos + 2, low) && low >= 0xDC00 && low <= 0xDFFF) {
-                    pos += 6;
-                    u = 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00);
-                } else {
-                    u = 0xFFFD;
-                }
-            } else if (u >= 0xDC00 && u <= 0xDFFF) {
-                u = 0xFFFD;
-            }
-            append_code_point(out, u);
-            break;
-        }
-        default:
-            return false;
-        }
-    }
-    return false;
-}
-
-bool base64(std::string_view text, std::string& out) {
-    out.clear();
-    std::uint32_t bits = 0;
-    int count = 0;
-    for (const char c : text) {
-        int v;
-        if (c >= 'A' && c <= 'Z')
-            v = c - 'A';
-        else if (c >= 'a' && c <= 'z')
-            v = c - 'a' + 26;
-        else if (c >= '0' && c <= '9')
-            v = c - '0' + 52;
-        else if (c == '+')
-            v = 62;
-        else if (c == '/')
-            v = 63;
-        else if (c == '=')
-            break;
-        else
-            return false;
-        bits = (bits << 6) | static_cast<std::uint32_t>(v);
-        count += 6;
-        if (count >= 8) {
-            count -= 8;
-            out.push_back(static_cast<char>((bits >> count) & 0xFF));
-        }
-    }
-    return true;
-}
-
 // The "path" member of one JSON object on one line, at its top level, and "path_base64"
 // where the object has it: the exact native form of a path that is not valid Unicode.
 bool json_path(std::string_view line, std::string& path, std::string& exact) {
-    std::size_t pos = 0;
-    int depth = 0;
-    std::string key, value;
-    bool expect_key = false, found = false;
+    JsonObjectReader object(line);
+    std::string key;
+    JsonValue value;
+    bool found = false;
     exact.clear();
-    // The lists this program writes start with the path: where it holds no escape, it is taken
-    // at once, and the rest of the object is read as below.
-    constexpr std::string_view kStart = "{\"path\":\"";
-    if (line.substr(0, kStart.size()) == kStart) {
-        const std::size_t close = line.find('"', kStart.size());
-        const std::string_view text = line.substr(kStart.size(), close - kStart.size());
-        if (close != std::string_view::npos && text.find('\\') == std::string_view::npos) {
-            path.assign(text);
-            found = true;
-            depth = 1;
-            pos = close + 1;
-        }
-    }
-    while (pos < line.size()) {
-        const char c = line[pos++];
-        if (c == '{' || c == '[') {
-            ++depth;
-            expect_key = c == '{' && depth == 1;
-        } else if (c == '}' || c == ']') {
-            --depth;
-        } else if (c == ',') {
-            expect_key = depth == 1;
-        } else if (c == '"') {
-            if (!json_string(line, pos, key))
+    while (object.next(key, value)) {
+        if (key == "path") {
+            if (!json_string_value(value, path))
                 return false;
-            if (expect_key && depth == 1 && (key == "path" || key == "path_base64")) {
-                while (pos < line.size() && (line[pos] == ' ' || line[pos] == ':'))
-                    ++pos;
-                if (pos >= line.size() || line[pos] != '"')
-                    return false;
-                ++pos;
-                if (!json_string(line, pos, value))
-                    return false;
-                if (key == "path") {
-                    path = value;
-                    found = true;
-                } else if (!base64(value, exact)) {
-                    return false;
-                }
-            }
-            expect_key = false;
+            found = true;
+        } else if (key == "path_base64") {
+            std::string text;
+            if (!json_string_value(value, text) || !decode_base64(text, exact))
+                return false;
         }
     }
-    return found;
+    return found && object.error().empty();
 }
 
 // The string member `name` at the top level of the JSON object on one line, if it has one.
 bool json_member(std::string_view line, std::string_view name, std::string& value) {
-    std::size_t pos = 0;
-    int depth = 0;
+    JsonObjectReader object(line);
     std::string key;
-    bool expect_key = false;
-    while (pos < line.size()) {
-        const char c = line[pos++];
-        if (c == '{' || c == '[') {
-            ++depth;
-            expect_key = c == '{' && depth == 1;
-        } else if (c == '}' || c == ']') {
-            --depth;
-        } else if (c == ',') {
-            expect_key = depth == 1;
-        } else if (c == '"') {
-            if (!json_string(line, pos, key))
-                return false;
-            if (expect_key && depth == 1 && key == name) {
-                while (pos < line.size() && (line[pos] == ' ' || line[pos] == ':'))
-                    ++pos;
-                if (pos >= line.size() || line[pos] != '"')
-                    return false;
-                ++pos;
-                return json_string(line, pos, value);
-            }
-            expect_key = false;
-        }
-    }
+    JsonValue v;
+    while (object.next(key, v))
+        if (key == name)
+            return json_string_value(v, value);
     return false;
 }
 
 constexpr char kExact = '\x01'; // starts the key of a path kept in its exact native form
 
-// A line as an error message quotes it: its first 60 bytes, cut at a character, in quotes.
+// A line as an error message quotes it.
 std::string what_was_found(std::string_view line) {
-    while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t'))
-        line.remove_suffix(1);
-    if (line.empty())
-        return "an empty line";
-    std::string shown(line.substr(0, 60));
-    if (line.size() > 60) {
-        while (!shown.empty() && (static_cast<unsigned char>(shown.back()) & 0xC0) == 0x80)
-            shown.pop_back();
-        if (!shown.empty() && static_cast<unsigned char>(shown.back()) >= 0xC0)
-            shown.pop_back();
-        shown += "...";
-    }
-    return "found '" + shown + "'";
+    const std::string quoted = quoted_line(line);
+    return quoted.front() == '\'' ? "found " + quoted : quoted;
 }
 
 // A JSON number, literal, string or array as a whole line: no CSV header looks like that.

@@ -1,8 +1,8 @@
 #include "plan.h"
 
+#include "checker.h"
 #include "decimal.h"
 #include "path_map.h"
-#include "checker.h"
 
 #include <QString>
 #include <QVector>
@@ -345,7 +345,8 @@ void append_plan_text(std::string& out, const std::vector<PlanRule>& rules,
 
 bool write_plan_text(const std::vector<PlanRule>& rules, const std::vector<PlanFolder>& plan,
                      std::string_view line_end, std::size_t block,
-                     const std::function<bool(std::string&)>& put) {
+                     const std::function<bool(std::string&)>& put,
+                     const std::function<const std::string&(const PlanFolder&)>& source) {
     std::string out;
     auto full = [&] {
         if (out.size() < block)
@@ -361,9 +362,14 @@ bool write_plan_text(const std::vector<PlanRule>& rules, const std::vector<PlanF
             out.append(rule.name).append(" ");
         out.append("(").append(unit_words(rule.measure)).append(")");
     }
-    out.append("\tfolder").append(line_end);
+    out.append(source ? "\tsource\tfolder" : "\tfolder").append(line_end);
     std::uint64_t rank = 0;
+    const std::string* last_source = nullptr;
     for (const PlanFolder& f : plan) {
+        const std::string* from = source ? &source(f) : nullptr;
+        if (from != last_source)
+            rank = 0;
+        last_source = from;
         append_decimal(out, ++rank);
         out.push_back('\t');
         append_decimal(out, f.fixes_more);
@@ -376,12 +382,25 @@ bool write_plan_text(const std::vector<PlanRule>& rules, const std::vector<PlanF
             append_decimal(out, l);
         }
         out.push_back('\t');
+        if (from)
+            out.append(*from).push_back('\t');
         append_display_utf8(out, f.path);
         out.append(line_end);
         if (!full())
             return false;
     }
     return out.empty() || put(out);
+}
+
+} // namespace kestovar
+
+namespace kestovar {
+
+void rank_within_sources(std::vector<PlanFolder>& plan,
+                         const std::function<std::uint32_t(const PlanFolder&)>& source_of) {
+    std::stable_sort(plan.begin(), plan.end(), [&](const PlanFolder& a, const PlanFolder& b) {
+        return source_of(a) < source_of(b);
+    });
 }
 
 } // namespace kestovar

@@ -160,8 +160,18 @@ void append_plan_text(std::string& out, const std::vector<PlanRule>& rules,
                       const std::vector<PlanFolder>& plan, std::string_view line_end);
 // The same, handed out in blocks of about `block` bytes as it is made: `put` takes each block
 // (and may empty it) and returns false to stop. Returns false when stopped.
+// With `source`, the plan of several sources (saved scans merged): a "source" column before the
+// folder names each folder's, and the rank counts within each source; the folders of one
+// source must follow each other (rank_within_sources).
 bool write_plan_text(const std::vector<PlanRule>& rules, const std::vector<PlanFolder>& plan,
                      std::string_view line_end, std::size_t block,
-                     const std::function<bool(std::string&)>& put);
+                     const std::function<bool(std::string&)>& put,
+                     const std::function<const std::string&(const PlanFolder&)>& source = {});
+
+// Orders a ranked plan source by source (`source_of` gives a folder's), each in its ranking.
+// Sources share no folder and no hit, so each source's folders keep the order that ranking
+// that source alone would give them.
+void rank_within_sources(std::vector<PlanFolder>& plan,
+                         const std::function<std::uint32_t(const PlanFolder&)>& source_of);
 
 } // namespace kestovar

@@ -1,6 +1,7 @@
 #include "analyses.h"
 
 #include "console.h"
+#include "scan_replay.h"
 #include "scan_session.h"
 
 #include <QDateTime>
@@ -72,9 +73,24 @@ bool Analyses::baseline_ready(std::string& error) {
     return false;
 }
 
+void Analyses::begin_source(std::size_t index, const std::string& name) {
+    source_ = static_cast<std::uint32_t>(index);
+    if (source_hits_.size() <= index) {
+        source_hits_.resize(index + 1, 0);
+        source_names_.resize(index + 1);
+    }
+    source_names_[index] = name;
+}
+
 void Analyses::begin_top(NativeView top) {
     if (plan_)
         plan_->begin_top(top);
+    top_source_.push_back(source_);
+}
+
+// Saved scans of more than one source: the plan ranks within each, the page tells them apart.
+bool Analyses::by_source() const {
+    return options_.saved && options_.saved->size() > 1;
 }
 
 Seen Analyses::seen(NativeView path) {
@@ -113,6 +129,8 @@ std::uint64_t counted_length(std::string_view utf8, Measure m) {
 void Analyses::hit(const Hit& hit, Seen seen) {
     if (!plan_)
         return;
+    if (source_ < source_hits_.size())
+        ++source_hits_[source_];
     std::fill(over_.begin(), over_.end(), 0);
     bool other = false;
     std::uint64_t most_over = 0;
@@ -159,6 +177,10 @@ void Analyses::rank() {
     if (plan_ && !finished_) {
         ranked_ = plan_->finish(options_.plan); // the page composes its paths itself
         finished_ = true;
+        if (by_source())
+            rank_within_sources(ranked_, [this](const PlanFolder& f) {
+                return top_source_[plan_->folder_top(f.folder)];
+            });
     }
 }
 
@@ -166,9 +188,14 @@ bool Analyses::write_plan(SysError& error) {
     if (!options_.plan)
         return true;
     rank();
-    return write_plan_text(plan_->rules(), ranked_, kLineEnd, 256 * 1024, [&](std::string& block) {
-        return write_all(Stream::Out, block, error);
-    });
+    std::function<const std::string&(const PlanFolder&)> source;
+    if (by_source())
+        source = [this](const PlanFolder& f) -> const std::string& {
+            return source_names_[top_source_[plan_->folder_top(f.folder)]];
+        };
+    return write_plan_text(
+        plan_->rules(), ranked_, kLineEnd, 256 * 1024,
+        [&](std::string& block) { return write_all(Stream::Out, block, error); }, source);
 }
 
 std::string Analyses::baseline_text() const {
@@ -190,15 +217,50 @@ Fill Analyses::html(const ScanOutcome& outcome, const TreeWalk& walk,
         folders += (folders.empty() ? "" : ", ") + s.folders.back();
     }
     s.title = (rules ? "Paths breaking a rule beneath " : "Long paths beneath ") + folders;
+    if (options_.saved) {
+        // Saved scans: when and where each was made, and what its walk could not read.
+        std::string names;
+        for (std::size_t i = 0; i < options_.saved->size(); ++i) {
+            const SavedScanHeader& h = options_.saved->header(i);
+            HtmlSummary::Source src;
+            src.name = h.name();
+            src.host = h.host;
+            src.ended = h.ended;
+            for (const NativeString& f : h.operands)
+                src.folders.push_back(display_utf8(f));
+            src.checked = h.checked;
+            src.hits = i < source_hits_.size() ? source_hits_[i] : 0;
+            src.unreadable = h.unreadable;
+            src.left_out = h.left_out;
+            s.sources.push_back(std::move(src));
+            if (i < 5)
+                names += (names.empty() ? "" : ", ") + h.name();
+            s.unreadable_count_saved += h.unreadable;
+            for (const auto& u : h.unreadable_folders)
+                if (unreadable_.size() < ScanSession::kKeptUnreadable)
+                    unreadable_.push_back(u);
+        }
+        if (by_source()) {
+            if (options_.saved->size() > 5)
+                names += " and " + std::to_string(options_.saved->size() - 5) + " more";
+            s.title = (rules ? "Paths breaking a rule on " : "Long paths on ") + names;
+            s.top_source = top_source_;
+        }
+    }
     s.date = QDateTime::currentDateTime()
                  .toOffsetFromUtc(QDateTime::currentDateTime().offsetFromUtc())
                  .toString(Qt::ISODate)
                  .toStdString();
+    if (!s.sources.empty()) { // the scans' own time: when the last of them ended
+        s.date.clear();
+        for (const HtmlSummary::Source& src : s.sources)
+            s.date = std::max(s.date, src.ended);
+    }
     s.entries_checked = outcome.entries_checked;
     s.hits = outcome.hits;
     s.elapsed_ms = static_cast<std::uint64_t>(outcome.elapsed_ms);
     s.stopped = outcome.stopped;
-    s.unreadable_count = outcome.unreadable_count;
+    s.unreadable_count = outcome.unreadable_count + s.unreadable_count_saved;
     s.unreadable = unreadable_;
     for (PatternCount& p : left_out_by_pattern(options_.excludes, options_.one_file_system, walk))
         s.left_out.push_back({std::move(p.pattern), p.folders, p.entries});

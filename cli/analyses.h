@@ -49,6 +49,7 @@ class Analyses final : public HitSink {
     // it (Unknown without a baseline). Waits for the baseline to be read; see baseline_ready.
     Seen seen(NativeView path);
 
+    void begin_source(std::size_t index, const std::string& name) override;
     void begin_top(NativeView top) override;
     void hit(const check::Hit& hit, Seen seen) override;
     void unreadable(NativeView path, const SysError& error) override;
@@ -90,6 +91,12 @@ class Analyses final : public HitSink {
     std::uint64_t new_hits_ = 0, before_ = 0;
     std::optional<HtmlHits> html_hits_;
     std::vector<std::pair<std::string, std::string>> unreadable_;
+    // Saved scans merged: the one whose hits come, each folder line's, the hits of each.
+    std::uint32_t source_ = 0;
+    std::vector<std::uint32_t> top_source_;
+    std::vector<std::uint64_t> source_hits_;
+    std::vector<std::string> source_names_;
+    bool by_source() const;
 };
 
 } // namespace kestovar::cli

@@ -23,6 +23,12 @@ enum class Seen : unsigned char { Unknown, New, Before };
 class HitSink {
   public:
     virtual ~HitSink() = default;
+    // Where saved scans are replayed (--from): the operands that follow, until the next call,
+    // are those of saved scan `index`, which `name` names (its label, or its host).
+    virtual void begin_source(std::size_t index, const std::string& name) {
+        (void)index;
+        (void)name;
+    }
     // The walk of the folder operand `top` begins.
     virtual void begin_top(NativeView top) { (void)top; }
     // One hit; it and what it views are valid only during the call.

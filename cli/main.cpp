@@ -2,6 +2,7 @@
 #include "console.h"
 #include "file_sink.h"
 #include "fix_commands.h"
+#include "from_options.h"
 #include "map_folders.h"
 #include "options.h"
 #include "output_files.h"
@@ -21,9 +22,17 @@ int main(int argc, char** argv) {
     const bool informing = parsed.options.help || parsed.options.version;
     if (parsed.error.empty() && !informing)
         parsed.error = same_report_file_error(parsed.options);
-    if (parsed.error.empty() && !informing)
+    // Saved scans' maps were resolved where the scans were made.
+    if (parsed.error.empty() && !informing && parsed.options.from.empty())
         parsed.error = resolve_map_folders(parsed.options.maps, parsed.options.folders);
     kestovar::SysError ignored;
+    if (parsed.error.empty() && !informing && !parsed.options.from.empty()) {
+        // A saved scan that cannot be read is no usage error: it is named, with its line.
+        if (const std::string refusal = load_saved_scans(parsed.options); !refusal.empty()) {
+            write_all(Stream::Err, std::string(kProgramName) + ": " + refusal + "\n", ignored);
+            return kExitTrouble;
+        }
+    }
     if (!parsed.error.empty()) {
         write_all(Stream::Err,
                   std::string(kProgramName) + ": " + parsed.error + "\nTry '" + kProgramName +

@@ -44,7 +44,8 @@ enum class Opt {
     Exclude,
     ExcludeFrom,
     OneFileSystem,
-    Label
+    Label,
+    From
 };
 
 struct LongOption {
@@ -89,6 +90,8 @@ constexpr std::array kLongOptions{
     LongOption{"one-file-system", Opt::OneFileSystem, false},
     // What names the run in its lists.
     LongOption{"label", Opt::Label, true},
+    // Saved scans in place of a walk.
+    LongOption{"from", Opt::From, true},
 };
 // clang-format on
 
@@ -191,11 +194,37 @@ void set(Options& o, const LongOption& option, const NativeString& file, FixValu
     case Opt::Label:
         o.label = file;
         break;
+    case Opt::From:
+        o.from.push_back(file);
+        break;
     }
 }
 
 bool is_stdout(const std::optional<NativeString>& file) {
     return file && equals_ascii(*file, "-");
+}
+
+// Saved scans hold their folders, their threshold or rules, and what their walks left out.
+std::string from_options_error(const Options& o, const std::vector<NativeString>& operands) {
+    if (o.apply || o.undo)
+        return std::string(o.apply ? "--apply" : "--undo") + " reads no saved scans: --from " +
+               "does not apply";
+    if (!operands.empty())
+        return "--from takes the place of THRESHOLD and FOLDER: the saved scans hold them";
+    if (!o.rule_arguments.empty())
+        return "--from takes no rules: the saved scans hold the rules they were made with";
+    if (o.label)
+        return "--from names each hit by its saved scan's label: --label does not apply";
+    if (!o.exclude_arguments.empty() || o.one_file_system || o.walk_text || o.ntfs_image ||
+        o.verbose)
+        return std::string("--from walks no folders: ") +
+               (o.exclude_arguments.empty() && !o.one_file_system
+                    ? "--walk, --ntfs-image and --verbose do"
+                    : "what to leave out was chosen when the scans were made");
+    for (const NativeString& file : o.from)
+        if (file.empty() || equals_ascii(file, "-"))
+            return "--from needs a file, not '" + display_utf8(file) + "'";
+    return {};
 }
 
 // The fixing options' own rules: --apply and --undo stand alone (the list and the journal
@@ -254,6 +283,21 @@ std::string fix_options_error(Options& o, const FixValues& fix,
 }
 
 } // namespace
+
+std::string replace_char_error(const Options& o) {
+    // The character that takes a refused one's place must not be refused itself.
+    for (const Rule& rule : o.rules.rules) {
+        const bool refused = (rule.kind == RuleKind::ForbiddenChars &&
+                              rule.chars.find(o.replace_char) != std::u32string::npos) ||
+                             (rule.kind == RuleKind::NameEdges &&
+                              (rule.no_start.find(o.replace_char) != std::u32string::npos ||
+                               rule.no_end.find(o.replace_char) != std::u32string::npos));
+        if (o.propose && refused)
+            return "--replace-char '" + utf8_of(std::u32string(1, o.replace_char)) +
+                   "' is refused by " + rule.name;
+    }
+    return {};
+}
 
 bool Options::report_to_stdout() const {
     return is_stdout(txt) || is_stdout(docx) || is_stdout(csv) || is_stdout(json) ||
@@ -370,6 +414,12 @@ ParseResult parse_arguments(const std::vector<NativeString>& args) {
         result.error = "--label needs a text: the name its lists give this run";
         return result;
     }
+    if (!o.from.empty()) {
+        result.error = from_options_error(o, operands);
+        if (result.error.empty())
+            result.error = fix_options_error(o, fix, operands);
+        return result; // the rest comes from the saved scans (load_saved_scans)
+    }
     result.error = build_excludes(o.exclude_arguments, o.excludes);
     if (result.error.empty())
         result.error = check_walk_options(o);
@@ -382,19 +432,9 @@ ParseResult parse_arguments(const std::vector<NativeString>& args) {
     result.error = build_rules(o.rule_arguments, o.rules, o.maps);
     if (!result.error.empty())
         return result;
-    // The character that takes a refused one's place must not be refused itself.
-    for (const Rule& rule : o.rules.rules) {
-        const bool refused = (rule.kind == RuleKind::ForbiddenChars &&
-                              rule.chars.find(o.replace_char) != std::u32string::npos) ||
-                             (rule.kind == RuleKind::NameEdges &&
-                              (rule.no_start.find(o.replace_char) != std::u32string::npos ||
-                               rule.no_end.find(o.replace_char) != std::u32string::npos));
-        if (o.propose && refused) {
-            result.error = "--replace-char '" + utf8_of(std::u32string(1, o.replace_char)) +
-                           "' is refused by " + rule.name;
-            return result;
-        }
-    }
+    result.error = replace_char_error(o);
+    if (!result.error.empty())
+        return result;
     if (o.rules_run()) {
         o.folders = std::move(operands);
         if (o.folders.empty())
@@ -436,6 +476,7 @@ std::string help_text() {
     return "Usage: kestovar-scan [OPTION]... THRESHOLD FOLDER...\n"
            "  or:  kestovar-scan [-q] [--dry-run] [--journal=JOURNAL] --apply=FILE\n"
            "  or:  kestovar-scan [-q] [--dry-run] --undo=JOURNAL\n"
+           "  or:  kestovar-scan [OPTION]... --from=FILE...\n"
            "List every file and folder beneath each FOLDER whose full path is longer than\n"
            "THRESHOLD characters, one line each: the path, then its length.\n"
            "\n"
@@ -476,6 +517,10 @@ std::string help_text() {
            "      --replace-char=C  with --propose: C for a refused character (_)\n"
            "      --label=TEXT  name this run (a server, a share, a wave of a migration) in\n"
            "                      the --json header and in a last label column of --csv\n"
+           "      --from=FILE   read the hits from FILE, the --json list of an earlier run,\n"
+           "                      in place of THRESHOLD and FOLDER, which it holds; give\n"
+           "                      it again for each server or share, and every list and\n"
+           "                      report merges them, naming each hit's label (or host)\n"
            "  -q, --quiet       show neither the progress nor the status line at the end\n"
            "      --help        display this help and exit\n"
            "      --version     output version information and exit\n"

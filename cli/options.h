@@ -9,9 +9,14 @@
 #include <QString>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+namespace kestovar {
+struct SavedScans;
+}
 
 namespace kestovar::cli {
 
@@ -49,6 +54,11 @@ struct Options {
     std::optional<NativeString> label;
     bool rules_run() const { return !rules.empty(); }
 
+    // Saved scans (--json outputs) in place of the folders and of the threshold or rules: the
+    // files as given, then, once load_saved_scans() has read their headers, the scans.
+    std::vector<NativeString> from;
+    std::shared_ptr<SavedScans> saved;
+
     // Fixing: a list of renames from this run; or, with no operands, a list applied or a
     // journal undone (fix_commands.h).
     std::optional<NativeString> propose, apply, undo, journal;
@@ -69,6 +79,9 @@ struct ParseResult {
 // order, "--" ends the options, "--opt=value" or "--opt value", long options by any unique
 // prefix, short options bundled ("-0q"). The operands are THRESHOLD FOLDER...
 ParseResult parse_arguments(const std::vector<NativeString>& args);
+
+// Where --propose is given, whether --replace-char is refused by one of the run's rules.
+std::string replace_char_error(const Options& options);
 
 std::string help_text();
 // A rule option as the command line names it: "--target".

@@ -35,6 +35,16 @@ std::string same_report_file_error(const Options& o) {
                    reports[k].option + "=" + quoted_name(*b) + " name the same file";
         }
     }
+    // A saved scan being read is never written over, by a report or by the proposal.
+    for (const NativeString& from : o.from) {
+        for (const Report& r : reports)
+            if (*r.file && !is_stdout(**r.file) && same_file(**r.file, from))
+                return std::string(r.option) + "=" + quoted_name(**r.file) +
+                       " and --from=" + quoted_name(from) + " name the same file";
+        if (o.propose && same_file(*o.propose, from))
+            return "--propose=" + quoted_name(*o.propose) + " and --from=" + quoted_name(from) +
+                   " name the same file";
+    }
     return {};
 }
 

@@ -94,15 +94,21 @@ Fill spooled(SpoolFile& spool) {
 
 CsvList::CsvList(const RuleSet& rules, const NativeString& path,
                  const std::optional<NativeString>& label)
-    : plain_(rules.plain_threshold), spool_(path), row_end_("\r\n") {
+    : plain_(rules.plain_threshold), labelled_(label.has_value()), spool_(path), row_end_("\r\n") {
     std::string header = plain_ ? "\xEF\xBB\xBFpath,length\r\n" : rules_csv_header();
     if (label) {
         header.insert(header.size() - 2, ",label");
-        row_end_ = ",";
-        append_csv_field(row_end_, display_utf8(*label));
-        row_end_ += "\r\n";
+        begin_source(0, display_utf8(*label));
     }
     spool_.buffer().append(header);
+}
+
+void CsvList::begin_source(std::size_t, const std::string& name) {
+    if (!labelled_)
+        return;
+    row_end_ = ",";
+    append_csv_field(row_end_, name);
+    row_end_ += "\r\n";
 }
 
 void CsvList::hit(const Hit& hit, Seen) {

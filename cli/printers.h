@@ -52,17 +52,20 @@ class Listing final : public HitSink {
 };
 
 // The CSV list for the file at `path`: UTF-8 with a byte-order mark and CR LF row ends; with a
-// label, each row ends with it in a column of its own.
+// label, each row ends with it in a column of its own. Where saved scans are merged, the label
+// is each row's scan's (begin_source).
 class CsvList final : public HitSink {
   public:
     CsvList(const check::RuleSet& rules, const NativeString& path,
             const std::optional<NativeString>& label);
+    void begin_source(std::size_t index, const std::string& name) override;
     void hit(const check::Hit& hit, Seen seen) override;
     // The whole list, once the walk is over.
     Fill fill();
 
   private:
     const bool plain_;
+    const bool labelled_;
     SpoolFile spool_;
     std::string scratch_;
     std::string row_end_; // the label's field, then CR LF

@@ -11,6 +11,7 @@
 #include "quote.h"
 #include "result_lines.h"
 #include "rules_reports.h"
+#include "scan_replay.h"
 #include "scan_session.h"
 #include "scan_status.h"
 #include "terminal.h"
@@ -57,6 +58,11 @@ class RunLoop final : public WalkVisitor, public BatchChecker::Events {
     }
 
     void add_sink(HitSink& sink) { sinks_.push_back(&sink); }
+    // Saved scans replayed: for each folder operand, the index of its scan, and their names.
+    void set_sources(std::vector<std::uint32_t> source_of_top, std::vector<std::string> names) {
+        source_of_top_ = std::move(source_of_top);
+        source_names_ = std::move(names);
+    }
 
     // Walks each folder operand in turn. Returns normally when stopped, too.
     void run(TreeWalk& walk, const std::vector<NativeString>& folders) {
@@ -126,6 +132,13 @@ class RunLoop final : public WalkVisitor, public BatchChecker::Events {
             return;
         if (dropped_)
             return;
+        // A saved scan begins with its first operand, in the order the hits come.
+        if (tops_begun_ < source_of_top_.size()) {
+            const std::uint32_t source = source_of_top_[tops_begun_++];
+            if (tops_begun_ == 1 || source != source_of_top_[tops_begun_ - 2])
+                for (HitSink* sink : sinks_)
+                    sink->begin_source(source, source_names_[source]);
+        }
         for (HitSink* sink : sinks_)
             sink->begin_top(top);
     }
@@ -210,6 +223,9 @@ class RunLoop final : public WalkVisitor, public BatchChecker::Events {
     bool dropped_ = false; // the baseline could not be read
     std::vector<Pending> pending_;
     std::size_t pending_bytes_ = 0;
+    std::vector<std::uint32_t> source_of_top_;
+    std::vector<std::string> source_names_;
+    std::size_t tops_begun_ = 0;
 };
 
 bool is_stdout(const NativeString& path) {
@@ -259,11 +275,6 @@ bool save(const NativeString& path, const Fill& report, Terminal& terminal) {
     return reason.empty() || refuse(path, reason, terminal);
 }
 
-// The same for a report made whole beforehand.
-bool save(const NativeString& path, std::string_view bytes, Terminal& terminal) {
-    return save(path, fill_of(bytes), terminal);
-}
-
 // After the listing could not be written, the walk ended early and no report is saved: each
 // one asked for is named, so that a script's log tells what is missing.
 void name_unsaved_reports(const Options& o, Terminal& terminal) {
@@ -308,7 +319,11 @@ int run_scan(const Options& o, StopSource& stop, ExtraOutput* extra) {
         listing.emplace(rules, o.null, terminal, stop);
     std::optional<CsvList> csv;
     if (o.csv)
-        csv.emplace(rules, *o.csv, o.label);
+        // Merged saved scans name each row's scan; one scan names it where it has a label.
+        csv.emplace(rules, *o.csv,
+                    o.saved && (o.saved->size() > 1 || !o.saved->header(0).label.empty())
+                        ? std::optional<NativeString>(NativeString())
+                        : o.label);
     std::optional<JsonList> json;
     if (o.json)
         json.emplace(rules, *o.json);
@@ -321,6 +336,12 @@ int run_scan(const Options& o, StopSource& stop, ExtraOutput* extra) {
     const bool counted = csv || json || text || word || analyses.needs_counted_paths();
 
     RunLoop loop(rules, o.maps, analyses, counted, !is_terminal(Stream::Out), terminal, stop);
+    if (o.saved) {
+        std::vector<std::string> names;
+        for (std::size_t s = 0; s < o.saved->size(); ++s)
+            names.push_back(o.saved->header(s).name());
+        loop.set_sources(o.saved->source_of_folder(), std::move(names));
+    }
     // The analyses first: the plan hears of an operand before anything of its hits.
     if (analyses.active())
         loop.add_sink(analyses);

@@ -2,6 +2,7 @@
 
 #include "mft_walk.h"
 #include "quote.h"
+#include "scan_replay.h"
 
 namespace kestovar::cli {
 
@@ -36,6 +37,10 @@ std::string check_walk_options(const Options& o) {
 std::unique_ptr<TreeWalk> make_tree_walk(const Options& o, std::uint64_t threshold,
                                          WalkVisitor& visitor, StopSource& stop,
                                          std::function<void(const std::string&)> note) {
+    if (o.saved) // saved scans are replayed, no folder walked
+        return std::make_unique<ScanReplay>(
+            *o.saved, o.rules_run() ? std::nullopt : std::optional<std::uint64_t>(threshold),
+            visitor, stop);
     const WalkMethod method =
         o.walk_text ? *method_of(display_utf8(*o.walk_text)) : WalkMethod::Auto;
     if ((method == WalkMethod::List || o.excludes.set || o.one_file_system) && !o.ntfs_image) {

@@ -194,9 +194,21 @@ VTable.prototype.draw = function () {
   }
 };
 
+// Saved scans merged: each folder line's source; the plan comes source by source, ranked
+// within each, and one source can be shown alone.
+var srcOfTop = D.topSource || null, srcPick = -1;
+function hitSource(i) { var f = hf[i]; return srcOfTop[f < 0 ? -1 - f : F.t[f]]; }
+function planSource(i) { return srcOfTop[F.t[P.f[i]]]; }
+var planRank = new Uint32Array(P.f.length);
+for (var i = 0, last = -1, k = 0; i < planRank.length; i++) {
+  var s = srcOfTop ? planSource(i) : 0;
+  if (s !== last) { k = 0; last = s; }
+  planRank[i] = ++k;
+}
+
 // The plan.
 var R = D.rules.length, planCols = [
-  { title: "Rank", w: "52px", n: 1, cls: "n", get: function (i) { return fmt.format(i + 1); } },
+  { title: "Rank", w: "52px", n: 1, cls: "n", get: function (i) { return fmt.format(planRank[i]); } },
   { title: "Fixes", w: "72px", n: 1, cls: "n", get: function (i) { return fmt.format(P.x[i]); } },
   { title: "Beneath", w: "72px", n: 1, cls: "n", get: function (i) { return fmt.format(P.h[i]); } },
   { title: "Unfixable", w: "76px", n: 1, cls: "n", get: function (i) { return fmt.format(P.u[i]); } }];
@@ -208,12 +220,21 @@ D.planRules.forEach(function (name, r) {
                   get: function (i) { return fixesNone(i) ? "\u2014" : fmt.format(P.l[i * D.planRules.length + r]); },
                   clsOf: function (i) { return fixesNone(i) ? "n none" : "n"; } });
 });
+if (srcOfTop) planCols.push({ title: "Source", w: "minmax(80px,max-content)",
+                             get: function (i) { return D.sources[planSource(i)]; } });
 planCols.push({ title: "Folder", w: "minmax(0,1fr)", cls: "path",
                 split: function (i) { return folderSplit(P.f[i]); } });
 var planTable = new VTable(document.getElementById("plan-table"), planCols);
-var planIdx = new Uint32Array(P.f.length);
-for (var i = 0; i < planIdx.length; i++) planIdx[i] = i;
-planTable.setRows(planIdx, "No folder lies above a long path.");
+var planAll = new Uint32Array(P.f.length);
+for (var i = 0; i < planAll.length; i++) planAll[i] = i;
+function pick(idx, sourceOf) {
+  if (srcPick < 0) return idx;
+  var out = new Uint32Array(idx.length), n = 0;
+  for (var k = 0; k < idx.length; k++) if (sourceOf(idx[k]) === srcPick) out[n++] = idx[k];
+  return out.subarray(0, n);
+}
+function refreshPlan() { planTable.setRows(pick(planAll, planSource), "No folder lies above a long path."); }
+refreshPlan();
 
 // The hits: walk order, or by length either way; filtered by text, ignoring case.
 var order = "walk", query = "", lowNames = null, lowFolders = null, lowTops = null;
@@ -232,6 +253,8 @@ if (D.rules.length > 1) hitCols.push({ title: "Rules broken", w: "minmax(120px,m
 if (D.marks) hitCols.push({ title: "Since", w: "50px",
                             get: function (i) { return H.m[i] === 1 ? "new" : "before"; },
                             clsOf: function (i) { return H.m[i] === 1 ? "new" : "old"; } });
+if (srcOfTop) hitCols.push({ title: "Source", w: "minmax(80px,max-content)",
+                            get: function (i) { return D.sources[hitSource(i)]; } });
 hitCols.push({ title: "Path", w: "minmax(0,1fr)", cls: "path", split: hitSplit });
 var hitTable = new VTable(document.getElementById("hits-table"), hitCols);
 var countText = document.getElementById("hits-count");
@@ -266,10 +289,11 @@ var all = new Uint32Array(nh);
 for (var i = 0; i < nh; i++) all[i] = i;
 function refresh() {
   var idx = query ? matches(query) : all;
+  if (srcOfTop) idx = pick(idx, hitSource);
   if (order !== "walk") idx = byLength(idx, order === "desc");
   lengthCol.button.textContent = lengthTitle + (order === "desc" ? " \u25BC" : order === "asc" ? " \u25B2" : "");
   lengthCol.button.title = "Sort by length: " + (order === "walk" ? "longest first" : order === "desc" ? "shortest first" : "in the order found");
-  countText.textContent = (query ? fmt.format(idx.length) + " of " : "") + fmt.format(nh) +
+  countText.textContent = (query || srcPick >= 0 ? fmt.format(idx.length) + " of " : "") + fmt.format(nh) +
                           (nh === 1 ? " long path" : " long paths") +
                           (order === "walk" ? ", in the order found" : order === "desc" ? ", longest first" : ", shortest first");
   hitTable.setRows(idx, query ? "No long path holds \u201C" + query + "\u201D." : "No long path was found.");
@@ -280,6 +304,12 @@ input.addEventListener("input", function () {
   timer = setTimeout(function () { query = input.value.toLowerCase(); refresh(); }, 150);
 });
 refresh();
+var sourceFilter = document.getElementById("source-filter");
+if (sourceFilter) sourceFilter.addEventListener("change", function () {
+  srcPick = +sourceFilter.value;
+  refreshPlan();
+  refresh();
+});
 
 // The earlier list's long paths that this run did not find.
 if (D.marks) {

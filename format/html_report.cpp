@@ -490,6 +490,22 @@ bool render_html_report(const HtmlSummary& s, const PlanBuilder& builder,
         v += "</table>";
         fact(out, "Left out", v);
     }
+    if (!s.sources.empty()) {
+        std::string v = "<table class=\"facts\" id=\"source-totals\"><tr><th>Source</th>"
+                        "<th>Host</th><th>Long paths</th><th>Checked</th><th>Not readable</th>"
+                        "<th>Left out</th><th>Scanned</th><th>Folders</th></tr>";
+        for (const HtmlSummary::Source& src : s.sources) {
+            std::string folders;
+            for (const std::string& f : src.folders)
+                folders += "<div class=\"mono\">" + html(f) + "</div>";
+            v += "<tr><th>" + html(src.name) + "</th><td>" + html(src.host) + "</td><td>" +
+                 grouped(src.hits) + "</td><td>" + grouped(src.checked) + "</td><td>" +
+                 grouped(src.unreadable) + "</td><td>" + grouped(src.left_out) + "</td><td>" +
+                 html(src.ended) + "</td><td>" + folders + "</td></tr>";
+        }
+        v += "</table>";
+        fact(out, s.sources.size() == 1 ? "Saved scan read" : "Saved scans merged", v);
+    }
     {
         char t[64];
         std::snprintf(t, sizeof t, "%.1f s", double(s.elapsed_ms) / 1000.0);
@@ -515,8 +531,20 @@ bool render_html_report(const HtmlSummary& s, const PlanBuilder& builder,
         append_renames_section(out, *s.renames);
     out.append("<section id=\"hits\"><h2>Long paths</h2><div class=\"tools\">"
                "<input id=\"hits-filter\" type=\"search\" placeholder=\"Filter by text\" "
-               "aria-label=\"Filter the long paths by text\"><span class=\"count\" "
-               "id=\"hits-count\"></span></div><div id=\"hits-table\"></div></section>\n");
+               "aria-label=\"Filter the long paths by text\">");
+    if (!s.top_source.empty()) {
+        // One choice of source for both tables; the plan ranks within each source.
+        out.append("<select id=\"source-filter\" aria-label=\"Show one source only\">"
+                   "<option value=\"-1\">All sources</option>");
+        for (std::size_t i = 0; i < s.sources.size(); ++i) {
+            out.append("<option value=\"").append(std::to_string(i)).append("\">");
+            append_html(out, s.sources[i].name);
+            out.append("</option>");
+        }
+        out.append("</select>");
+    }
+    out.append("<span class=\"count\" id=\"hits-count\"></span></div><div "
+               "id=\"hits-table\"></div></section>\n");
     if (s.baseline)
         out.append("<section id=\"gone\"><h2>Gone since the baseline</h2><p class=\"sub\">Long "
                    "paths of the earlier list that this run did not find: renamed, moved, "
@@ -536,7 +564,18 @@ bool render_html_report(const HtmlSummary& s, const PlanBuilder& builder,
             out.push_back(',');
         append_json_string(out, display_utf8(prefix));
     }
-    out.append("],\"rules\":[");
+    out.append("]");
+    if (!s.top_source.empty()) { // several sources: the page can show one at a time
+        out.append(",\"sources\":[");
+        for (std::size_t i = 0; i < s.sources.size(); ++i) {
+            if (i > 0)
+                out.push_back(',');
+            append_json_string(out, s.sources[i].name);
+        }
+        out.append("],\"topSource\":");
+        append_json_numbers(out, s.top_source, spill);
+    }
+    out.append(",\"rules\":[");
     for (std::size_t r = 0; r < s.rules.size(); ++r) {
         if (r > 0)
             out.push_back(',');

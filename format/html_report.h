@@ -53,6 +53,18 @@ struct HtmlSummary {
     std::uint64_t new_hits = 0, before = 0, gone = 0;
     std::vector<std::string> gone_paths;  // shown text, in the earlier list's order
     const HtmlRenames* renames = nullptr; // a run that proposed renames: the list's renames
+    // Saved scans read in place of a walk, in their order: each one's totals. With more than
+    // one, the page shows them side by side and its tables filter by source.
+    struct Source {
+        std::string name; // its label, or its host
+        std::string host;
+        std::string ended; // when its scan ended
+        std::vector<std::string> folders;
+        std::uint64_t checked = 0, hits = 0, unreadable = 0, left_out = 0;
+    };
+    std::vector<Source> sources;
+    std::vector<std::uint32_t> top_source;    // per folder line, its source (several only)
+    std::uint64_t unreadable_count_saved = 0; // of unreadable_count, the saved scans'
 };
 
 // The hits as the page holds them, in walk order.

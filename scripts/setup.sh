@@ -16,6 +16,7 @@ packages=(
     dpkg-dev file lintian desktop-file-utils appstream
     xdotool xclip x11-apps
     strace
+    sqlite3
     wixl msitools osslsigncode
     chromium
     libfuse3-dev fuse3

@@ -10,6 +10,7 @@ Wine maps Z: to the root of this machine, so a tree under /tmp is Z:\\tmp\\... t
 import os
 import shutil
 import subprocess
+import sys
 import tempfile
 import unittest
 
@@ -72,6 +73,30 @@ class ConsoleProgram(unittest.TestCase):
         expected = ("There were 3 paths longer than 0.\r\n"
                     "The following is the list of these paths:\r\n\r\n" + rows)
         self.assertEqual(data, expected.encode("cp1252"))
+
+    def test_saved_scans_read_back_as_the_live_run_listed_them(self):
+        # Two saved scans of the tree (as --json writes them, header first), merged: the paths
+        # come back as UTF-16 with their backslashes, each CSV row naming its scan.
+        sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..",
+                                        "support"))
+        import saved_scans
+        records = [{"path": p, "length": len(p), **({"folder": True} if i == 0 else {})}
+                   for i, p in enumerate(self.paths)]
+        for label in ["one", "two"]:
+            saved_scans.write(os.path.join(self.tmp, label + ".json"),
+                              saved_scans.header(label, "WINHOST", [win(self.root)], threshold=0,
+                                                 checked=3, hits=3), records)
+        csv_path = os.path.join(self.tmp, "merged.csv")
+        p = run("-q", "--from=" + win(os.path.join(self.tmp, "one.json")),
+                "--from=" + win(os.path.join(self.tmp, "two.json")), "--csv=" + win(csv_path))
+        self.assertEqual(p.returncode, 1, p.stderr)
+        live = run("-q", "0", win(self.root))
+        self.assertEqual(p.stdout, live.stdout * 2)
+        with open(csv_path, "rb") as f:
+            rows = f.read().decode("utf-8-sig").split("\r\n")
+        self.assertEqual(rows[0], "path,length,label")
+        self.assertEqual(rows[1:-1], ["%s,%d,%s" % (path, len(path), label)
+                                      for label in ["one", "two"] for path in self.paths])
 
     def test_a_blank_folder_is_never_the_current_one(self):
         # Windows drops trailing spaces from a name, which would make " " the current folder.
