@@ -35,6 +35,11 @@ class EntryList {
         return NativeView(names_).substr(begin, ends_[i] - begin);
     }
     EntryKind kind(std::size_t i) const { return kinds_[i]; }
+    // The memory it holds.
+    std::size_t bytes() const {
+        return names_.capacity() * sizeof(NativeChar) + ends_.capacity() * sizeof(std::uint32_t) +
+               kinds_.capacity();
+    }
 
   private:
     NativeString names_;

@@ -79,7 +79,12 @@ std::shared_ptr<Directory> Walker::hold(Directory dir) {
 void Walker::close_frame(std::size_t index) {
     Frame& f = frames_[index];
     if (f.dir) {
-        f.dir.reset(); // closed here, or by a lister opening a subfolder through it right now
+        // Closed here, by a lister opening a subfolder through it right now, or by one that
+        // takes it from the pile.
+        if (ahead_)
+            ahead_->discard(f.dir);
+        else
+            f.dir.reset();
         --open_now_;
     }
 }
@@ -545,7 +550,10 @@ bool Walker::walk_tree(const NativeString& top, bool report_top_failure) {
         frame.name_offset = name_offset;
         frame.path_chars = child_chars;
         frame.index = static_cast<std::uint32_t>(index);
-        frame.node.reset();
+        if (ahead_)
+            ahead_->discard(frame.node);
+        else
+            frame.node.reset();
         frame.pos.reset();
         if (ready) {
             frame.pos = ready->pos;
@@ -558,7 +566,7 @@ bool Walker::walk_tree(const NativeString& top, bool report_top_failure) {
                 visitor_.unreadable(path_, ready->error);
             else if (!test_entries(ready->entries, frame.path_bytes, frame.path_chars))
                 return false;
-            ready->entries = EntryList();
+            ahead_->discard(ready->entries);
             frame.id = ready->id;
             frame.node = std::move(ready);
         } else {

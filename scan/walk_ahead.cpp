@@ -93,6 +93,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <iterator>
 #include <new>
 #include <thread>
 #include <utility>
@@ -287,6 +288,13 @@ void Walker::Lookahead::end_walk() {
         gone = drop_work();
         cut_short_ = true;
     }
+    // What the walk let go of is closed before it returns, by a lister at it now or here.
+    outbox_.clear();
+    outbox_bytes_ = 0;
+    std::vector<Litter> hand;
+    clear_pile(hand);
+    while (clearing_.load(std::memory_order_acquire) != 0)
+        std::this_thread::yield(); // a few closes at most
 }
 
 void Walker::Lookahead::add_work(std::shared_ptr<Node> node) {
@@ -320,8 +328,9 @@ void Walker::Lookahead::observe(Clock::duration took) {
 }
 
 bool Walker::Lookahead::room() const {
+    const std::size_t budget = budget_.load(std::memory_order_relaxed);
     return bytes_.load(std::memory_order_relaxed) < limit_ &&
-           descriptors_.load(std::memory_order_relaxed) < budget_;
+           descriptors_.load(std::memory_order_relaxed) < budget - pile_reserve(budget);
 }
 
 // New work: a lister still looking takes it without a wake-up; else one sleeper is woken, and
@@ -369,6 +378,84 @@ void Walker::Lookahead::uncharge(Node& n) {
     }
     if (want_room_.load(std::memory_order_relaxed))
         room_given_back();
+}
+
+std::size_t Walker::Lookahead::Litter::bytes() const {
+    return node ? node->entries.bytes() : entries.bytes();
+}
+
+void Walker::Lookahead::pile(Litter& litter) {
+    const std::size_t bytes = litter.bytes();
+    if (listers_ == 0 || outbox_.size() + piled_.load(std::memory_order_relaxed) >= kPileMost ||
+        outbox_bytes_ + piled_bytes_.load(std::memory_order_relaxed) + bytes > kPileBytesMost)
+        return; // let go by the caller, here
+    try {
+        outbox_.push_back(std::move(litter)); // leaves `litter` whole if it throws
+    } catch (const std::bad_alloc&) {
+        return;
+    }
+    outbox_bytes_ += bytes;
+    if (outbox_.size() >= kOutboxBatch)
+        hand_over_outbox();
+}
+
+void Walker::Lookahead::hand_over_outbox() {
+    std::unique_lock<BriefLock> lock(pile_m_, std::try_to_lock);
+    if (!lock)
+        return; // a lister is taking the pile: the next batch goes with this one
+    try {
+        if (pile_.empty())
+            pile_.swap(outbox_); // the outbox keeps the room the pile had
+        else
+            std::move(outbox_.begin(), outbox_.end(), std::back_inserter(pile_));
+    } catch (const std::bad_alloc&) {
+        return; // kept in the outbox
+    }
+    outbox_.clear();
+    piled_bytes_.store(piled_bytes_.load(std::memory_order_relaxed) + outbox_bytes_,
+                       std::memory_order_relaxed);
+    outbox_bytes_ = 0;
+    piled_.store(pile_.size(), std::memory_order_relaxed);
+}
+
+void Walker::Lookahead::discard(std::shared_ptr<Directory>& dir) {
+    Litter l;
+    l.dir = std::move(dir);
+    // Kept open a while longer only while that leaves the budget unspent: a descriptor the
+    // walk keeps back is one it could have closed, so listers may claim one fewer (7).
+    if (l.dir && l.dir.use_count() == 1 && l.dir->is_open() &&
+        descriptors_.load(std::memory_order_relaxed) < budget_.load(std::memory_order_relaxed))
+        pile(l);
+}
+
+void Walker::Lookahead::discard(std::shared_ptr<Node>& node) {
+    Litter l;
+    l.node = std::move(node);
+    if (l.node && l.node.use_count() == 1)
+        pile(l);
+}
+
+void Walker::Lookahead::discard(EntryList& entries) {
+    Litter l;
+    l.entries = std::move(entries);
+    entries = EntryList();
+    pile(l);
+}
+
+void Walker::Lookahead::clear_pile(std::vector<Litter>& hand) {
+    if (piled_.load(std::memory_order_relaxed) == 0)
+        return;
+    {
+        std::lock_guard<BriefLock> lock(pile_m_);
+        if (pile_.empty())
+            return;
+        hand.swap(pile_); // the pile keeps the room `hand` had
+        piled_.store(0, std::memory_order_relaxed);
+        piled_bytes_.store(0, std::memory_order_relaxed);
+        clearing_.fetch_add(1, std::memory_order_relaxed); // seen by whoever takes pile_m_ next
+    }
+    hand.clear(); // closes descriptors: their deleters count them closed
+    clearing_.fetch_sub(1, std::memory_order_release);
 }
 
 std::shared_ptr<Directory> Walker::Lookahead::adopt(Directory dir) {
@@ -569,6 +656,8 @@ bool Walker::Lookahead::list_one(Lock& lock, Helper& h, const std::atomic<bool>*
         work_cv_.notify_one(); // work left behind: the next sleeper takes it
     lock.unlock();
     h.trash.clear();
+    if (&h != &helper_)
+        clear_pile(h.litter);
     make_spare(h);
     const Node::State state = list(*node, *parent, *from, index, stop);
     from.reset(); // may close the parent's descriptor, if the walk let go of it
@@ -607,7 +696,7 @@ void Walker::Lookahead::run(unsigned slot) {
             lock.lock();
             continue;
         }
-        idle(lock);
+        idle(lock, h);
     }
     lock.unlock();
     h = Helper();
@@ -619,10 +708,16 @@ void Walker::Lookahead::run(unsigned slot) {
 
 // Nothing to claim: looks again for a while, since new folders come every few microseconds
 // while the walk is busy, then sleeps until woken.
-void Walker::Lookahead::idle(Lock& lock) {
+void Walker::Lookahead::idle(Lock& lock, Helper& h) {
     if (quit_)
         return;
     if (worth() && !room() && !work_.empty()) {
+        if (piled_.load(std::memory_order_relaxed) > 0) { // room of its own making, maybe
+            lock.unlock();
+            clear_pile(h.litter);
+            lock.lock();
+            return;
+        }
         want_room_ = true;
         if (room())
             return;          // given back meanwhile
@@ -632,6 +727,7 @@ void Walker::Lookahead::idle(Lock& lock) {
     const unsigned seen = pushes_.load(std::memory_order_acquire);
     looking_.fetch_add(1);
     lock.unlock();
+    clear_pile(h.litter);
     const bool more = look_again([&] { return pushes_.load(std::memory_order_acquire) != seen; },
                                  worth() ? Clock::duration(kSpinMost) : Clock::duration::zero());
     lock.lock();
