@@ -328,7 +328,12 @@ void Walker::publish(std::size_t depth) {
     for (std::size_t d = from; d <= depth; ++d)
         frames_[d].pos = std::make_shared<const Position>(d == 0 ? nullptr : frames_[d - 1].pos,
                                                           d == 0 ? 0 : frames_[d].index);
-    ahead_->publish(frames_[depth]);
+    const Frame& f = frames_[depth];
+    const NativeView relative =
+        f.path_bytes > relative_from_
+            ? NativeView(path_).substr(relative_from_, f.path_bytes - relative_from_)
+            : NativeView();
+    ahead_->publish(frames_[depth], relative);
 }
 
 Walker::~Walker() {
@@ -378,9 +383,7 @@ std::uint64_t Walker::free_for_ahead(bool fresh) {
 bool Walker::walk(const NativeString& top, bool report_top_failure) {
     if (threads_ == 0)
         threads_ = machine_threads(); // once: asking costs a system call, too dear per operand
-    // The listers know folders by name only, not by their path from the top.
-    const unsigned threads =
-        filter_ && filter_->exclude && filter_->exclude->needs_paths() ? 1 : threads_;
+    const unsigned threads = threads_;
     if (pool_ && pool_->cannot_start()) { // none could start: one thread it is, and no more tries
         pool_->shut_down();
         pool_.reset();

@@ -465,7 +465,7 @@ std::shared_ptr<Directory> Walker::Lookahead::adopt(Directory dir) {
     return held;
 }
 
-void Walker::Lookahead::publish(Frame& frame) {
+void Walker::Lookahead::publish(Frame& frame, NativeView relative) {
     KESTOVAR_WALK_CHECK(frame.dir && frame.subs && frame.next < frame.subs->size());
     if (listers_ == 0) { // the first folder worth listing ahead: now the listers pay
         if (grew_ || start(wanted_) == 0) {
@@ -480,6 +480,8 @@ void Walker::Lookahead::publish(Frame& frame) {
         made->state.store(Node::State::Listed, std::memory_order_relaxed);
         made->subs = frame.subs;
         made->owner = this;
+        if (filter_ && filter_->exclude && filter_->exclude->needs_paths())
+            made->relative = NativeString(relative);
     }
     if (!frame.node ? true : !frame.node->slots) {
         slots = std::make_unique<Slot[]>(frame.subs->size());
@@ -763,16 +765,35 @@ Walker::Node::State Walker::Lookahead::list(Node& node, const Node& parent, Dire
                 state = Node::State::Unlisted;
             } else {
                 auto subs = std::make_shared<Subdirs>();
-                // Only name patterns here: with path patterns the walk has no listers.
                 const ExcludeSet* exclude = filter_ ? filter_->exclude.get() : nullptr;
+                // Path patterns match the path from the top, which the parent's gives.
+                NativeString relative;
+                const bool paths = exclude && exclude->needs_paths();
+                if (paths) {
+                    relative = parent.relative;
+                    if (!relative.empty())
+                        relative.push_back(kSeparator);
+                    relative.append(parent.subs->name(index));
+                }
+                NativeString path;
+                auto left_out = [&](NativeView name) {
+                    if (!exclude)
+                        return false;
+                    if (!paths)
+                        return exclude->match(name, 0, true) != ExcludeSet::npos;
+                    path.assign(relative);
+                    path.push_back(kSeparator);
+                    path.append(name);
+                    return exclude->match(path, relative.size() + 1, true) != ExcludeSet::npos;
+                };
                 for (std::size_t i = 0; i < node.entries.size(); ++i)
                     if (node.entries.kind(i) == EntryKind::Directory &&
-                        (!exclude ||
-                         exclude->match(node.entries.name(i), 0, true) == ExcludeSet::npos)) {
+                        !left_out(node.entries.name(i))) {
                         subs->names.append(node.entries.name(i));
                         subs->ends.push_back(static_cast<std::uint32_t>(subs->names.size()));
                     }
                 if (subs->size() > 0) {
+                    node.relative = std::move(relative);
                     auto slots = std::make_unique<Slot[]>(subs->size());
                     node.pos = std::make_shared<const Position>(parent.pos,
                                                                 static_cast<std::uint32_t>(index));
@@ -801,7 +822,7 @@ Walker::Node::State Walker::Lookahead::list(Node& node, const Node& parent, Dire
     for (std::size_t i = 0; i < node.entries.size(); ++i)
         bytes += node.entries.name(i).size() * sizeof(NativeChar) + sizeof(std::uint32_t) + 1;
     if (node.subs)
-        bytes += node.subs->bytes() + node.slot_count * sizeof(Slot);
+        bytes += node.subs->bytes() + node.slot_count * sizeof(Slot) + node.relative.size();
     node.charged = bytes;
     return state;
 }

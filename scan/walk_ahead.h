@@ -130,6 +130,9 @@ struct Walker::Node {
     std::size_t charged = 0;             // bytes counted against the lookahead limit
     unsigned walk = 0;                   // the walk it was listed for
     std::shared_ptr<const Position> pos; // set before it is first published
+    // Its path relative to the top, when path patterns leave folders out (WalkFilter): what
+    // a lister matches its subfolders with. Set before it is first published.
+    NativeString relative;
 
     // Open while subfolders wait to be taken, until the walk takes it or a lister short of
     // descriptors gives it back; either may take it, so it is swapped atomically.
@@ -189,7 +192,8 @@ class Walker::Lookahead : public std::enable_shared_from_this<Walker::Lookahead>
     // A descriptor of the walk, counted until it is closed, by whichever thread closes it.
     std::shared_ptr<Directory> adopt(Directory dir);
     // Lets listers open the subfolders of `frame` from `frame.next` on; it is open and has some.
-    void publish(Frame& frame);
+    // `relative` is its path relative to the top, needed only with path patterns.
+    void publish(Frame& frame, NativeView relative);
     // Subfolder `index` of `parent` as a lister found it, waiting for it while a lister is at
     // it; nullptr when no lister took it (the walk lists it itself) or when the walk stops.
     // `dir` receives its descriptor, if it kept one.
