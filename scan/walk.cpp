@@ -111,7 +111,7 @@ bool Walker::test_entries(const EntryList& entries, std::size_t path_bytes,
         if (left_out(name, path_bytes, sep, entries.kind(i) != EntryKind::Other, true))
             return;
         ++tested;
-        const std::uint64_t length = base + path_length(name);
+        const std::uint64_t length = base + entries.length(i);
         if (length > threshold_) {
             path_.resize(path_bytes);
             if (sep)

@@ -53,22 +53,33 @@
 //    lister once a stop is requested: the stop wakes it (wake()). Only a listing the walking
 //    thread makes itself can hold it in the system; a signal then cuts it short, and the
 //    listing sees the stop rather than trying again.
+//    What the walking thread lets go of (its frames' descriptors, the nodes and listings it has
+//    walked) goes to the pile, through an outbox of its own, and a lister frees it when it
+//    next looks for work: closing a descriptor frees the system's copy of the listing, which
+//    costs the walk more than the listing did. The walking thread only tries the pile's lock,
+//    never waits for it, and lets go itself of whatever the pile has no room for. end_walk()
+//    frees what is left and waits for listers still freeing, so that no walk leaves a
+//    descriptor open behind it.
 //
 // 7. Descriptor budget. descriptors_ counts every descriptor the walk holds in any thread,
 //    those only a lister still holds (waiting to be closed) and those being opened. A folder is
 //    claimed only while it is below budget_ (Walker::ahead_budget: a quarter of the descriptors
 //    free when the walk starts, within [kAheadDescriptors, kAheadDescriptorsMost]). The walking
 //    thread never waits for it and holds at most kOpenWindow + 2 of its own besides, so a walk
-//    never holds more than budget_ + kOpenWindow + 2. When descriptors are scarce (a budget of
-//    kAheadDescriptors) and all but spent (kBudgetSlack), a folder listed ahead whose
-//    subfolders are all claimed gives its descriptor back; the walk then opens it again from
-//    its parent, and keeps the listing only if it is still the same folder. Walker::walk uses
-//    the listers only while kFreeForAhead descriptors are free.
+//    never holds more than budget_ + kOpenWindow + 2. A descriptor goes to the pile only while
+//    the count is below budget_, and listers claim only below budget_ - pile_reserve(): the
+//    pile's descriptors are counted as the listers' are, and leave the bound as it is. When
+//    descriptors are scarce (a budget of kAheadDescriptors) and all but spent (kBudgetSlack),
+//    a folder listed ahead whose subfolders are all claimed gives its descriptor back; the
+//    walk then opens it again from its parent, and keeps the listing only if it is still the
+//    same folder. Walker::walk uses the listers only while kFreeForAhead descriptors are free.
 //
 // 8. Memory. A folder waiting to be listed is its name in its parent's Subdirs plus a Slot; a
 //    Node exists for a folder claimed by a lister or published by the walk. No folder is
 //    claimed while the listings held ahead (bytes_) reach the limit; each lister finishes the
-//    one it claimed, so they hold at most the limit plus one listing per lister.
+//    one it claimed, so they hold at most the limit plus one listing per lister. The pile and
+//    the outbox hold at most kPileMost things and kPileBytesMost bytes of listings besides. With
+//    path patterns a node carries its path from the top, counted with its listing.
 //
 // 9. Waiting. Listers sleep on work_cv_ until there is a folder they may claim, and on
 //    room_cv_ until there is room again for a share of the budget and the limit (kRoomShare),
@@ -820,7 +831,7 @@ Walker::Node::State Walker::Lookahead::list(Node& node, const Node& parent, Dire
         return state;
     std::size_t bytes = sizeof(Node);
     for (std::size_t i = 0; i < node.entries.size(); ++i)
-        bytes += node.entries.name(i).size() * sizeof(NativeChar) + sizeof(std::uint32_t) + 1;
+        bytes += node.entries.name(i).size() * sizeof(NativeChar) + 2 * sizeof(std::uint32_t) + 1;
     if (node.subs)
         bytes += node.subs->bytes() + node.slot_count * sizeof(Slot) + node.relative.size();
     node.charged = bytes;

@@ -13,11 +13,15 @@ using namespace kestovar::check;
 
 namespace {
 
+NativeString native(const std::string& ascii) {
+    return NativeString(ascii.begin(), ascii.end());
+}
+
 struct Transcript final : BatchChecker::Events {
     std::vector<std::string> lines;
-    void begin_top(NativeView top) override { lines.push_back("top " + std::string(top)); }
+    void begin_top(NativeView top) override { lines.push_back("top " + display_utf8(top)); }
     void hit(const Hit& hit) override {
-        std::string line = "hit " + std::string(hit.path);
+        std::string line = "hit " + display_utf8(hit.path);
         for (const Breach& b : hit.breaches)
             line += " " + std::to_string(b.length) + ">" + std::to_string(b.limit);
         lines.push_back(line + " counted " + hit.counted_path);
@@ -39,14 +43,15 @@ std::vector<std::string> transcript(const Shape& shape, const RuleSet& rules, bo
         BatchChecker checker(rules, maps, true, threaded, t);
         // Three operands, the middle one empty, the last the same folder as the first.
         for (const std::string top : {"/srv/a", "/srv/empty", "/srv/a"}) {
-            checker.new_walk(top);
+            checker.new_walk(native(top));
             if (top == "/srv/empty")
                 continue;
             for (std::size_t i = 0; i < shape.entries; ++i) {
                 // Lengths that go up and down, so that about every other one is a hit.
                 const std::string name =
                     std::to_string(i) + std::string(shape.name_bytes + i % 7, 'x');
-                checker.add(top + "/" + name, i % 3 == 0 ? EntryKind::Directory : EntryKind::Other);
+                checker.add(native(top + "/" + name),
+                            i % 3 == 0 ? EntryKind::Directory : EntryKind::Other);
             }
         }
         checker.finish();
