@@ -427,6 +427,13 @@ void Walker::Lookahead::hand_over_outbox() {
                        std::memory_order_relaxed);
     outbox_bytes_ = 0;
     piled_.store(pile_.size(), std::memory_order_relaxed);
+    lock.unlock();
+    // Listers asleep for want of room would otherwise never free it: the descriptors of the
+    // pile may be the room they wait for.
+    if (want_room_.load()) {
+        std::lock_guard<BriefLock> m(m_);
+        room_cv_.notify_one();
+    }
 }
 
 void Walker::Lookahead::discard(std::shared_ptr<Directory>& dir) {
