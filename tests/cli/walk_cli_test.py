@@ -130,7 +130,9 @@ class SystemCalls(Tree):
         done, counts = strace_counts(["0"] + tops, cores(8), ["clone", "clone3"])
         self.assertEqual(done.returncode, 1, done.stderr)
         self.assertEqual(done.stdout, one.stdout)
-        self.assertLessEqual(counts["clone"] + counts["clone3"], 16 + 2)
+        # One set for all: its listers, and the few more a walk adds while listings seem slow
+        # (as they do under strace on a loaded machine), up to 64; never a set per operand.
+        self.assertLessEqual(counts["clone"] + counts["clone3"], 64 + 2)
 
 
 if __name__ == "__main__":
