@@ -58,19 +58,27 @@ int main(int argc, char* argv[]) {
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     // The walking thread's own time: what the listers cannot take off it.
+    // Its waits (it slept) and its losses of the core to other threads (it was preempted):
+    // where the rest of walk_seconds went.
     double walker_cpu = 0;
+    long waits = 0, preempted = 0;
 #ifndef _WIN32
     rusage ru{};
-    if (::getrusage(RUSAGE_THREAD, &ru) == 0)
+    if (::getrusage(RUSAGE_THREAD, &ru) == 0) {
         walker_cpu = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
                      static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+        waits = ru.ru_nvcsw;
+        preempted = ru.ru_nivcsw;
+    }
 #endif
     std::printf("walk_seconds=%.6f threads=%u hits=%llu entries=%llu chars=%llu unreadable=%llu "
-                "lookahead_peak_mb=%.1f listed_ahead=%llu walker_cpu=%.3f\n",
+                "lookahead_peak_mb=%.1f listed_ahead=%llu walker_cpu=%.3f walker_waits=%ld "
+                "walker_preempted=%ld\n",
                 seconds, threads ? threads : kestovar::Walker::machine_threads(),
                 static_cast<unsigned long long>(walker.hits()),
                 static_cast<unsigned long long>(walker.entries_checked()), shown.chars,
                 shown.failed, static_cast<double>(walker.peak_lookahead_bytes()) / (1 << 20),
-                static_cast<unsigned long long>(walker.folders_listed_ahead()), walker_cpu);
+                static_cast<unsigned long long>(walker.folders_listed_ahead()), walker_cpu, waits,
+                preempted);
     return 0;
 }

@@ -106,7 +106,7 @@ small=/tmp/kestovar-bench-long-60000
 [ -d "$small" ] || /usr/bin/python3 bench/make_tree.py --profile long "$small" 60000 >/dev/null
 mnt=$work/mnt
 mkdir "$mnt"
-trap 'fusermount3 -u "$mnt" 2>/dev/null; rm -rf "$work"' EXIT
+trap 'fusermount3 -u "$mnt" 2>/dev/null || true; rm -rf "$work"' EXIT
 for delay in 0 1000 5000; do
     LATENCYFS_DELAY_US=$delay ./build/tests/latencyfs "$small" "$mnt" -o ro,max_threads=128
     echo "FUSE, $((delay / 1000)) ms per listing, $small ($(find "$small" -type d | wc -l) folders):"

@@ -113,7 +113,7 @@ void BatchChecker::add(NativeView path, EntryKind kind) {
     filling_->paths.append(path);
     filling_->ends.push_back(filling_->paths.size());
     filling_->kinds.push_back(kind);
-    if (filling_->ends.size() >= kBatch)
+    if (filling_->ends.size() >= kBatch || filling_->paths.size() >= kBatchBytes)
         submit();
     take();
 }

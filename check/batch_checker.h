@@ -15,7 +15,9 @@
 //    batch belongs to exactly one thread at a time: the giver while filling_, a worker while
 //    it checks it, the giver again from done_ on.
 // 4. Budget: at most kInFlight batches exist at once; add() waits for one to come back when
-//    that many are out.
+//    that many are out. A batch is closed at kBatch entries or once its paths pass
+//    kBatchBytes, whichever comes first, so that long paths (and the counted paths and
+//    breaches that come back with them) hold a few megabytes in flight, not tens.
 
 #include "checker.h"
 #include "rules.h"
@@ -35,6 +37,7 @@ namespace kestovar::check {
 class BatchChecker {
   public:
     static constexpr std::size_t kBatch = 4096;
+    static constexpr std::size_t kBatchBytes = 256u << 10;
     static constexpr unsigned kWorkers = 3;
     static constexpr std::size_t kInFlight = 2 * kWorkers + 2;
 

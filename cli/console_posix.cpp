@@ -1,11 +1,13 @@
 #include "console.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <clocale>
 #include <csignal>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <system_error>
@@ -103,6 +105,19 @@ void init_process() {
     std::setlocale(LC_ALL, "");
     // A file-size limit then fails the write with EFBIG, and the save fails cleanly.
     ::signal(SIGXFSZ, SIG_IGN);
+    // The listing threads may hold a quarter of the descriptors free when a walk starts; the
+    // soft limit of 1,024 most shells give leaves them too few to keep ahead of the walk. The
+    // hard limit is what the administrator allows. Nothing here runs other programs, which
+    // might not cope with descriptors past FD_SETSIZE.
+    rlimit lim{};
+    if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY) {
+        constexpr rlim_t kMost = rlim_t(1) << 20; // what the kernel allows by default
+        const rlim_t want = lim.rlim_max == RLIM_INFINITY ? kMost : std::min(lim.rlim_max, kMost);
+        if (lim.rlim_cur < want) {
+            lim.rlim_cur = want;
+            ::setrlimit(RLIMIT_NOFILE, &lim); // refused: the walk keeps to the limit there is
+        }
+    }
 }
 
 bool is_terminal(Stream stream) {

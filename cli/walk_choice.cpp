@@ -26,11 +26,6 @@ std::string check_walk_options(const Options& o) {
                "' for '--walk': use mft, list or auto";
     if (o.ntfs_image && o.walk_text && display_utf8(*o.walk_text) == "list")
         return "--ntfs-image reads the image's master file table: --walk=list does not apply";
-    // The reader of the master file table takes no filter yet: leaving things out means
-    // listing folder by folder.
-    const bool filtered = o.excludes.set || o.one_file_system;
-    if (filtered && (o.ntfs_image || (o.walk_text && display_utf8(*o.walk_text) == "mft")))
-        return "--exclude, --exclude-from and -x go only with --walk=list (or auto) for now";
     return {};
 }
 
@@ -43,12 +38,13 @@ std::unique_ptr<TreeWalk> make_tree_walk(const Options& o, std::uint64_t thresho
             visitor, stop);
     const WalkMethod method =
         o.walk_text ? *method_of(display_utf8(*o.walk_text)) : WalkMethod::Auto;
-    if ((method == WalkMethod::List || o.excludes.set || o.one_file_system) && !o.ntfs_image) {
+    if (method == WalkMethod::List && !o.ntfs_image) {
         auto walker = std::make_unique<Walker>(threshold, visitor, stop);
         walker->set_filter(o.excludes.set, o.one_file_system);
         return walker;
     }
     auto walk = std::make_unique<MftWalk>(threshold, visitor, stop, method);
+    walk->set_filter(o.excludes.set, o.one_file_system);
     if (o.ntfs_image)
         walk->set_image(*o.ntfs_image);
     if (o.verbose) {

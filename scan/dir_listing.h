@@ -16,29 +16,40 @@ enum class EntryKind : unsigned char {
 };
 
 // The entries of one directory in listing order, names packed into one buffer so that a
-// listing costs no allocation per entry.
+// listing costs no allocation per entry. Each name's length in characters is measured by the
+// thread that lists, which is often not the one that tests the entries.
 class EntryList {
   public:
     void clear() {
         names_.clear();
         ends_.clear();
+        lengths_.clear();
         kinds_.clear();
     }
     void add(NativeView name, EntryKind kind) {
         names_.append(name);
         ends_.push_back(static_cast<std::uint32_t>(names_.size()));
+        lengths_.push_back(static_cast<std::uint32_t>(path_length(name)));
         kinds_.push_back(kind);
     }
+    // path_length() of name(i).
+    std::uint64_t length(std::size_t i) const { return lengths_[i]; }
     std::size_t size() const { return ends_.size(); }
     NativeView name(std::size_t i) const {
         const std::uint32_t begin = i == 0 ? 0 : ends_[i - 1];
         return NativeView(names_).substr(begin, ends_[i] - begin);
     }
     EntryKind kind(std::size_t i) const { return kinds_[i]; }
+    // The memory it holds.
+    std::size_t bytes() const {
+        return names_.capacity() * sizeof(NativeChar) +
+               (ends_.capacity() + lengths_.capacity()) * sizeof(std::uint32_t) + kinds_.capacity();
+    }
 
   private:
     NativeString names_;
     std::vector<std::uint32_t> ends_;
+    std::vector<std::uint32_t> lengths_;
     std::vector<EntryKind> kinds_;
 };
 

@@ -57,6 +57,24 @@ MftWalk::MftWalk(std::uint64_t threshold, WalkVisitor& visitor, const std::atomi
     : threshold_(threshold), visitor_(visitor), stop_(stop), method_(method),
       list_(threshold, visitor, stop) {}
 
+void MftWalk::set_filter(std::shared_ptr<const ExcludeSet> exclude, bool one_file_system) {
+    if (exclude && exclude->empty())
+        exclude.reset();
+    list_.set_filter(exclude, one_file_system);
+    left_out_.assign(exclude ? exclude->size() : 0, LeftOut{});
+    exclude_ = std::move(exclude);
+}
+
+const std::vector<TreeWalk::LeftOut>& MftWalk::left_out() const {
+    all_left_out_ = left_out_;
+    const std::vector<LeftOut>& listed = list_.left_out();
+    for (std::size_t k = 0; k < all_left_out_.size() && k < listed.size(); ++k) {
+        all_left_out_[k].folders += listed[k].folders;
+        all_left_out_[k].entries += listed[k].entries;
+    }
+    return all_left_out_;
+}
+
 // A top the table cannot serve: listed instead where that is allowed, else unreadable.
 bool MftWalk::refuse(const NativeString& top, const std::string& why, bool report_top_failure) {
     if (method_ == WalkMethod::Auto && image_.empty()) {
@@ -177,6 +195,7 @@ bool MftWalk::walk_volume(Loaded& loaded, NativeView label,
     frames_.clear();
     pending_.clear();
     path_ = top;
+    relative_from_ = top.size() + (needs_separator(top) ? 1 : 0);
     if (!list(v, dir, path_.size(), path_length(top)))
         return false;
     while (!frames_.empty()) {
@@ -212,6 +231,31 @@ bool MftWalk::walk_volume(Loaded& loaded, NativeView label,
     return !stopped();
 }
 
+// Marks in excluded_ the entries of one folder that the filter leaves out, and counts them.
+void MftWalk::leave_out(ntfs::Volume& v, std::span<const std::uint32_t> kids,
+                        std::size_t path_bytes, bool sep) {
+    excluded_.assign(kids.size(), 0);
+    if (!exclude_)
+        return;
+    const bool paths = exclude_->needs_paths();
+    for (std::size_t i = 0; i < kids.size(); ++i) {
+        path_.resize(path_bytes);
+        if (sep)
+            path_.push_back(kSeparator);
+        const std::size_t name_at = path_.size();
+        ntfs::append_native(path_, v.name(kids[i]));
+        const bool folder = v.kind(kids[i]) != EntryKind::Other;
+        const NativeView relative = NativeView(path_).substr(paths ? relative_from_ : name_at);
+        const std::size_t k =
+            exclude_->match(relative, paths ? name_at - relative_from_ : 0, folder);
+        if (k == ExcludeSet::npos)
+            continue;
+        excluded_[i] = 1;
+        ++(folder ? left_out_[k].folders : left_out_[k].entries);
+    }
+    path_.resize(path_bytes);
+}
+
 // Tests one folder's entries, directories first, then the rest, and keeps its subfolders to
 // enter. Returns false when stopped.
 bool MftWalk::list(ntfs::Volume& v, std::uint32_t dir, std::size_t path_bytes,
@@ -220,6 +264,7 @@ bool MftWalk::list(ntfs::Volume& v, std::uint32_t dir, std::size_t path_bytes,
     const bool sep = needs_separator(NativeView(path_).substr(0, path_bytes));
     const std::uint64_t base = path_chars + (sep ? 1 : 0);
     const std::size_t n = kids.size();
+    leave_out(v, kids, path_bytes, sep);
     // As in the listing walk: counted before any is tested, what a stop leaves untested is
     // taken off again.
     checked_.fetch_add(n, std::memory_order_release);
@@ -242,20 +287,20 @@ bool MftWalk::list(ntfs::Volume& v, std::uint32_t dir, std::size_t path_bytes,
         }
     };
     for (std::size_t i = 0; i < n && !halted; ++i)
-        if (const EntryKind kind = v.kind(kids[i]); kind != EntryKind::Other)
+        if (const EntryKind kind = v.kind(kids[i]); kind != EntryKind::Other && !excluded_[i])
             test(kids[i], kind);
     for (std::size_t i = 0; i < n && !halted; ++i)
-        if (v.kind(kids[i]) == EntryKind::Other)
+        if (v.kind(kids[i]) == EntryKind::Other && !excluded_[i])
             test(kids[i], EntryKind::Other);
-    if (halted) {
+    if (tested != n) // cut short, or some left out
         checked_.fetch_sub(n - tested, std::memory_order_release);
+    if (halted)
         return false;
-    }
     path_.resize(path_bytes);
     const std::size_t begin = pending_.size();
-    for (const std::uint32_t link : kids)
-        if (v.kind(link) == EntryKind::Directory)
-            pending_.push_back(link);
+    for (std::size_t i = 0; i < n; ++i)
+        if (v.kind(kids[i]) == EntryKind::Directory && !excluded_[i])
+            pending_.push_back(kids[i]);
     frames_.push_back({begin, pending_.size(), begin, path_bytes, path_chars});
     return true;
 }

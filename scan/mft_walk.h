@@ -12,6 +12,9 @@
 //     damaged parent links) is reported by its path and record, never walked twice.
 //  3. Where a top cannot be served from the table (WalkMethod::Auto: not a local NTFS volume,
 //     the volume cannot be opened or read, a link on the way), it goes to the listing walk.
+//  4. A filter leaves out what it leaves out of the listing walk: an entry it matches is
+//     neither tested nor counted as checked, a folder it matches is not entered, and each is
+//     counted once, by pattern, with the listing walk's counts.
 
 #include "ntfs_source.h"
 #include "ntfs_volume.h"
@@ -43,6 +46,13 @@ class MftWalk final : public TreeWalk {
         image_ = std::move(image);
         given_ = std::move(source);
     }
+    // Entries that `exclude` matches are left out as Walker::set_filter says, both here and in
+    // the listing walk that tops may go to. The table never enters a volume mounted below a
+    // top (a mount point is a link in it), so `one_file_system` holds here of itself and is
+    // only handed on. Set before the first walk.
+    void set_filter(std::shared_ptr<const ExcludeSet> exclude, bool one_file_system);
+    const std::vector<LeftOut>& left_out() const override;
+
     // Told which way each top is walked, and why a top is not read from the table.
     using Note = std::function<void(NativeView top, const std::string& text)>;
     void set_note(Note note) { note_ = std::move(note); }
@@ -77,6 +87,8 @@ class MftWalk final : public TreeWalk {
     bool walk_volume(Loaded& loaded, NativeView label, const std::vector<std::u16string>& names,
                      const NativeString& top, bool report_top_failure);
     bool list(ntfs::Volume& v, std::uint32_t dir, std::size_t path_bytes, std::uint64_t path_chars);
+    void leave_out(ntfs::Volume& v, std::span<const std::uint32_t> kids, std::size_t path_bytes,
+                   bool sep);
 
     std::uint64_t threshold_;
     WalkVisitor& visitor_;
@@ -93,6 +105,11 @@ class MftWalk final : public TreeWalk {
     std::vector<Frame> frames_;
     std::vector<std::uint32_t> pending_;
     std::vector<bool> entered_;
+    std::shared_ptr<const ExcludeSet> exclude_; // null when nothing is left out
+    std::size_t relative_from_ = 0;             // where paths relative to the top start in path_
+    std::vector<char> excluded_;                // per entry of the folder in hand
+    std::vector<LeftOut> left_out_;             // by pattern, of the walks read from the table
+    mutable std::vector<LeftOut> all_left_out_; // with the listing walk's
 };
 
 // The names of a folder inside an image, from an operand such as "/a/b" (on Windows "\" too).

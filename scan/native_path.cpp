@@ -132,11 +132,34 @@ inline bool ascii8(const unsigned char* s) {
     return (word & 0x8080808080808080ull) == 0;
 }
 
+// Whether all n bytes at s are ASCII: 32 bytes a turn, with one test per turn.
+inline bool all_ascii(const unsigned char* s, std::size_t n) {
+    constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+    std::size_t i = 0;
+    for (; i + 32 <= n; i += 32) {
+        std::uint64_t w[4];
+        std::memcpy(w, s + i, sizeof w);
+        if (((w[0] | w[1] | w[2] | w[3]) & kHigh) != 0)
+            return false;
+    }
+    std::uint64_t acc = 0;
+    for (; i + 8 <= n; i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, s + i, sizeof word);
+        acc |= word;
+    }
+    for (; i < n; ++i)
+        acc |= s[i];
+    return (acc & kHigh) == 0;
+}
+
 } // namespace
 
 std::uint64_t path_length(NativeView text) {
     const auto* s = reinterpret_cast<const unsigned char*>(text.data());
     const std::size_t n = text.size();
+    if (all_ascii(s, n))
+        return n; // most names, and most paths
     std::uint64_t count = 0;
     std::size_t i = 0;
     while (i < n) {
@@ -215,6 +238,10 @@ void append_display_text(std::u16string& out, NativeView text) {
 void append_display_utf8(std::string& out, NativeView text) {
     const auto* s = reinterpret_cast<const unsigned char*>(text.data());
     const std::size_t n = text.size();
+    if (all_ascii(s, n)) {
+        out.append(text);
+        return;
+    }
     std::size_t i = 0;
     while (i < n) {
         // Copy the longest well-formed run in one go; only ill-formed bytes are replaced.

@@ -79,7 +79,12 @@ std::shared_ptr<Directory> Walker::hold(Directory dir) {
 void Walker::close_frame(std::size_t index) {
     Frame& f = frames_[index];
     if (f.dir) {
-        f.dir.reset(); // closed here, or by a lister opening a subfolder through it right now
+        // Closed here, by a lister opening a subfolder through it right now, or by one that
+        // takes it from the pile.
+        if (ahead_)
+            ahead_->discard(f.dir);
+        else
+            f.dir.reset();
         --open_now_;
     }
 }
@@ -106,7 +111,7 @@ bool Walker::test_entries(const EntryList& entries, std::size_t path_bytes,
         if (left_out(name, path_bytes, sep, entries.kind(i) != EntryKind::Other, true))
             return;
         ++tested;
-        const std::uint64_t length = base + path_length(name);
+        const std::uint64_t length = base + entries.length(i);
         if (length > threshold_) {
             path_.resize(path_bytes);
             if (sep)
@@ -323,7 +328,12 @@ void Walker::publish(std::size_t depth) {
     for (std::size_t d = from; d <= depth; ++d)
         frames_[d].pos = std::make_shared<const Position>(d == 0 ? nullptr : frames_[d - 1].pos,
                                                           d == 0 ? 0 : frames_[d].index);
-    ahead_->publish(frames_[depth]);
+    const Frame& f = frames_[depth];
+    const NativeView relative =
+        f.path_bytes > relative_from_
+            ? NativeView(path_).substr(relative_from_, f.path_bytes - relative_from_)
+            : NativeView();
+    ahead_->publish(frames_[depth], relative);
 }
 
 Walker::~Walker() {
@@ -373,9 +383,7 @@ std::uint64_t Walker::free_for_ahead(bool fresh) {
 bool Walker::walk(const NativeString& top, bool report_top_failure) {
     if (threads_ == 0)
         threads_ = machine_threads(); // once: asking costs a system call, too dear per operand
-    // The listers know folders by name only, not by their path from the top.
-    const unsigned threads =
-        filter_ && filter_->exclude && filter_->exclude->needs_paths() ? 1 : threads_;
+    const unsigned threads = threads_;
     if (pool_ && pool_->cannot_start()) { // none could start: one thread it is, and no more tries
         pool_->shut_down();
         pool_.reset();
@@ -551,7 +559,10 @@ bool Walker::walk_tree(const NativeString& top, bool report_top_failure) {
         frame.name_offset = name_offset;
         frame.path_chars = child_chars;
         frame.index = static_cast<std::uint32_t>(index);
-        frame.node.reset();
+        if (ahead_)
+            ahead_->discard(frame.node);
+        else
+            frame.node.reset();
         frame.pos.reset();
         if (ready) {
             frame.pos = ready->pos;
@@ -564,7 +575,7 @@ bool Walker::walk_tree(const NativeString& top, bool report_top_failure) {
                 visitor_.unreadable(path_, ready->error);
             else if (!test_entries(ready->entries, frame.path_bytes, frame.path_chars))
                 return false;
-            ready->entries = EntryList();
+            ahead_->discard(ready->entries);
             frame.id = ready->id;
             frame.node = std::move(ready);
         } else {

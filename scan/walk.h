@@ -69,9 +69,8 @@ class Walker final : public TreeWalk {
 
     // Entries that `exclude` matches are neither tested nor counted as checked, and folders
     // among them are not entered. With `one_file_system`, a folder on another device than its
-    // top is tested but not entered (as find -xdev). Set before the first walk. Patterns that
-    // need the relative path make the walk list on its own thread, since the listers know
-    // folders by name only.
+    // top is tested but not entered (as find -xdev). Set before the first walk. Listers match
+    // path patterns on the path from the top that each folder listed ahead carries.
     void set_filter(std::shared_ptr<const ExcludeSet> exclude, bool one_file_system);
     // What each pattern left out, by index, over every walk. Counted by the walking thread
     // alone: read it once the walks are over, from that thread or after joining it.

@@ -53,22 +53,33 @@
 //    lister once a stop is requested: the stop wakes it (wake()). Only a listing the walking
 //    thread makes itself can hold it in the system; a signal then cuts it short, and the
 //    listing sees the stop rather than trying again.
+//    What the walking thread lets go of (its frames' descriptors, the nodes and listings it has
+//    walked) goes to the pile, through an outbox of its own, and a lister frees it when it
+//    next looks for work: closing a descriptor frees the system's copy of the listing, which
+//    costs the walk more than the listing did. The walking thread only tries the pile's lock,
+//    never waits for it, and lets go itself of whatever the pile has no room for. end_walk()
+//    frees what is left and waits for listers still freeing, so that no walk leaves a
+//    descriptor open behind it.
 //
 // 7. Descriptor budget. descriptors_ counts every descriptor the walk holds in any thread,
 //    those only a lister still holds (waiting to be closed) and those being opened. A folder is
 //    claimed only while it is below budget_ (Walker::ahead_budget: a quarter of the descriptors
 //    free when the walk starts, within [kAheadDescriptors, kAheadDescriptorsMost]). The walking
 //    thread never waits for it and holds at most kOpenWindow + 2 of its own besides, so a walk
-//    never holds more than budget_ + kOpenWindow + 2. When descriptors are scarce (a budget of
-//    kAheadDescriptors) and all but spent (kBudgetSlack), a folder listed ahead whose
-//    subfolders are all claimed gives its descriptor back; the walk then opens it again from
-//    its parent, and keeps the listing only if it is still the same folder. Walker::walk uses
-//    the listers only while kFreeForAhead descriptors are free.
+//    never holds more than budget_ + kOpenWindow + 2. A descriptor goes to the pile only while
+//    the count is below budget_, and listers claim only below budget_ - pile_reserve(): the
+//    pile's descriptors are counted as the listers' are, and leave the bound as it is. When
+//    descriptors are scarce (a budget of kAheadDescriptors) and all but spent (kBudgetSlack),
+//    a folder listed ahead whose subfolders are all claimed gives its descriptor back; the
+//    walk then opens it again from its parent, and keeps the listing only if it is still the
+//    same folder. Walker::walk uses the listers only while kFreeForAhead descriptors are free.
 //
 // 8. Memory. A folder waiting to be listed is its name in its parent's Subdirs plus a Slot; a
 //    Node exists for a folder claimed by a lister or published by the walk. No folder is
 //    claimed while the listings held ahead (bytes_) reach the limit; each lister finishes the
-//    one it claimed, so they hold at most the limit plus one listing per lister.
+//    one it claimed, so they hold at most the limit plus one listing per lister. The pile and
+//    the outbox hold at most kPileMost things and kPileBytesMost bytes of listings besides. With
+//    path patterns a node carries its path from the top, counted with its listing.
 //
 // 9. Waiting. Listers sleep on work_cv_ until there is a folder they may claim, and on
 //    room_cv_ until there is room again for a share of the budget and the limit (kRoomShare),
@@ -93,6 +104,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <iterator>
 #include <new>
 #include <thread>
 #include <utility>
@@ -287,6 +299,13 @@ void Walker::Lookahead::end_walk() {
         gone = drop_work();
         cut_short_ = true;
     }
+    // What the walk let go of is closed before it returns, by a lister at it now or here.
+    outbox_.clear();
+    outbox_bytes_ = 0;
+    std::vector<Litter> hand;
+    clear_pile(hand);
+    while (clearing_.load(std::memory_order_acquire) != 0)
+        std::this_thread::yield(); // a few closes at most
 }
 
 void Walker::Lookahead::add_work(std::shared_ptr<Node> node) {
@@ -320,8 +339,9 @@ void Walker::Lookahead::observe(Clock::duration took) {
 }
 
 bool Walker::Lookahead::room() const {
+    const std::size_t budget = budget_.load(std::memory_order_relaxed);
     return bytes_.load(std::memory_order_relaxed) < limit_ &&
-           descriptors_.load(std::memory_order_relaxed) < budget_;
+           descriptors_.load(std::memory_order_relaxed) < budget - pile_reserve(budget);
 }
 
 // New work: a lister still looking takes it without a wake-up; else one sleeper is woken, and
@@ -371,6 +391,91 @@ void Walker::Lookahead::uncharge(Node& n) {
         room_given_back();
 }
 
+std::size_t Walker::Lookahead::Litter::bytes() const {
+    return node ? node->entries.bytes() : entries.bytes();
+}
+
+void Walker::Lookahead::pile(Litter& litter) {
+    const std::size_t bytes = litter.bytes();
+    if (listers_ == 0 || outbox_.size() + piled_.load(std::memory_order_relaxed) >= kPileMost ||
+        outbox_bytes_ + piled_bytes_.load(std::memory_order_relaxed) + bytes > kPileBytesMost)
+        return; // let go by the caller, here
+    try {
+        outbox_.push_back(std::move(litter)); // leaves `litter` whole if it throws
+    } catch (const std::bad_alloc&) {
+        return;
+    }
+    outbox_bytes_ += bytes;
+    if (outbox_.size() >= kOutboxBatch)
+        hand_over_outbox();
+}
+
+void Walker::Lookahead::hand_over_outbox() {
+    std::unique_lock<BriefLock> lock(pile_m_, std::try_to_lock);
+    if (!lock)
+        return; // a lister is taking the pile: the next batch goes with this one
+    try {
+        if (pile_.empty())
+            pile_.swap(outbox_); // the outbox keeps the room the pile had
+        else
+            std::move(outbox_.begin(), outbox_.end(), std::back_inserter(pile_));
+    } catch (const std::bad_alloc&) {
+        return; // kept in the outbox
+    }
+    outbox_.clear();
+    piled_bytes_.store(piled_bytes_.load(std::memory_order_relaxed) + outbox_bytes_,
+                       std::memory_order_relaxed);
+    outbox_bytes_ = 0;
+    piled_.store(pile_.size(), std::memory_order_relaxed);
+    lock.unlock();
+    // Listers asleep for want of room would otherwise never free it: the descriptors of the
+    // pile may be the room they wait for.
+    if (want_room_.load()) {
+        std::lock_guard<BriefLock> m(m_);
+        room_cv_.notify_one();
+    }
+}
+
+void Walker::Lookahead::discard(std::shared_ptr<Directory>& dir) {
+    Litter l;
+    l.dir = std::move(dir);
+    // Kept open a while longer only while that leaves the budget unspent: a descriptor the
+    // walk keeps back is one it could have closed, so listers may claim one fewer (7).
+    if (l.dir && l.dir.use_count() == 1 && l.dir->is_open() &&
+        descriptors_.load(std::memory_order_relaxed) < budget_.load(std::memory_order_relaxed))
+        pile(l);
+}
+
+void Walker::Lookahead::discard(std::shared_ptr<Node>& node) {
+    Litter l;
+    l.node = std::move(node);
+    if (l.node && l.node.use_count() == 1)
+        pile(l);
+}
+
+void Walker::Lookahead::discard(EntryList& entries) {
+    Litter l;
+    l.entries = std::move(entries);
+    entries = EntryList();
+    pile(l);
+}
+
+void Walker::Lookahead::clear_pile(std::vector<Litter>& hand) {
+    if (piled_.load(std::memory_order_relaxed) == 0)
+        return;
+    {
+        std::lock_guard<BriefLock> lock(pile_m_);
+        if (pile_.empty())
+            return;
+        hand.swap(pile_); // the pile keeps the room `hand` had
+        piled_.store(0, std::memory_order_relaxed);
+        piled_bytes_.store(0, std::memory_order_relaxed);
+        clearing_.fetch_add(1, std::memory_order_relaxed); // seen by whoever takes pile_m_ next
+    }
+    hand.clear(); // closes descriptors: their deleters count them closed
+    clearing_.fetch_sub(1, std::memory_order_release);
+}
+
 std::shared_ptr<Directory> Walker::Lookahead::adopt(Directory dir) {
     std::shared_ptr<Directory> held = holder();
     ++descriptors_;
@@ -378,7 +483,7 @@ std::shared_ptr<Directory> Walker::Lookahead::adopt(Directory dir) {
     return held;
 }
 
-void Walker::Lookahead::publish(Frame& frame) {
+void Walker::Lookahead::publish(Frame& frame, NativeView relative) {
     KESTOVAR_WALK_CHECK(frame.dir && frame.subs && frame.next < frame.subs->size());
     if (listers_ == 0) { // the first folder worth listing ahead: now the listers pay
         if (grew_ || start(wanted_) == 0) {
@@ -393,6 +498,8 @@ void Walker::Lookahead::publish(Frame& frame) {
         made->state.store(Node::State::Listed, std::memory_order_relaxed);
         made->subs = frame.subs;
         made->owner = this;
+        if (filter_ && filter_->exclude && filter_->exclude->needs_paths())
+            made->relative = NativeString(relative);
     }
     if (!frame.node ? true : !frame.node->slots) {
         slots = std::make_unique<Slot[]>(frame.subs->size());
@@ -569,6 +676,8 @@ bool Walker::Lookahead::list_one(Lock& lock, Helper& h, const std::atomic<bool>*
         work_cv_.notify_one(); // work left behind: the next sleeper takes it
     lock.unlock();
     h.trash.clear();
+    if (&h != &helper_)
+        clear_pile(h.litter);
     make_spare(h);
     const Node::State state = list(*node, *parent, *from, index, stop);
     from.reset(); // may close the parent's descriptor, if the walk let go of it
@@ -607,7 +716,7 @@ void Walker::Lookahead::run(unsigned slot) {
             lock.lock();
             continue;
         }
-        idle(lock);
+        idle(lock, h);
     }
     lock.unlock();
     h = Helper();
@@ -619,10 +728,16 @@ void Walker::Lookahead::run(unsigned slot) {
 
 // Nothing to claim: looks again for a while, since new folders come every few microseconds
 // while the walk is busy, then sleeps until woken.
-void Walker::Lookahead::idle(Lock& lock) {
+void Walker::Lookahead::idle(Lock& lock, Helper& h) {
     if (quit_)
         return;
     if (worth() && !room() && !work_.empty()) {
+        if (piled_.load(std::memory_order_relaxed) > 0) { // room of its own making, maybe
+            lock.unlock();
+            clear_pile(h.litter);
+            lock.lock();
+            return;
+        }
         want_room_ = true;
         if (room())
             return;          // given back meanwhile
@@ -632,6 +747,7 @@ void Walker::Lookahead::idle(Lock& lock) {
     const unsigned seen = pushes_.load(std::memory_order_acquire);
     looking_.fetch_add(1);
     lock.unlock();
+    clear_pile(h.litter);
     const bool more = look_again([&] { return pushes_.load(std::memory_order_acquire) != seen; },
                                  worth() ? Clock::duration(kSpinMost) : Clock::duration::zero());
     lock.lock();
@@ -667,16 +783,35 @@ Walker::Node::State Walker::Lookahead::list(Node& node, const Node& parent, Dire
                 state = Node::State::Unlisted;
             } else {
                 auto subs = std::make_shared<Subdirs>();
-                // Only name patterns here: with path patterns the walk has no listers.
                 const ExcludeSet* exclude = filter_ ? filter_->exclude.get() : nullptr;
+                // Path patterns match the path from the top, which the parent's gives.
+                NativeString relative;
+                const bool paths = exclude && exclude->needs_paths();
+                if (paths) {
+                    relative = parent.relative;
+                    if (!relative.empty())
+                        relative.push_back(kSeparator);
+                    relative.append(parent.subs->name(index));
+                }
+                NativeString path;
+                auto left_out = [&](NativeView name) {
+                    if (!exclude)
+                        return false;
+                    if (!paths)
+                        return exclude->match(name, 0, true) != ExcludeSet::npos;
+                    path.assign(relative);
+                    path.push_back(kSeparator);
+                    path.append(name);
+                    return exclude->match(path, relative.size() + 1, true) != ExcludeSet::npos;
+                };
                 for (std::size_t i = 0; i < node.entries.size(); ++i)
                     if (node.entries.kind(i) == EntryKind::Directory &&
-                        (!exclude ||
-                         exclude->match(node.entries.name(i), 0, true) == ExcludeSet::npos)) {
+                        !left_out(node.entries.name(i))) {
                         subs->names.append(node.entries.name(i));
                         subs->ends.push_back(static_cast<std::uint32_t>(subs->names.size()));
                     }
                 if (subs->size() > 0) {
+                    node.relative = std::move(relative);
                     auto slots = std::make_unique<Slot[]>(subs->size());
                     node.pos = std::make_shared<const Position>(parent.pos,
                                                                 static_cast<std::uint32_t>(index));
@@ -703,9 +838,9 @@ Walker::Node::State Walker::Lookahead::list(Node& node, const Node& parent, Dire
         return state;
     std::size_t bytes = sizeof(Node);
     for (std::size_t i = 0; i < node.entries.size(); ++i)
-        bytes += node.entries.name(i).size() * sizeof(NativeChar) + sizeof(std::uint32_t) + 1;
+        bytes += node.entries.name(i).size() * sizeof(NativeChar) + 2 * sizeof(std::uint32_t) + 1;
     if (node.subs)
-        bytes += node.subs->bytes() + node.slot_count * sizeof(Slot);
+        bytes += node.subs->bytes() + node.slot_count * sizeof(Slot) + node.relative.size();
     node.charged = bytes;
     return state;
 }

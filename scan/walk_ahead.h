@@ -130,6 +130,9 @@ struct Walker::Node {
     std::size_t charged = 0;             // bytes counted against the lookahead limit
     unsigned walk = 0;                   // the walk it was listed for
     std::shared_ptr<const Position> pos; // set before it is first published
+    // Its path relative to the top, when path patterns leave folders out (WalkFilter): what
+    // a lister matches its subfolders with. Set before it is first published.
+    NativeString relative;
 
     // Open while subfolders wait to be taken, until the walk takes it or a lister short of
     // descriptors gives it back; either may take it, so it is swapped atomically.
@@ -189,7 +192,8 @@ class Walker::Lookahead : public std::enable_shared_from_this<Walker::Lookahead>
     // A descriptor of the walk, counted until it is closed, by whichever thread closes it.
     std::shared_ptr<Directory> adopt(Directory dir);
     // Lets listers open the subfolders of `frame` from `frame.next` on; it is open and has some.
-    void publish(Frame& frame);
+    // `relative` is its path relative to the top, needed only with path patterns.
+    void publish(Frame& frame, NativeView relative);
     // Subfolder `index` of `parent` as a lister found it, waiting for it while a lister is at
     // it; nullptr when no lister took it (the walk lists it itself) or when the walk stops.
     // `dir` receives its descriptor, if it kept one.
@@ -212,6 +216,15 @@ class Walker::Lookahead : public std::enable_shared_from_this<Walker::Lookahead>
     // Gives back the bytes a node was charged, when the walk takes it or lets it go.
     void uncharge(Node& n);
 
+    // What the walking thread lets go of: a lister closes or frees it the next time it looks
+    // for work, so that closing a descriptor (which frees the system's copy of the listing)
+    // and freeing listings cost the walk nothing. Kept back only while the pile is short and,
+    // for a descriptor, while keeping it leaves the listers' budget unspent (7); else let go
+    // at once. Each leaves its argument empty.
+    void discard(std::shared_ptr<Directory>& dir);
+    void discard(std::shared_ptr<Node>& node);
+    void discard(EntryList& entries);
+
   private:
     friend struct Walker::Node; // frees what lies below it under m_
 
@@ -221,10 +234,27 @@ class Walker::Lookahead : public std::enable_shared_from_this<Walker::Lookahead>
     void grow_for_slow_listings();
     void room_given_back();
 
+    // One thing the walk let go of (discard()), waiting for a lister to free it.
+    struct Litter {
+        std::shared_ptr<Directory> dir;
+        std::shared_ptr<Node> node;
+        EntryList entries;
+        std::size_t bytes() const; // of listings
+    };
+    void pile(Litter& litter);                  // the walking thread's
+    void hand_over_outbox();                    // the walking thread's
+    void clear_pile(std::vector<Litter>& hand); // without m_ or pile_m_
+    // Descriptors of the budget that listers leave to the pile: closes the walk hands over
+    // while the listers have claimed all they may.
+    static std::size_t pile_reserve(std::size_t budget) {
+        return std::min<std::size_t>(64, budget / 8);
+    }
+
     // The listers' side, which the walking thread takes too while it waits.
     struct Helper {
         std::shared_ptr<Node> spare;              // made without the lock, used under it
         std::vector<std::shared_ptr<void>> trash; // may be last owners: let go without the lock
+        std::vector<Litter> litter;               // taken from the pile, freed without locks
     };
     bool list_one(Lock& lock, Helper& h, const std::atomic<bool>* stop);
     void make_spare(Helper& h);
@@ -236,7 +266,7 @@ class Walker::Lookahead : public std::enable_shared_from_this<Walker::Lookahead>
                      const std::atomic<bool>* stop);
     void finish(Lock& lock, const std::shared_ptr<Node>& node, Node::State state);
     std::shared_ptr<Directory> holder();
-    void idle(Lock& lock);
+    void idle(Lock& lock, Helper& h);
     void wake_listers(); // under the lock
     void closed();
     void record(std::chrono::steady_clock::duration took);
@@ -283,6 +313,24 @@ class Walker::Lookahead : public std::enable_shared_from_this<Walker::Lookahead>
     unsigned listers_ = 0; // started; changed by the walking thread alone
     bool grew_ = false;    // no more listers can start
     unsigned running_ = 0;
+    // The pile of discard(). The walking thread gathers litter in its outbox, without a lock,
+    // and hands it over kOutboxBatch at a time when it gets pile_m_ at the first try; it never
+    // waits for it. Outbox and pile hold at most kPileMost things and kPileBytesMost bytes of
+    // listings (counted when discarded, given back when the pile is taken); what would pass
+    // either is let go at once. A descriptor is kept back only while the count is below the
+    // budget, of which listers leave pile_reserve() unclaimed (7). `clearing_` counts listers
+    // freeing what they took from the pile; end_walk() waits for them, so that a walk leaves
+    // nothing open.
+    static constexpr std::size_t kOutboxBatch = 32;
+    static constexpr std::size_t kPileMost = 1024;
+    static constexpr std::size_t kPileBytesMost = 8u << 20;
+    std::vector<Litter> outbox_;   // the walking thread's
+    std::size_t outbox_bytes_ = 0; // the walking thread's
+    BriefLock pile_m_;
+    std::vector<Litter> pile_;                // under pile_m_
+    std::atomic<std::size_t> piled_{0};       // changed under pile_m_
+    std::atomic<std::size_t> piled_bytes_{0}; // changed under pile_m_
+    std::atomic<unsigned> clearing_{0};
     std::vector<std::thread> threads_;      // the walking thread's alone
     std::array<char, kMaxListers> ended_{}; // per thread: it has left run(), joined at once
 };

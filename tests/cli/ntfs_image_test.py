@@ -6,6 +6,7 @@ index-ordered walk of the mount (ntfs_images.oracle) over the whole image.
     ntfs_image_test.py KESTOVAR_SCAN
 """
 import os
+import re
 import shutil
 import struct
 import subprocess
@@ -76,6 +77,32 @@ class Images(unittest.TestCase):
                 self.assertNotEqual(read.stdout, b"", args)
         deep = [line for line in self.image_run(["400", "feat"]).stdout.decode().splitlines()]
         self.assertTrue(any("leaf_" in line for line in deep))
+
+    def test_left_out_as_the_walk_over_the_mount_leaves_it_out(self):
+        # Name patterns at any depth, path patterns from the operand, a pattern that matches
+        # nothing: the same lines, the same status line with its counts, the same warning.
+        runs = [["--exclude=uni", "0", "feat"],
+                ["--exclude=deep2_*", "--exclude=*.txt", "0", "feat"],
+                ["--exclude=twins/dir", "--exclude=/dos", "--exclude=no-such-name", "0", "feat"],
+                ["--exclude=**/Long folder name", "-x", "0", "feat"],
+                ["--exclude=links/*/", "0", "./feat/"]]
+        with ntfs_images.mounted(self.image, self.mnt, read_only=True):
+            for args in runs:
+                walked = subprocess.run([SCAN] + args, capture_output=True, timeout=300,
+                                        env=ENV, cwd=self.mnt)
+                read = subprocess.run([SCAN, "--ntfs-image=" + self.image] + args,
+                                      capture_output=True, timeout=300, env=ENV,
+                                      cwd=self.elsewhere)
+                self.assertEqual(read.stdout, walked.stdout, args)
+                untimed = [re.sub(rb" in [0-9.]+ m?s\.", b".", r.stderr) for r in (read, walked)]
+                self.assertEqual(untimed[0], untimed[1], args)
+                self.assertEqual(read.returncode, walked.returncode, args)
+                self.assertIn(b"left out", read.stderr, args)
+        whole = self.image_run(["0", "feat"]).stdout
+        left = self.image_run(["--exclude=uni", "0", "feat"]).stdout
+        self.assertIn(b"feat/uni (8 characters)", whole)
+        self.assertNotIn(b"feat/uni", left)
+        self.assertLess(left.count(b"\n"), whole.count(b"\n"))
 
     def test_whole_image_in_index_order(self):
         with ntfs_images.mounted(self.image, self.mnt, read_only=True):

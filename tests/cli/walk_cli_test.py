@@ -6,6 +6,7 @@ the openat calls and threads of the walk counted by strace, and many folder oper
 """
 import os
 import re
+import resource
 import subprocess
 import sys
 import tempfile
@@ -80,6 +81,29 @@ class ThreadsThatCannotStart(Tree):
                 self.assertEqual(got.stdout, whole.stdout)
 
 
+class DescriptorLimit(Tree):
+    def test_the_soft_limit_is_raised_to_the_hard_one_and_never_past_it(self):
+        for i in range(300):
+            os.makedirs(os.path.join(self.root, "d%d" % i, "sub"))
+        whole = run(["0", self.root])
+        self.assertEqual(whole.returncode, 1, whole.stderr)
+        for soft, hard, raised in ((256, 3000, 3000), (3000, 3000, None), (1000, 1000, None)):
+            with self.subTest(soft=soft, hard=hard):
+                with tempfile.NamedTemporaryFile(mode="r") as out:
+                    got = subprocess.run(
+                        ["strace", "-f", "-o", out.name, "-e", "trace=prlimit64,setrlimit",
+                         SCAN, "0", self.root], capture_output=True, timeout=300, env=ENV,
+                        preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE,
+                                                              (soft, hard)))
+                    text = out.read()
+                self.assertEqual(got.returncode, 1, got.stderr)
+                self.assertEqual(got.stdout, whole.stdout)
+                # The calls that set a limit: prlimit64(0, RLIMIT_NOFILE, {new}, ...).
+                sets = re.findall(r"RLIMIT_NOFILE, \{rlim_cur=(\d+), rlim_max=(\d+)\}", text)
+                self.assertEqual(sets, [] if raised is None else [(str(raised), str(hard))],
+                                 text)
+
+
 class SystemCalls(Tree):
     def test_a_deep_comb_opens_no_more_folders_at_several_threads_than_at_one(self):
         comb = os.path.join(self.root, "comb")
@@ -106,7 +130,9 @@ class SystemCalls(Tree):
         done, counts = strace_counts(["0"] + tops, cores(8), ["clone", "clone3"])
         self.assertEqual(done.returncode, 1, done.stderr)
         self.assertEqual(done.stdout, one.stdout)
-        self.assertLessEqual(counts["clone"] + counts["clone3"], 16 + 2)
+        # One set for all: its listers, and the few more a walk adds while listings seem slow
+        # (as they do under strace on a loaded machine), up to 64; never a set per operand.
+        self.assertLessEqual(counts["clone"] + counts["clone3"], 64 + 2)
 
 
 if __name__ == "__main__":

@@ -53,9 +53,10 @@ INSTANTIATE_TEST_SUITE_P(
                                  u"/abcdefghijkl\ufffdmnopqrstuvwx\u00e9yz0123456789\ufffd\ufffd"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// Paths are converted eight bytes at a time while they are ASCII: whatever breaks a run must
-// come out the same wherever it falls, before, on and after an eight-byte boundary, and the
-// text must go on correctly after it.
+// Paths are converted eight bytes at a time while they are ASCII, and first tested for being
+// all ASCII 32 bytes at a time: whatever breaks a run must come out the same wherever it
+// falls, before, on and after an eight- or 32-byte boundary, and the text must go on
+// correctly after it.
 TEST(PathText, SequencesAnywhereAroundTheAsciiRunsComeOutTheSame) {
     struct Piece {
         const char* name;
@@ -73,7 +74,7 @@ TEST(PathText, SequencesAnywhereAroundTheAsciiRunsComeOutTheSame) {
          9},
     };
     for (const Piece& p : pieces) {
-        for (std::size_t before = 0; before <= 24; ++before) {
+        for (std::size_t before = 0; before <= 72; ++before) {
             for (const std::size_t after : {0, 1, 7, 8, 9, 40}) {
                 SCOPED_TRACE(std::string(p.name) + " after " + std::to_string(before) +
                              " ASCII bytes, before " + std::to_string(after));
@@ -89,6 +90,9 @@ TEST(PathText, SequencesAnywhereAroundTheAsciiRunsComeOutTheSame) {
                 std::u16string out = u"kept";
                 append_display_text(out, bytes);
                 EXPECT_EQ(out, u"kept" + shown);
+                std::string utf8 = "kept";
+                append_display_utf8(utf8, bytes);
+                EXPECT_EQ(utf8, "kept" + native_from_utf16(shown));
             }
         }
     }

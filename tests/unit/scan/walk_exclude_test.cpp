@@ -84,6 +84,53 @@ TEST_P(WalkExclude, LeftOutEntriesAreNeitherListedNorCountedAndFoldersNotEntered
     EXPECT_EQ(walker.left_out()[2].folders + walker.left_out()[2].entries, 0u);
 }
 
+// Path patterns, matched by the listers on the path from the top that each folder they list
+// carries: the same hits in the same order as one thread, the same counts, and the listers
+// did list.
+TEST_P(WalkExclude, PathPatternsLeaveOutTheSameFoldersWhoeverListsThem) {
+    TempTree t;
+    make_tree(t);
+    for (int i = 0; i < 40; ++i) { // a level more, so that listers list below their own folders
+        t.dir("p" + std::to_string(i) + "/node_modules/lib/deep/more");
+        t.file("p" + std::to_string(i) + "/node_modules/lib/deep/more/x.js");
+    }
+    auto run = [&](unsigned threads, std::vector<TreeWalk::LeftOut>& counts, std::uint64_t& ahead) {
+        Recorder rec;
+        Walker walker(0, rec);
+        walker.set_threads(threads);
+        walker.set_ahead_floor(std::chrono::microseconds(0));
+        walker.set_filter(patterns({u"p1*/node_modules/lib/deep", u"src/gen", u"/p2/node_modules"}),
+                          false);
+        EXPECT_TRUE(walker.walk(t.root()));
+        counts = walker.left_out();
+        ahead = walker.folders_listed_ahead();
+        return rec.hits;
+    };
+    std::vector<TreeWalk::LeftOut> one_counts, counts;
+    std::uint64_t ahead = 0;
+    const std::vector<std::string> one = run(1, one_counts, ahead);
+    EXPECT_FALSE(below(one, "p1/node_modules/lib/deep"));
+    EXPECT_FALSE(below(one, "p17/node_modules/lib/deep"));
+    EXPECT_TRUE(below(one, "p21/node_modules/lib/deep/more/x.js"));
+    EXPECT_FALSE(below(one, "src/gen"));
+    EXPECT_FALSE(below(one, "p2/node_modules"));
+    ASSERT_EQ(one_counts.size(), 3u);
+    EXPECT_EQ(one_counts[0].folders, 11u); // p1, p10..p19
+    EXPECT_EQ(one_counts[1].folders, 1u);
+    EXPECT_EQ(one_counts[2].folders, 1u);
+
+    const std::vector<std::string> got = run(GetParam(), counts, ahead);
+    EXPECT_EQ(got, one);
+    ASSERT_EQ(counts.size(), one_counts.size());
+    for (std::size_t k = 0; k < counts.size(); ++k) {
+        EXPECT_EQ(counts[k].folders, one_counts[k].folders) << k;
+        EXPECT_EQ(counts[k].entries, one_counts[k].entries) << k;
+    }
+    if (GetParam() > 1) {
+        EXPECT_GT(ahead, 0u);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Threads, WalkExclude, ::testing::Values(1u, 4u));
 
 TEST(WalkExclude, PathPatternsAreRelativeToEachFolderOperand) {
@@ -91,7 +138,7 @@ TEST(WalkExclude, PathPatternsAreRelativeToEachFolderOperand) {
     make_tree(t);
     Recorder rec;
     Walker walker(0, rec);
-    walker.set_threads(4); // a path pattern makes it list on its own thread
+    walker.set_threads(4);
     walker.set_filter(patterns({u"src/gen", u"/p1/keep.txt"}), false);
     ASSERT_TRUE(walker.walk(t.root()));
     EXPECT_FALSE(below(rec.hits, "out"));
