@@ -52,6 +52,8 @@ class MftWalk final : public TreeWalk {
     // only handed on. Set before the first walk.
     void set_filter(std::shared_ptr<const ExcludeSet> exclude, bool one_file_system);
     const std::vector<LeftOut>& left_out() const override;
+    // Only the listing walk meets a mount below a top; the table never enters one anyway.
+    std::uint64_t other_file_systems() const override { return list_.other_file_systems(); }
 
     // Told which way each top is walked, and why a top is not read from the table.
     using Note = std::function<void(NativeView top, const std::string& text)>;
