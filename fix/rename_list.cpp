@@ -1,5 +1,7 @@
 #include "rename_list.h"
 
+#include "json_reader.h"
+
 #include <charconv>
 #include <cstring>
 
@@ -278,82 +280,11 @@ bool parse_csv(std::string_view s, RenameList& list, std::vector<ListRow>& rows,
     return true;
 }
 
-// A JSON string at s[at] (the opening quote); UTF-16 escapes as the standard has them.
+// A JSON string at s[at] (the opening quote). A name must come back byte for byte, so half a
+// surrogate pair refuses the string rather than standing for U+FFFD.
 bool json_string(std::string_view s, std::size_t& at, std::string& out) {
-    out.clear();
     ++at;
-    while (at < s.size()) {
-        const char c = s[at++];
-        if (c == '"')
-            return true;
-        if (c != '\\') {
-            out.push_back(c);
-            continue;
-        }
-        if (at >= s.size())
-            return false;
-        const char e = s[at++];
-        switch (e) {
-        case '"':
-        case '\\':
-        case '/':
-            out.push_back(e);
-            break;
-        case 'b':
-            out.push_back('\b');
-            break;
-        case 'f':
-            out.push_back('\f');
-            break;
-        case 'n':
-            out.push_back('\n');
-            break;
-        case 'r':
-            out.push_back('\r');
-            break;
-        case 't':
-            out.push_back('\t');
-            break;
-        case 'u': {
-            auto hex4 = [&](char32_t& v) {
-                if (at + 4 > s.size())
-                    return false;
-                v = 0;
-                for (int k = 0; k < 4; ++k) {
-                    const char h = s[at++];
-                    v <<= 4;
-                    if (h >= '0' && h <= '9')
-                        v |= static_cast<char32_t>(h - '0');
-                    else if (h >= 'a' && h <= 'f')
-                        v |= static_cast<char32_t>(h - 'a' + 10);
-                    else if (h >= 'A' && h <= 'F')
-                        v |= static_cast<char32_t>(h - 'A' + 10);
-                    else
-                        return false;
-                }
-                return true;
-            };
-            char32_t v = 0;
-            if (!hex4(v))
-                return false;
-            if (v >= 0xD800 && v <= 0xDBFF && at + 1 < s.size() && s[at] == '\\' &&
-                s[at + 1] == 'u') {
-                at += 2;
-                char32_t low = 0;
-                if (!hex4(low) || low < 0xDC00 || low > 0xDFFF)
-                    return false;
-                v = 0x10000 + ((v - 0xD800) << 10) + (low - 0xDC00);
-            } else if (v >= 0xD800 && v <= 0xDFFF) {
-                return false;
-            }
-            append_utf8(out, v);
-            break;
-        }
-        default:
-            return false;
-        }
-    }
-    return false;
+    return read_json_string(s, at, out, LoneSurrogate::Refuse);
 }
 
 void skip_space(std::string_view s, std::size_t& at) {

@@ -215,7 +215,8 @@ end:
 
 } // namespace
 
-bool read_json_string(std::string_view line, std::size_t& pos, std::string& out) {
+bool read_json_string(std::string_view line, std::size_t& pos, std::string& out,
+                      LoneSurrogate lone) {
     out.clear();
     while (pos < line.size()) {
         // A run of plain characters at once.
@@ -262,10 +263,14 @@ bool read_json_string(std::string_view line, std::size_t& pos, std::string& out)
                     hex4(line, pos + 2, low) && low >= 0xDC00 && low <= 0xDFFF) {
                     pos += 6;
                     u = 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00);
+                } else if (lone == LoneSurrogate::Refuse) {
+                    return false;
                 } else {
                     u = 0xFFFD;
                 }
             } else if (u >= 0xDC00 && u <= 0xDFFF) {
+                if (lone == LoneSurrogate::Refuse)
+                    return false;
                 u = 0xFFFD;
             }
             append_utf8(out, u);

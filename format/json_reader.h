@@ -17,9 +17,14 @@ struct JsonValue {
     std::string_view text; // as written: a string with its quotes, an array with its brackets
 };
 
+// What a \u escape of half a surrogate pair, with no other half, stands for: U+FFFD, as shown
+// text has it, or nothing at all where a name must come back exactly (the string is refused).
+enum class LoneSurrogate : unsigned char { Replace, Refuse };
+
 // The JSON string that starts at text[pos], just after its opening quote, decoded to UTF-8;
-// pos then lies after the closing quote. A lone surrogate becomes U+FFFD, as shown text has it.
-bool read_json_string(std::string_view text, std::size_t& pos, std::string& out);
+// pos then lies after the closing quote.
+bool read_json_string(std::string_view text, std::size_t& pos, std::string& out,
+                      LoneSurrogate lone = LoneSurrogate::Replace);
 // A string value, decoded; false for any other kind.
 bool json_string_value(const JsonValue& value, std::string& out);
 // A number value that is a whole number from 0 up within 64 bits.

@@ -318,6 +318,46 @@ TEST(RenameList, ADamagedListIsRefusedNamingTheRow) {
     }
 }
 
+TEST(RenameList, HalfASurrogatePairInAJsonNameIsRefusedNotGuessed) {
+    // Shown text may stand U+FFFD for it, but a name must come back exactly: a list whose
+    // name cannot be given back is refused, whichever half stands alone.
+    ListRow head;
+    head.what = RowKind::Threshold;
+    head.reason = "20";
+    ListRow folder;
+    folder.what = RowKind::Folder;
+    folder.path = "/srv/share";
+    ListRow end;
+    end.what = RowKind::End;
+    std::string good;
+    append_json_row(good, head);
+    append_json_row(good, folder);
+    append_json_row(good, rename_row("d", "old", "NEWNAME"));
+    append_json_row(good, end);
+    const struct {
+        const char* name;
+        bool accepted;
+    } cases[] = {
+        {"x\\ud83d\\ude00y", true}, // a whole pair
+        {"x\\ud83dy", false},
+        {"x\\ude00y", false},
+        {"x\\ud83d\\u0041", false},
+    };
+    for (const auto& c : cases) {
+        std::string bytes = good;
+        const std::size_t at = bytes.find("NEWNAME");
+        ASSERT_NE(at, std::string::npos);
+        bytes.replace(at, 7, c.name);
+        RenameList list;
+        std::string error;
+        EXPECT_EQ(parse_list(bytes, true, list, error), c.accepted) << c.name << ": " << error;
+        if (c.accepted) {
+            ASSERT_EQ(list.renames.size(), 1u);
+            EXPECT_EQ(list.renames[0].new_name, "x\xF0\x9F\x98\x80y");
+        }
+    }
+}
+
 TEST(CheckList, AListThatCannotBeDoneSafelyIsRefusedAsAWholeNamingTheRow) {
     const struct {
         std::vector<ListRow> rows;
