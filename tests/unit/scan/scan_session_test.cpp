@@ -217,12 +217,24 @@ TEST(ScanSession, WithAQueueLimitTheWalkWaitsForTheOwnerAndStopStillEndsIt) {
     EXPECT_TRUE(session.running());
     const std::uint64_t hits_while_waiting = session.progress().hits;
     EXPECT_LT(hits_while_waiting, 3000u);
-    QString taken = session.take_chunk();
-    for (QString c = session.take_chunk(); !c.isEmpty(); c = session.take_chunk())
-        taken += c;
+    // What was queued while it waited: the first hits_while_waiting lines of all that is
+    // taken. Once a chunk is taken the walk goes on, so the later ones may hold more.
+    qsizetype taken = 0, base = 0;
+    std::uint64_t lines = 0;
+    std::vector<int> ends;
+    for (QString c = session.take_chunk(&ends); !c.isEmpty(); c = session.take_chunk(&ends)) {
+        for (const int end : ends)
+            if (lines < hits_while_waiting) {
+                ++lines;
+                taken = base + end;
+            }
+        base += c.size();
+    }
+    // A hit is counted before its line is queued: the one the walk waits with may be missing.
+    EXPECT_GE(lines + 1, hits_while_waiting);
     const qsizetype longest_line = q(t.root()).size() + 40;
-    EXPECT_LE(taken.size(), limit + longest_line);
-    EXPECT_GT(taken.size(), limit - longest_line);
+    EXPECT_LE(taken, limit + longest_line);
+    EXPECT_GT(taken, limit - longest_line);
 
     // Taking chunks lets it go on; Stop ends it at once even while it waits.
     EXPECT_TRUE(eventually([&] { return session.progress().hits > hits_while_waiting; }));
@@ -346,8 +358,11 @@ TEST(ScanSession, DestroyingARunningSessionStopsAndJoinsIt) {
     session.reset();
     EXPECT_LT(clock.elapsed(), ScanSession::kGiveUpMs);
 #ifndef _WIN32
-    // Joined, not left behind: the walk's thread is gone once the session is.
-    EXPECT_EQ(testing::entries_in("/proc/self/task"), threads_before);
+    // Joined, not left behind (a thread left running is detached only after kGiveUpMs, which
+    // the clock above rules out). A joined thread may still be listed for a moment while the
+    // system reaps it, so the count is watched rather than read once.
+    EXPECT_TRUE(
+        eventually([&] { return testing::entries_in("/proc/self/task") == threads_before; }));
 #endif
     QTest::qWait(ScanSession::kGiveUpMs + 100); // past any give-up timer the stop could start
     EXPECT_EQ(finished, 0);
