@@ -821,15 +821,25 @@ TEST(Window, HeightsOfBlocksNotYetLaidOutFollowWhatLaidOutLinesShow) {
     const QString text = run_scan(w, "0", q(t.root()));
     auto* results = child<QTextEdit>(w, "second_textarea");
     auto* layout = static_cast<ResultsLayout*>(results->document()->documentLayout());
-    for (int i = 0; i < 5; ++i) {
-        results->viewport()->grab();
-        QApplication::processEvents();
-    }
     QTextDocument* doc = results->document();
     ASSERT_GE(doc->blockCount(), 4);
-    ASSERT_TRUE(layout->is_laid_out(doc->firstBlock()));
-    // A block further down, not painted yet: its estimate against its real height.
+    // A block further down, not painted yet: its estimate against its real height. Painted
+    // until the window is settled: a scroll bar that comes late narrows the lines and starts
+    // the learning of rows over, and a slow machine may take more rounds than a fast one.
     const QTextBlock block = doc->findBlockByNumber(doc->blockCount() / 2);
+    QElapsedTimer clock;
+    clock.start();
+    int steady = 0;
+    for (int round = 0; round < 5 || (steady < 3 && clock.elapsed() < 10000); ++round) {
+        const qreal before = layout->blockBoundingRect(block).height();
+        const int width = results->viewport()->width();
+        results->viewport()->grab();
+        QApplication::processEvents();
+        const bool same = layout->blockBoundingRect(block).height() == before &&
+                          results->viewport()->width() == width;
+        steady = same ? steady + 1 : 0;
+    }
+    ASSERT_TRUE(layout->is_laid_out(doc->firstBlock()));
     ASSERT_FALSE(layout->is_laid_out(block));
     const qreal estimated = layout->blockBoundingRect(block).height();
     const QRectF where = layout->blockBoundingRect(block);
