@@ -217,21 +217,23 @@ TEST(ScanSession, WithAQueueLimitTheWalkWaitsForTheOwnerAndStopStillEndsIt) {
     EXPECT_TRUE(session.running());
     const std::uint64_t hits_while_waiting = session.progress().hits;
     EXPECT_LT(hits_while_waiting, 3000u);
-    // What was queued while it waited: the first hits_while_waiting lines of all that is
-    // taken. Once a chunk is taken the walk goes on, so the later ones may hold more.
+    // What was queued while it waited. A hit is counted before its line is queued, and the
+    // walk waits with the one it counted last: the first hits_while_waiting - 1 lines of all
+    // that is taken. Once a chunk is taken the walk goes on, so the later ones hold more.
+    ASSERT_GT(hits_while_waiting, 0u);
+    const std::uint64_t queued_lines = hits_while_waiting - 1;
     qsizetype taken = 0, base = 0;
     std::uint64_t lines = 0;
     std::vector<int> ends;
     for (QString c = session.take_chunk(&ends); !c.isEmpty(); c = session.take_chunk(&ends)) {
         for (const int end : ends)
-            if (lines < hits_while_waiting) {
+            if (lines < queued_lines) {
                 ++lines;
                 taken = base + end;
             }
         base += c.size();
     }
-    // A hit is counted before its line is queued: the one the walk waits with may be missing.
-    EXPECT_GE(lines + 1, hits_while_waiting);
+    EXPECT_EQ(lines, queued_lines);
     const qsizetype longest_line = q(t.root()).size() + 40;
     EXPECT_LE(taken, limit + longest_line);
     EXPECT_GT(taken, limit - longest_line);
