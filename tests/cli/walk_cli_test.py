@@ -44,8 +44,11 @@ def make_comb(root, depth):
 
 def strace_counts(args, prefix, calls):
     """How many of each system call in `calls` the program made, in all its threads."""
+    # --seccomp-bpf stops the program only at the calls counted: the listers' locks and wake-ups
+    # then cost what they cost without strace, and a run at many threads stays quick.
     with tempfile.NamedTemporaryFile(mode="r") as out:
-        done = subprocess.run(list(prefix) + ["strace", "-f", "-c", "-o", out.name, "-e",
+        done = subprocess.run(list(prefix) + ["strace", "-f", "--seccomp-bpf", "-c", "-o",
+                                              out.name, "-e",
                                               "trace=" + ",".join(calls), SCAN] + args,
                               capture_output=True, timeout=300, env=ENV)
         text = out.read()
