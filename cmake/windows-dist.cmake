@@ -54,7 +54,6 @@ endfunction()
 
 kestovar_notice(qtbase-opensource-src libqt5core5a qt_copyright KESTOVAR_QT_DEBIAN_VERSION)
 kestovar_notice(zlib zlib1g zlib_copyright KESTOVAR_ZLIB_DEBIAN_VERSION)
-kestovar_notice(libzip libzip4 libzip_copyright KESTOVAR_LIBZIP_DEBIAN_VERSION)
 # The toolchain's own static parts, as this machine's Debian packages built them: winpthreads
 # and the C runtime's startup code and libraries (mingw-w64), libgcc and libstdc++ (GCC).
 kestovar_notice(mingw-w64 mingw-w64-x86-64-dev mingw_copyright KESTOVAR_MINGW_DEBIAN_VERSION)
@@ -69,8 +68,6 @@ string(REGEX REPLACE "^([0-9]+:)?([0-9]+(\\.[0-9]+)*).*" "\\2" KESTOVAR_MINGW_VE
 set(KESTOVAR_QT_VERSION ${Qt5Core_VERSION})
 string(REGEX REPLACE "^([0-9]+:)?([0-9]+(\\.[0-9]+)*).*" "\\2" KESTOVAR_ZLIB_VERSION
        "${KESTOVAR_ZLIB_DEBIAN_VERSION}")
-string(REGEX REPLACE "^([0-9]+:)?([0-9]+(\\.[0-9]+)*).*" "\\2" KESTOVAR_LIBZIP_VERSION
-       "${KESTOVAR_LIBZIP_DEBIAN_VERSION}")
 
 set(KESTOVAR_TEXTS ${CMAKE_BINARY_DIR}/dist-texts)
 configure_file(${PROJECT_SOURCE_DIR}/cmake/windows-readme.txt ${KESTOVAR_TEXTS}/README.in @ONLY)
@@ -87,8 +84,6 @@ string(APPEND notices
     "${KESTOVAR_QT_DEBIAN_VERSION}\n${rule}\n\n${qt_copyright}\n\n"
     "${rule}\nzlib: Debian's copyright file for zlib ${KESTOVAR_ZLIB_DEBIAN_VERSION}\n${rule}\n\n"
     "${zlib_copyright}\n\n"
-    "${rule}\nlibzip: Debian's copyright file for libzip ${KESTOVAR_LIBZIP_DEBIAN_VERSION}\n"
-    "${rule}\n\n${libzip_copyright}\n\n"
     "${rule}\nmingw-w64 (winpthreads and the C runtime): Debian's copyright file for mingw-w64 "
     "${KESTOVAR_MINGW_DEBIAN_VERSION}\n${rule}\n\n${mingw_copyright}\n\n"
     "${rule}\nGCC (libgcc and libstdc++): Debian's copyright file for gcc-mingw-w64 "

@@ -5,7 +5,7 @@ names every object it loaded and every archive it took a member from; each of th
 to the part it belongs to (by the prefix of the cached static Qt or of zlib and libzip, or by
 the Debian package that holds the file), and each part must have its texts in the notices. A
 file of no known part fails the test, so a library added to the link needs its notice before
-it ships.
+it ships; and a library listed that is no longer linked in fails too.
 
     windows_notices_test.py NOTICES QT_PREFIX DEPS_PREFIX PROGRAM.exe.map...
 """
@@ -112,6 +112,11 @@ def main():
                 if text not in notices:
                     raise Failure("%s (%s) is linked in, but the notices lack %r"
                                   % (part, ", ".join(sorted(files)[:4]), text))
+        # And the other way round: a library listed in the notices that no longer goes into
+        # the programs would be a stale claim about what they contain.
+        for part, texts in sorted(REQUIRED.items()):
+            if part not in parts and texts[0].startswith("- ") and texts[0] in notices:
+                raise Failure("the notices list %s, which is not linked in" % part)
         print("windows notices: %s credited" % ", ".join(
             "%s (%d files)" % (p, len(f)) for p, f in sorted(parts.items()) if p != "Kestovar"))
         return 0
