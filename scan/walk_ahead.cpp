@@ -21,13 +21,14 @@
 //    (release). So every subfolder is listed once, by one thread, and the walk takes a
 //    lister's node exactly when the one-thread walk would open that folder. The walking thread
 //    claims its next folder without the lock; listers claim under it.
-//    With kHelpBelow listers or more, the subfolder the walk opens next is made Walk before
-//    anyone may claim it: in a folder the walking thread publishes (it opens slot `next` at
-//    once), and in a folder a lister finishes while the walk waits for it (watched_: its first
-//    subfolder). A lister that took it would start no sooner than the walk, and the walk would
-//    wait for the handover besides. A slot already Walk is the walk's when it comes to it;
-//    watched_ is only compared, so a stale or reused address makes a slot the walk's early,
-//    never one listed twice.
+//    With kHelpBelow listers or more and quick listings (keeps_next(); on a slow share, where a
+//    listing may hang, a lister's is the one to wait for), the subfolder the walk opens next is
+//    made Walk before anyone may claim it: in a folder the walking thread publishes (it opens
+//    slot `next` at once), and in a folder a lister finishes while the walk waits for it
+//    (watched_: its first subfolder). A lister that took it would start no sooner than the
+//    walk, and the walk would wait for the handover besides. A slot already Walk is the walk's
+//    when it comes to it; watched_ is only compared, so a stale or reused address makes a slot
+//    the walk's early, never one listed twice.
 //
 // 3. States. A Node has one state (Node::State). It is made Listing by the lister that claims
 //    it and leaves Listing once, with release, after everything it tells has been written; the
@@ -500,7 +501,7 @@ void Walker::Lookahead::publish(Frame& frame, NativeView relative) {
     }
     std::shared_ptr<Node> made;
     std::unique_ptr<Slot[]> slots;
-    const std::size_t reserve = listers_ >= kHelpBelow ? 1 : 0;
+    const std::size_t reserve = keeps_next() ? 1 : 0;
     if (!frame.node) {
         made = std::make_shared<Node>();
         made->state.store(Node::State::Listed, std::memory_order_relaxed);
@@ -574,7 +575,7 @@ bool Walker::Lookahead::wait_listed(Node& node, const std::atomic<bool>* stop) {
     }
     if (node.done())
         return true;
-    if (listers_ >= kHelpBelow)
+    if (keeps_next())
         watched_.store(&node, std::memory_order_relaxed);
     if (look_again([&] { return node.done(); }, spin)) {
         watched_.store(nullptr, std::memory_order_relaxed);

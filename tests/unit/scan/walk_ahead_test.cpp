@@ -129,7 +129,9 @@ TEST(WalkAhead, WideAndDeepTreesAndThresholdsComeOutInTheOneThreadOrder) {
 
 // The folder the walk opens next is its own: a lister that took it would start no sooner, and
 // the walk would wait for the handover. A chain is then walked by the walking thread alone; a
-// comb (a chain with a leaf folder at each level) is shared, and comes out the same.
+// comb (a chain with a leaf folder at each level) is shared, and comes out the same. Listings
+// seen as slow (a walk preempted on a loaded machine) hand over as before, so a chain walked
+// alone is asked of a few walks in eight, each with a walker of its own.
 TEST(WalkAhead, TheFolderTheWalkOpensNextIsNeverHandedOver) {
     TempTree t;
     std::string chain = "chain", comb = "comb";
@@ -144,19 +146,20 @@ TEST(WalkAhead, TheFolderTheWalkOpensNextIsNeverHandedOver) {
     t.dir(comb);
     const std::string one_chain = transcript({t.path("chain")}, 1);
     const std::string one_comb = transcript({t.path("comb")}, 1);
-    for (int round = 0; round < 5; ++round) {
+    int alone = 0;
+    for (int round = 0; round < 8; ++round) {
         Transcript v;
         Walker walker(0, v);
         walker.set_threads(8);
         walker.set_ahead_floor({});
+        walker.walk(t.path("chain"));
+        EXPECT_EQ(v.text, one_chain);
+        alone += walker.folders_listed_ahead() == 0;
+        v.text.clear();
         walker.walk(t.path("comb"));
         EXPECT_EQ(v.text, one_comb);
-        v.text.clear();
-        const std::uint64_t before = walker.folders_listed_ahead();
-        walker.walk(t.path("chain"));
-        EXPECT_EQ(walker.folders_listed_ahead(), before);
-        EXPECT_EQ(v.text, one_chain);
     }
+    EXPECT_GE(alone, 3); // none in eight when the listers take that folder
 }
 
 TEST(WalkAhead, ListersWaitRatherThanHoldMoreThanTheLookaheadLimit) {
