@@ -23,12 +23,10 @@
 //    claims its next folder without the lock; listers claim under it.
 //    With kHelpBelow listers or more and quick listings (keeps_next(); on a slow share, where a
 //    listing may hang, a lister's is the one to wait for), the subfolder the walk opens next is
-//    made Walk before anyone may claim it: in a folder the walking thread publishes (it opens
-//    slot `next` at once), and in a folder a lister finishes while the walk waits for it
-//    (watched_: its first subfolder). A lister that took it would start no sooner than the
+//    made Walk when the walking thread publishes the folder, before anyone may claim it: the
+//    walk opens slot `next` at once, so a lister that took it would start no sooner than the
 //    walk, and the walk would wait for the handover besides. A slot already Walk is the walk's
-//    when it comes to it; watched_ is only compared, so a stale or reused address makes a slot
-//    the walk's early, never one listed twice.
+//    when it comes to it.
 //
 // 3. States. A Node has one state (Node::State). It is made Listing by the lister that claims
 //    it and leaves Listing once, with release, after everything it tells has been written; the
@@ -575,12 +573,8 @@ bool Walker::Lookahead::wait_listed(Node& node, const std::atomic<bool>* stop) {
     }
     if (node.done())
         return true;
-    if (keeps_next())
-        watched_.store(&node, std::memory_order_relaxed);
-    if (look_again([&] { return node.done(); }, spin)) {
-        watched_.store(nullptr, std::memory_order_relaxed);
+    if (look_again([&] { return node.done(); }, spin))
         return true;
-    }
     grow_for_slow_listings();
     Lock lock(m_);
     while (!node.done() && !(stop && stop->load())) {
@@ -588,7 +582,6 @@ bool Walker::Lookahead::wait_listed(Node& node, const std::atomic<bool>* stop) {
         ready_cv_.wait(lock);
         awaited_ = nullptr;
     }
-    watched_.store(nullptr, std::memory_order_relaxed);
     return node.done();
 }
 
@@ -880,16 +873,9 @@ void Walker::Lookahead::finish(Lock&, const std::shared_ptr<Node>& node, Node::S
         if (state == Node::State::Listed)
             listed_.fetch_add(1, std::memory_order_relaxed);
         if (node->slot_count > 0) {
-            // The walk waits for it: its first subfolder is what the walk opens next, at once,
-            // so it is the walk's (2).
-            if (watched_.load(std::memory_order_relaxed) == node.get()) {
-                node->slots[0].claim.store(Slot::Walk, std::memory_order_relaxed);
-                node->next = 1;
-            }
             node->dir = node->own.load();
             try {
-                if (node->next < node->slot_count)
-                    add_work(node);
+                add_work(node);
             } catch (const std::bad_alloc&) { // its subfolders are left to the walk
             }
         }

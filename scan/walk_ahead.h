@@ -299,9 +299,6 @@ class Walker::Lookahead : public std::enable_shared_from_this<Walker::Lookahead>
     void add_work(std::shared_ptr<Node> node); // under the lock
     std::vector<Work> drop_work();             // under the lock; the caller lets them go
     Node* awaited_ = nullptr;                  // the walk sleeps until this one is done
-    // The node the walk waits for, sleeping or not: its first subfolder is the walk's to list
-    // (2). Only ever compared, never followed.
-    std::atomic<const Node*> watched_{nullptr};
     // Open or being opened by the walk, in every thread; changed without the lock.
     std::atomic<std::size_t> descriptors_{0};
     std::atomic<std::size_t> budget_{Walker::kAheadDescriptors}; // for this walk
