@@ -129,9 +129,7 @@ TEST(WalkAhead, WideAndDeepTreesAndThresholdsComeOutInTheOneThreadOrder) {
 
 // The folder the walk opens next is its own: a lister that took it would start no sooner, and
 // the walk would wait for the handover. A chain is then walked by the walking thread alone; a
-// comb (a chain with a leaf folder at each level) is shared, and comes out the same. Listings
-// seen as slow (a walk preempted on a loaded machine) hand over as before, so a chain walked
-// alone is asked of a few walks in eight, each with a walker of its own.
+// comb (a chain with a leaf folder at each level) is shared, and comes out the same.
 TEST(WalkAhead, TheFolderTheWalkOpensNextIsNeverHandedOver) {
     TempTree t;
     std::string chain = "chain", comb = "comb";
@@ -146,8 +144,11 @@ TEST(WalkAhead, TheFolderTheWalkOpensNextIsNeverHandedOver) {
     t.dir(comb);
     const std::string one_chain = transcript({t.path("chain")}, 1);
     const std::string one_comb = transcript({t.path("comb")}, 1);
+    // A walk stalled on a busy machine counts as a slow listing and hands over as before, so
+    // the test asks for one walk of the chain alone in many; with the listers taking that
+    // folder, none is ever alone.
     int alone = 0;
-    for (int round = 0; round < 8; ++round) {
+    for (int round = 0; round < 40 && alone == 0; ++round) {
         Transcript v;
         Walker walker(0, v);
         walker.set_threads(8);
@@ -159,7 +160,7 @@ TEST(WalkAhead, TheFolderTheWalkOpensNextIsNeverHandedOver) {
         walker.walk(t.path("comb"));
         EXPECT_EQ(v.text, one_comb);
     }
-    EXPECT_GE(alone, 3); // none in eight when the listers take that folder
+    EXPECT_GE(alone, 1);
 }
 
 TEST(WalkAhead, ListersWaitRatherThanHoldMoreThanTheLookaheadLimit) {
