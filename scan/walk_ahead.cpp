@@ -21,6 +21,12 @@
 //    (release). So every subfolder is listed once, by one thread, and the walk takes a
 //    lister's node exactly when the one-thread walk would open that folder. The walking thread
 //    claims its next folder without the lock; listers claim under it.
+//    With kHelpBelow listers or more and quick listings (keeps_next(); on a slow share, where a
+//    listing may hang, a lister's is the one to wait for), the subfolder the walk opens next is
+//    made Walk when the walking thread publishes the folder, before anyone may claim it: the
+//    walk opens slot `next` at once, so a lister that took it would start no sooner than the
+//    walk, and the walk would wait for the handover besides. A slot already Walk is the walk's
+//    when it comes to it.
 //
 // 3. States. A Node has one state (Node::State). It is made Listing by the lister that claims
 //    it and leaves Listing once, with release, after everything it tells has been written; the
@@ -493,6 +499,7 @@ void Walker::Lookahead::publish(Frame& frame, NativeView relative) {
     }
     std::shared_ptr<Node> made;
     std::unique_ptr<Slot[]> slots;
+    const std::size_t reserve = keeps_next() ? 1 : 0;
     if (!frame.node) {
         made = std::make_shared<Node>();
         made->state.store(Node::State::Listed, std::memory_order_relaxed);
@@ -503,8 +510,15 @@ void Walker::Lookahead::publish(Frame& frame, NativeView relative) {
     }
     if (!frame.node ? true : !frame.node->slots) {
         slots = std::make_unique<Slot[]>(frame.subs->size());
-        for (std::size_t i = 0; i < frame.next; ++i) // passed already
+        // Passed already, and, with enough listers, the next one, which the walk opens at
+        // once: a lister that took it would start no sooner than the walk, and the walk would
+        // wait for the handover. With few, the walk lists ahead itself while it waits instead.
+        for (std::size_t i = 0; i < frame.next + reserve; ++i)
             slots[i].claim.store(Slot::Walk, std::memory_order_relaxed);
+    } else if (reserve) {
+        std::uint8_t free = Slot::Free;
+        frame.node->slots[frame.next].claim.compare_exchange_strong(free, Slot::Walk,
+                                                                    std::memory_order_acq_rel);
     }
     std::lock_guard<BriefLock> lock(m_);
     if (made) {
@@ -519,10 +533,11 @@ void Walker::Lookahead::publish(Frame& frame, NativeView relative) {
         n.owner = this;
     }
     n.dir = frame.dir;
-    n.next = std::max(n.next, frame.next);
+    n.next = std::max(n.next, frame.next + reserve);
     if (!n.pos)
         n.pos = frame.pos;
-    add_work(frame.node);
+    if (n.next < n.slot_count)
+        add_work(frame.node);
 }
 
 // The node of a slot a lister claimed: it is set within a few instructions of the claim.
@@ -587,6 +602,8 @@ std::shared_ptr<Walker::Node> Walker::Lookahead::take(Node& parent, std::size_t 
     std::uint8_t free = Slot::Free;
     if (slot.claim.compare_exchange_strong(free, Slot::Walk, std::memory_order_acq_rel))
         return nullptr; // the walk lists it itself
+    if (free == Slot::Walk)
+        return nullptr; // kept for the walk when its folder was published
     KESTOVAR_WALK_CHECK(free == Slot::Claimed || free == Slot::Handed);
     std::shared_ptr<Node> got = handed_over(slot);
     if (!wait_listed(*got, stop))

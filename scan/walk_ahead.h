@@ -231,6 +231,9 @@ class Walker::Lookahead : public std::enable_shared_from_this<Walker::Lookahead>
     // The walking thread's side of take(), by job.
     std::shared_ptr<Node> handed_over(Slot& slot);
     bool wait_listed(Node& node, const std::atomic<bool>* stop);
+    // Whether the walk keeps the subfolder it opens next for itself (2): with enough listers,
+    // and not on a slow share, where a listing may hang and a lister's is the one to wait for.
+    bool keeps_next() const { return listers_ >= kHelpBelow && !slow(); }
     void grow_for_slow_listings();
     void room_given_back();
 

@@ -127,6 +127,42 @@ TEST(WalkAhead, WideAndDeepTreesAndThresholdsComeOutInTheOneThreadOrder) {
         EXPECT_EQ(transcript({t.root()}, 8, threshold), transcript({t.root()}, 1, threshold));
 }
 
+// The folder the walk opens next is its own: a lister that took it would start no sooner, and
+// the walk would wait for the handover. A chain is then walked by the walking thread alone; a
+// comb (a chain with a leaf folder at each level) is shared, and comes out the same.
+TEST(WalkAhead, TheFolderTheWalkOpensNextIsNeverHandedOver) {
+    TempTree t;
+    std::string chain = "chain", comb = "comb";
+    for (int i = 0; i < 300; ++i) {
+        chain += "/c" + std::to_string(i);
+        t.dir(chain);
+        t.file(chain + "/f");
+        t.dir(comb + "/leaf");
+        t.file(comb + "/leaf/f");
+        comb += "/n";
+    }
+    t.dir(comb);
+    const std::string one_chain = transcript({t.path("chain")}, 1);
+    const std::string one_comb = transcript({t.path("comb")}, 1);
+    // A walk stalled on a busy machine counts as a slow listing and hands over as before, so
+    // the test asks for one walk of the chain alone in many; with the listers taking that
+    // folder, none is ever alone.
+    int alone = 0;
+    for (int round = 0; round < 40 && alone == 0; ++round) {
+        Transcript v;
+        Walker walker(0, v);
+        walker.set_threads(8);
+        walker.set_ahead_floor({});
+        walker.walk(t.path("chain"));
+        EXPECT_EQ(v.text, one_chain);
+        alone += walker.folders_listed_ahead() == 0;
+        v.text.clear();
+        walker.walk(t.path("comb"));
+        EXPECT_EQ(v.text, one_comb);
+    }
+    EXPECT_GE(alone, 1);
+}
+
 TEST(WalkAhead, ListersWaitRatherThanHoldMoreThanTheLookaheadLimit) {
     TempTree t;
     const std::string name(40, 'n');

@@ -206,14 +206,17 @@ TEST(WalkFaults, ARenamedAncestorGivesTheSameAnswerAtOneAndEightThreads) {
 }
 
 // Many folder lines, each with subfolders: the listers start once for all of them, and the
-// answer is the one-thread walk's.
+// answer is the one-thread walk's. Two subfolders each, since the one the walk opens next is
+// its own: a lone one is never handed over.
 TEST(WalkFaults, ManyFolderLinesShareOneSetOfListers) {
     TempTree t;
     std::vector<std::string> tops;
     for (int i = 0; i < 2000; ++i) {
         const std::string d = "home" + std::to_string(i);
-        t.dir(d + "/sub/inner");
-        t.file(d + "/sub/inner/f");
+        for (const char* sub : {"/sub", "/old"}) {
+            t.dir(d + sub + "/inner");
+            t.file(d + sub + "/inner/f");
+        }
         tops.push_back(t.path(d));
     }
     const int before = threads_in_process();
