@@ -211,7 +211,9 @@ int run_fix(const Options& o, StopSource& stop) {
         if (!o.quiet)
             warn(std::string(o.dry_run ? "Would put back " : "Put back ") +
                  std::to_string(counts.renamed) + ", " + std::to_string(counts.already) +
-                 " found back already, " + std::to_string(counts.skipped) + " skipped.");
+                 " found back already, " +
+                 (counts.never ? std::to_string(counts.never) + " never renamed, " : "") +
+                 std::to_string(counts.skipped) + " skipped.");
         return counts.skipped ? kExitTrouble : kExitNone;
     }
 

@@ -147,6 +147,17 @@ std::string entry_reason(Outcome o, const SysError& e) {
     return o == Outcome::Gone ? "it is gone" : e.reason;
 }
 
+// The journal's last records forced to the disk, once, as an apply or an undo ends.
+bool finish_journal(JournalWriter& journal, NativeView path, FixCounts& counts,
+                    std::string& error) {
+    SysError e;
+    const bool synced = journal.flush(true, e);
+    counts.syncs = journal.syncs();
+    if (!synced)
+        error = "journal " + shown(path) + ": " + e.reason;
+    return synced;
+}
+
 } // namespace
 
 std::string name_key(NativeView name, bool fold) {
@@ -417,7 +428,8 @@ bool apply_renames(const RenameList& list, const std::vector<PlannedRename>& ord
         // Journal first: the batch's intents reach the disk before any of its renames.
         for (const std::size_t i : todo) {
             const PlannedRename& p = order[i];
-            journal.intent({seq + i, list.folders[p.top], p.below, p.old_name, p.new_name, p.id});
+            journal.intent(
+                {seq + i, list.folders[p.top], p.below, p.old_name, p.new_name, p.id, false, {}});
         }
         SysError e;
         if (!journal.flush(true, e)) {
@@ -457,15 +469,7 @@ bool apply_renames(const RenameList& list, const std::vector<PlannedRename>& ord
         }
     }
     folders.release();
-    if (!s.dry_run) {
-        SysError e;
-        if (!journal.flush(true, e)) {
-            error = "journal " + shown(journal_path) + ": " + e.reason;
-            return false;
-        }
-        counts.syncs = journal.syncs();
-    }
-    return true;
+    return s.dry_run || finish_journal(journal, journal_path, counts, error);
 }
 
 bool undo_renames(NativeView journal_path, const FixSettings& s, FixCounts& counts,
@@ -527,7 +531,14 @@ bool undo_renames(NativeView journal_path, const FixSettings& s, FixCounts& coun
         return folder;
     };
     auto name = [](const Intent& i) { return join(join(i.top, i.below), i.new_name); };
+    // A row the apply did not rename has nothing to put back: that is no failure of the undo.
     auto skip = [&](const Intent& i, const std::string& why) {
+        if (i.not_renamed) {
+            ++counts.never;
+            s.warn("never renamed " + shown(join(join(i.top, i.below), i.old_name)) + ": " +
+                   i.not_renamed_reason);
+            return;
+        }
         ++counts.skipped;
         s.warn("not put back " + shown(name(i)) + ": " + why);
     };
@@ -558,7 +569,8 @@ bool undo_renames(NativeView journal_path, const FixSettings& s, FixCounts& coun
                        look(folder, i->new_name, i->old_name, i->id).state == State::Already) {
                 ++counts.already; // back already: an undo before, or never renamed
             } else {
-                journal.failed(i->seq, e.reason);
+                if (!i->not_renamed)
+                    journal.failed(i->seq, e.reason);
                 skip(*i, o == Outcome::Taken
                              ? "the name " + shown(i->old_name) + " has been taken since"
                          : folder ? entry_reason(o, e)
@@ -628,15 +640,7 @@ bool undo_renames(NativeView journal_path, const FixSettings& s, FixCounts& coun
     if (!s.dry_run && !run_batch())
         return false;
     folders.release();
-    if (!s.dry_run) {
-        SysError e;
-        if (!journal.flush(true, e)) {
-            error = "journal " + shown(journal_path) + ": " + e.reason;
-            return false;
-        }
-        counts.syncs = journal.syncs();
-    }
-    return true;
+    return s.dry_run || finish_journal(journal, journal_path, counts, error);
 }
 
 } // namespace kestovar::fix

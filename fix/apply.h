@@ -64,6 +64,7 @@ struct FixCounts {
     std::uint64_t already = 0; // found done before (a run again after a kill, or twice)
     std::uint64_t kept = 0;    // rows whose new name is their old one
     std::uint64_t skipped = 0; // gone, changed, taken, refused by the system
+    std::uint64_t never = 0;   // undo: rows the apply's journal shows it did not rename
     std::uint64_t syncs = 0;
 };
 

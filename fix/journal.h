@@ -30,6 +30,10 @@ struct Intent {
     NativeString below; // its parent, relative to `top` (empty: `top` itself)
     NativeString old_name, new_name;
     Identity id;
+    // The apply recorded that it did not rename the entry ("F" before any undo of it), and
+    // why: undo has nothing of it to put back.
+    bool not_renamed = false;
+    std::string not_renamed_reason;
 };
 
 struct JournalContents {

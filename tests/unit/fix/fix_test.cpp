@@ -643,20 +643,34 @@ TEST_F(Journaled, AnEntryChangedOrANameTakenIsSkippedAndNothingIsReplaced) {
               std::string::npos)
         << warnings[1];
 
-    // Undo puts back what was renamed; a name taken since is named and left, and so is the
-    // entry that stands under the old name of a rename that never happened.
+    // Undo puts back what was renamed; a name taken since is named and left. A row the apply
+    // did not rename is no failure of the undo: it is said to be never renamed, with the
+    // apply's reason, whatever stands under its names now.
     tree.file("share/d/a-long-name-three");
     warnings.clear();
     const FixCounts u = undo();
     EXPECT_EQ(u.renamed, 0u);
-    EXPECT_EQ(u.skipped, 2u);
+    EXPECT_EQ(u.skipped, 1u);
+    EXPECT_EQ(u.never, 1u);
     EXPECT_TRUE(names().count("three"));
     std::sort(warnings.begin(), warnings.end());
     ASSERT_EQ(warnings.size(), 2u);
-    EXPECT_NE(warnings[0].find("/one': it is gone"), std::string::npos) << warnings[0];
-    EXPECT_NE(warnings[1].find("/three': the name 'a-long-name-three' has been taken since"),
+    EXPECT_NE(warnings[0].find("never renamed '" + tree.path("share/d/a-long-name-one") +
+                               "': it is no longer the entry that was scanned"),
+              std::string::npos)
+        << warnings[0];
+    EXPECT_NE(warnings[1].find("not put back '" + tree.path("share/d/three") +
+                               "': the name 'a-long-name-three' has been taken since"),
               std::string::npos)
         << warnings[1];
+    // Run again with that entry gone too, it says the same: the journal still shows what the
+    // apply did not do.
+    std::filesystem::remove(tree.path("share/d/a-long-name-one"));
+    warnings.clear();
+    const FixCounts again = undo();
+    EXPECT_EQ(again.skipped, 1u);
+    EXPECT_EQ(again.never, 1u);
+    ASSERT_EQ(warnings.size(), 2u);
 }
 
 } // namespace
