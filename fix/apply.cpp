@@ -180,8 +180,15 @@ bool check_list(const RenameList& list, const FixSettings& settings,
     std::unordered_map<NativeView, std::size_t> by_path;
     by_path.reserve(list.renames.size());
     order.reserve(list.renames.size());
+    // Each folder operand as the paths beneath it begin.
+    std::vector<NativeString> prefixes;
+    for (const NativeString& f : list.folders) {
+        prefixes.push_back(f);
+        if (needs_separator(f))
+            prefixes.back().push_back(kSeparator);
+    }
     for (const ListRow& row : list.renames) {
-        const std::string at = "row " + std::to_string(row.row) + ": ";
+        auto at = [&] { return "row " + std::to_string(row.row) + ": "; };
         PlannedRename p;
         p.row = row.row;
         p.path = row.path;
@@ -190,10 +197,8 @@ bool check_list(const RenameList& list, const FixSettings& settings,
         p.id = row.id;
         // The longest folder operand the path lies beneath.
         std::size_t best = SIZE_MAX, best_length = 0;
-        for (std::size_t k = 0; k < list.folders.size(); ++k) {
-            NativeString prefix = list.folders[k];
-            if (needs_separator(prefix))
-                prefix.push_back(kSeparator);
+        for (std::size_t k = 0; k < prefixes.size(); ++k) {
+            const NativeString& prefix = prefixes[k];
             if (row.path.size() > prefix.size() &&
                 row.path.compare(0, prefix.size(), prefix) == 0 && prefix.size() >= best_length) {
                 best = k;
@@ -201,34 +206,40 @@ bool check_list(const RenameList& list, const FixSettings& settings,
             }
         }
         if (best == SIZE_MAX) {
-            error = at + shown(row.path) + " lies outside the folders that were scanned";
+            error = at() + shown(row.path) + " lies outside the folders that were scanned";
             return false;
         }
         p.top = best;
         p.rest_at = best_length;
         const NativeView rest = NativeView(row.path).substr(best_length);
-        const std::vector<NativeView> names = components(rest);
-        for (const NativeView n : names) {
-            if (n.empty() || !bad_name(n).empty()) {
-                error = at + shown(row.path) + " is not a plain path beneath " +
+        std::size_t count = 0;
+        NativeView last;
+        for (std::size_t from = 0; from <= rest.size(); ++count) {
+            std::size_t end = rest.find(kSeparator, from);
+            if (end == NativeView::npos)
+                end = rest.size();
+            last = rest.substr(from, end - from);
+            if (last.empty() || !bad_name(last).empty()) {
+                error = at() + shown(row.path) + " is not a plain path beneath " +
                         shown(list.folders[best]);
                 return false;
             }
+            from = end + 1;
         }
-        if (names.back() != NativeView(row.old_name)) {
-            error = at + "the path does not end in the old name " + shown(row.old_name);
+        if (last != NativeView(row.old_name)) {
+            error = at() + "the path does not end in the old name " + shown(row.old_name);
             return false;
         }
-        p.depth = names.size();
-        p.below.assign(rest.substr(0, rest.size() - names.back().size()));
+        p.depth = count;
+        p.below.assign(rest.substr(0, rest.size() - last.size()));
         if (!p.below.empty())
             p.below.pop_back(); // its separator
         if (std::string why = bad_name(row.new_name); !why.empty()) {
-            error = at + why;
+            error = at() + why;
             return false;
         }
         if (!by_path.emplace(row.path, order.size()).second) {
-            error = at + shown(row.path) + " is renamed by an earlier row too";
+            error = at() + shown(row.path) + " is renamed by an earlier row too";
             return false;
         }
         order.push_back(std::move(p));
@@ -241,11 +252,21 @@ bool check_list(const RenameList& list, const FixSettings& settings,
         by_parent[NativeView(order[i].path)
                       .substr(0, order[i].path.size() - order[i].old_name.size())]
             .push_back(i);
+    // Keys are the names' own bytes, viewed, unless the destination folds them.
+    std::vector<std::string> folded;
+    std::string probe;
+    auto key_of = [&](NativeView name) -> std::string_view {
+        if (!settings.fold_names)
+            return {reinterpret_cast<const char*>(name.data()), name.size() * sizeof(NativeChar)};
+        folded.push_back(name_key(name, true));
+        return folded.back();
+    };
     for (const auto& [parent, rows] : by_parent) {
-        std::unordered_map<std::string, std::size_t> taken;
+        folded.clear();
+        folded.reserve(rows.size()); // the views stay valid while the keys are added
+        std::unordered_map<std::string_view, std::size_t> taken;
         for (const std::size_t i : rows) {
-            const auto [at, fresh] =
-                taken.emplace(name_key(order[i].new_name, settings.fold_names), i);
+            const auto [at, fresh] = taken.emplace(key_of(order[i].new_name), i);
             if (!fresh) {
                 error = "row " + std::to_string(order[i].row) + ": the new name " +
                         shown(order[i].new_name) + " clashes with the new name of row " +
@@ -268,7 +289,10 @@ bool check_list(const RenameList& list, const FixSettings& settings,
         std::unique_ptr<OpenFolder> parent_folder;
         open_folder(list.folders[first.top], first.below, parent_folder, e);
         for (std::size_t k = 0; k < entries.size(); ++k) {
-            const auto hit = taken.find(name_key(entries.name(k), settings.fold_names));
+            if (settings.fold_names)
+                probe = name_key(entries.name(k), true);
+            const auto hit =
+                taken.find(settings.fold_names ? std::string_view(probe) : key_of(entries.name(k)));
             if (hit == taken.end())
                 continue;
             const PlannedRename& p = order[hit->second];
