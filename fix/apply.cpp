@@ -5,6 +5,8 @@
 #include <QString>
 
 #include <algorithm>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -146,6 +148,39 @@ std::string look_reason(Outcome o, const SysError& e) {
 std::string entry_reason(Outcome o, const SysError& e) {
     return o == Outcome::Gone ? "it is gone" : e.reason;
 }
+
+// The sync of a batch's intents, on a thread of its own while the batch before it is renamed.
+// Its renames begin only once wait() has said the sync is done.
+class JournalSync {
+  public:
+    JournalSync() = default;
+    JournalSync(const JournalSync&) = delete;
+    JournalSync& operator=(const JournalSync&) = delete;
+    ~JournalSync() {
+        if (thread_.joinable())
+            thread_.join();
+    }
+    void start(JournalWriter& journal) {
+        try {
+            thread_ = std::thread([this, &journal] { ok_ = journal.sync_written(error_); });
+        } catch (const std::system_error&) {
+            ok_ = journal.sync_written(error_); // no thread to be had: synced here
+        }
+    }
+    // True where the sync is done, or none was started.
+    bool wait(SysError& error) {
+        if (thread_.joinable())
+            thread_.join();
+        if (!ok_)
+            error = error_;
+        return ok_;
+    }
+
+  private:
+    std::thread thread_;
+    bool ok_ = true;
+    SysError error_;
+};
 
 // The journal's last records forced to the disk, once, as an apply or an undo ends.
 bool finish_journal(JournalWriter& journal, NativeView path, FixCounts& counts,
@@ -397,24 +432,23 @@ bool apply_renames(const RenameList& list, const std::vector<PlannedRename>& ord
         ++counts.skipped;
         s.warn("skipped " + shown(p.path) + " (row " + std::to_string(p.row) + "): " + why);
     };
-    std::vector<std::size_t> todo;
-    for (std::size_t start = 0; start < order.size(); start += s.batch) {
-        const std::size_t end = std::min(order.size(), start + s.batch);
-        todo.clear();
-        for (std::size_t i = start; i < end; ++i) {
-            const PlannedRename& p = order[i];
-            if (p.new_name == p.old_name) {
-                ++counts.kept;
+    // Kept and taken rows are counted as their batch is gathered; the others wait for their
+    // turn, after their intent, to be looked at.
+    auto wanted = [&](const PlannedRename& p) {
+        if (p.new_name == p.old_name) {
+            ++counts.kept;
+            return false;
+        }
+        if (!p.taken.empty()) {
+            skip(p, p.taken);
+            return false;
+        }
+        return true;
+    };
+    if (s.dry_run) {
+        for (const PlannedRename& p : order) {
+            if (!wanted(p))
                 continue;
-            }
-            if (!p.taken.empty()) {
-                skip(p, p.taken);
-                continue;
-            }
-            if (!s.dry_run) {
-                todo.push_back(i); // looked at when its turn comes, after its intent
-                continue;
-            }
             Outcome o;
             SysError e;
             OpenFolder* folder = folders.get(p.top, p.below, o, e);
@@ -431,36 +465,57 @@ bool apply_renames(const RenameList& list, const std::vector<PlannedRename>& ord
             const Look l = look(folder, p.old_name, p.new_name, p.id);
             if (l.state == State::Already) {
                 ++counts.already;
-                if (s.dry_run)
-                    s.out("already renamed: " + display_utf8(p.path) + " -> " +
-                          display_utf8(p.new_name));
+                s.out("already renamed: " + display_utf8(p.path) + " -> " +
+                      display_utf8(p.new_name));
                 continue;
             }
             if (l.state != State::Todo) {
                 skip(p, l.reason);
                 continue;
             }
-            if (s.dry_run) {
-                ++counts.renamed;
-                s.out("would rename: " + display_utf8(p.path) + " -> " + display_utf8(p.new_name));
-                continue;
-            }
-            todo.push_back(i);
+            ++counts.renamed;
+            s.out("would rename: " + display_utf8(p.path) + " -> " + display_utf8(p.new_name));
         }
-        if (s.dry_run || todo.empty())
-            continue;
-        // Journal first: the batch's intents reach the disk before any of its renames.
+        folders.release();
+        return true;
+    }
+
+    // The rows of the next batch that has any to do, with their intents written (not synced).
+    std::size_t start = 0;
+    auto gather = [&](std::vector<std::size_t>& todo) {
+        todo.clear();
+        while (todo.empty() && start < order.size()) {
+            const std::size_t end = std::min(order.size(), start + s.batch);
+            for (std::size_t i = start; i < end; ++i)
+                if (wanted(order[i]))
+                    todo.push_back(i);
+            start = end;
+        }
         for (const std::size_t i : todo) {
             const PlannedRename& p = order[i];
             journal.intent(
                 {seq + i, list.folders[p.top], p.below, p.old_name, p.new_name, p.id, false, {}});
         }
-        SysError e;
-        if (!journal.flush(true, e)) {
-            error =
-                "journal " + shown(journal_path) + ": " + e.reason + "; nothing more was renamed";
-            counts.syncs = journal.syncs();
-            return false;
+    };
+    auto journal_error = [&](const SysError& e, const char* after) {
+        error = "journal " + shown(journal_path) + ": " + e.reason + after;
+        counts.syncs = journal.syncs();
+        return false;
+    };
+    std::vector<std::size_t> todo, next;
+    gather(todo);
+    SysError e;
+    if (!todo.empty() && !journal.flush(true, e))
+        return journal_error(e, "; nothing more was renamed");
+    while (!todo.empty()) {
+        // Journal first: the next batch's intents are written now and reach the disk while
+        // this batch is renamed; its renames wait for that sync.
+        gather(next);
+        JournalSync ahead;
+        if (!next.empty()) {
+            if (!journal.flush(false, e))
+                return journal_error(e, "; nothing more was renamed");
+            ahead.start(journal);
         }
         for (const std::size_t i : todo) {
             const PlannedRename& p = order[i];
@@ -486,14 +541,16 @@ bool apply_renames(const RenameList& list, const std::vector<PlannedRename>& ord
                                             : look_reason(o, e));
             }
         }
-        if (!journal.flush(false, e)) {
-            error = "journal " + shown(journal_path) + ": " + e.reason;
-            counts.syncs = journal.syncs();
-            return false;
-        }
+        SysError synced;
+        const bool ahead_ok = ahead.wait(synced);
+        if (!journal.flush(false, e))
+            return journal_error(e, "");
+        if (!ahead_ok)
+            return journal_error(synced, "; nothing more was renamed");
+        todo.swap(next);
     }
     folders.release();
-    return s.dry_run || finish_journal(journal, journal_path, counts, error);
+    return finish_journal(journal, journal_path, counts, error);
 }
 
 bool undo_renames(NativeView journal_path, const FixSettings& s, FixCounts& counts,

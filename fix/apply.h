@@ -12,6 +12,8 @@
 //    reached without following a link, and its new name is free (rename_os.h). Any other row
 //    is skipped with a message naming it, and the others go on.
 // 4. Journal first (journal.h): each batch's intents are synced before its renames start.
+//    The next batch's intents are written, and synced on a thread of their own, while this
+//    batch is renamed; the sync is waited for before any of the next batch's renames.
 // 5. Whether a row is done is decided by the disk (the identity under the old or the new
 //    name), so apply and undo can each be run again after a kill, or twice, and finish
 //    exactly.

@@ -289,6 +289,11 @@ void JournalWriter::failed(std::uint64_t seq, std::string_view reason) {
     end_line(pending_, start);
 }
 
+bool JournalWriter::sync_written(SysError& error) {
+    ++syncs_;
+    return file_->sync(error);
+}
+
 bool JournalWriter::flush(bool sync, SysError& error) {
     if (!pending_.empty()) {
         if (!file_->append(pending_, error))

@@ -18,6 +18,7 @@
 
 #include "rename_os.h"
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -60,6 +61,9 @@ class JournalWriter {
 
     // Writes what was recorded since the last call; with `sync`, forces it to the disk.
     bool flush(bool sync, SysError& error);
+    // Forces what was written so far to the disk. The one call that may run on another
+    // thread, while this one records and writes more (which it may or may not cover).
+    bool sync_written(SysError& error);
     std::uint64_t syncs() const { return syncs_; }
 
   private:
@@ -67,7 +71,7 @@ class JournalWriter {
     void record(char kind, std::uint64_t seq);
     std::unique_ptr<AppendFile> file_;
     std::string pending_;
-    std::uint64_t syncs_ = 0;
+    std::atomic<std::uint64_t> syncs_ = 0;
 };
 
 } // namespace kestovar::fix
