@@ -623,48 +623,76 @@ bool undo_renames(NativeView journal_path, const FixSettings& s, FixCounts& coun
         ++counts.skipped;
         s.warn("not put back " + shown(name(i)) + ": " + why);
     };
-    // A dry run puts nothing back: a row beneath a name it would put back is counted, as its
-    // folder has its old path only once that is done.
-    std::vector<const Intent*> todo;
-    std::unordered_set<NativeString> restoring;
-    auto run_batch = [&]() -> bool {
-        if (todo.empty())
-            return true;
-        for (const Intent* i : todo)
-            journal.undo_intent(i->seq);
-        SysError e;
-        if (!journal.flush(true, e)) {
-            error =
-                "journal " + shown(journal_path) + ": " + e.reason + "; nothing more was put back";
-            return false;
-        }
-        for (const Intent* i : todo) {
+    if (!s.dry_run) {
+        // Each row is looked at when its turn comes, after its intent: by then the folders
+        // above it that were put back before it are back.
+        auto put_back = [&](const Intent& i) {
             Outcome o;
-            OpenFolder* folder = open_for(*i, o, e);
+            SysError e;
+            OpenFolder* folder = open_for(i, o, e);
             if (folder)
-                o = folder->rename(i->new_name, i->old_name, i->id, e);
+                o = folder->rename(i.new_name, i.old_name, i.id, e);
             if (o == Outcome::Done) {
                 ++counts.renamed;
-                journal.undone(i->seq);
+                journal.undone(i.seq);
             } else if (folder && (o == Outcome::Gone || o == Outcome::Changed) &&
-                       look(folder, i->new_name, i->old_name, i->id).state == State::Already) {
+                       look(folder, i.new_name, i.old_name, i.id).state == State::Already) {
                 ++counts.already; // back already: an undo before, or never renamed
             } else {
-                if (!i->not_renamed)
-                    journal.failed(i->seq, e.reason);
-                skip(*i, o == Outcome::Taken
-                             ? "the name " + shown(i->old_name) + " has been taken since"
-                         : folder ? entry_reason(o, e)
-                                  : look_reason(o, e));
+                if (!i.not_renamed)
+                    journal.failed(i.seq, e.reason);
+                skip(i, o == Outcome::Taken
+                            ? "the name " + shown(i.old_name) + " has been taken since"
+                        : folder ? entry_reason(o, e)
+                                 : look_reason(o, e));
             }
-        }
-        todo.clear();
-        if (!journal.flush(false, e)) {
-            error = "journal " + shown(journal_path) + ": " + e.reason;
+        };
+        // The next batch of rows, [first, end) of the order, with its intents recorded.
+        std::size_t start = 0;
+        auto gather = [&](std::size_t& first, std::size_t& end) {
+            first = start;
+            end = std::min(order.size(), start + s.batch);
+            for (std::size_t k = first; k < end; ++k)
+                journal.undo_intent(order[k]->seq);
+            start = end;
+        };
+        auto journal_error = [&](const SysError& e, const char* after) {
+            error = "journal " + shown(journal_path) + ": " + e.reason + after;
+            counts.syncs = journal.syncs();
             return false;
+        };
+        std::size_t first = 0, end = 0, next_first = 0, next_end = 0;
+        gather(first, end);
+        SysError e;
+        if (first < end && !journal.flush(true, e))
+            return journal_error(e, "; nothing more was put back");
+        while (first < end) {
+            // As in apply: the next batch's intents are synced while this one is put back.
+            gather(next_first, next_end);
+            JournalSync ahead;
+            if (next_first < next_end) {
+                if (!journal.flush(false, e))
+                    return journal_error(e, "; nothing more was put back");
+                ahead.start(journal);
+            }
+            for (std::size_t k = first; k < end; ++k)
+                put_back(*order[k]);
+            SysError synced;
+            const bool ahead_ok = ahead.wait(synced);
+            if (!journal.flush(false, e))
+                return journal_error(e, "");
+            if (!ahead_ok)
+                return journal_error(synced, "; nothing more was put back");
+            first = next_first;
+            end = next_end;
         }
-        return true;
-    };
+        folders.release();
+        return finish_journal(journal, journal_path, counts, error);
+    }
+
+    // A dry run puts nothing back: a row beneath a name it would put back is counted, as its
+    // folder has its old path only once that is done.
+    std::unordered_set<NativeString> restoring;
     auto beneath_restoring = [&](const Intent& i) {
         if (restoring.empty())
             return false;
@@ -680,14 +708,6 @@ bool undo_renames(NativeView journal_path, const FixSettings& s, FixCounts& coun
     };
     for (const Intent* next : order) {
         const Intent& i = *next;
-        if (!s.dry_run) {
-            // Looked at when its turn comes, after its intent: by then the folders above it
-            // that this batch puts back are back.
-            if (todo.size() >= s.batch && !run_batch())
-                return false;
-            todo.push_back(&i);
-            continue;
-        }
         if (beneath_restoring(i)) {
             // Its folder is not back yet in a dry run: it would be looked at once it is.
             ++counts.renamed;
@@ -718,10 +738,8 @@ bool undo_renames(NativeView journal_path, const FixSettings& s, FixCounts& coun
         s.out("would put back: " + display_utf8(name(i)) + " -> " + display_utf8(i.old_name));
         restoring.insert(join(join(i.top, i.below), i.old_name));
     }
-    if (!s.dry_run && !run_batch())
-        return false;
     folders.release();
-    return s.dry_run || finish_journal(journal, journal_path, counts, error);
+    return true;
 }
 
 } // namespace kestovar::fix
