@@ -657,6 +657,33 @@ class Kills(Base):
                     self.assertEqual(self.names(manifest(top)), self.names(before))
                     os.unlink(self.at(b"list.csv.journal"))
 
+    def test_kills_across_batches(self):
+        # More renames than one batch of intents: the next batch's intents are synced while
+        # this one is renamed. A kill at any moment of that still leaves a journal from which
+        # apply again gives exactly the applied tree, and undo the original one.
+        top = self.at(self.top)
+        for i in range(9):
+            d = os.path.join(top, b"department folder %02d" % i)
+            os.makedirs(d)
+            for k in range(1000):
+                with open(os.path.join(d, b"document %04d of the department archive.txt" % k),
+                          "wb") as f:
+                    f.write(b"%d %d" % (i, k))
+        rows = self.propose(["50"])
+        self.assertGreater(len(renames(rows)), 8192)
+        before = manifest(top)
+        started = time.monotonic()
+        self.assertEqual(self.scan(["-q", "--apply=list.csv"]).returncode, 0)
+        took = time.monotonic() - started
+        self.assertEqual(self.scan(["-q", "--undo=list.csv.journal"]).returncode, 0)
+        self.assertEqual(self.names(manifest(top)), self.names(before))
+        os.unlink(self.at(b"list.csv.journal"))
+        rng = random.Random(9)
+        for at in [rng.uniform(0, took) for _ in range(max(3, KILL_TRIALS // 4))]:
+            with self.subTest(at=at):
+                self.killed(["-q", "--apply=list.csv"], at)
+                self.check_after_kill(top, before, rows)
+
     def test_syncs_are_batched(self):
         top, rows = self.build()
         r = subprocess.run(["strace", "-f", "-c", "-e", "trace=fdatasync,fsync,renameat2", SCAN,
