@@ -582,12 +582,12 @@ class Kills(Base):
     """A kill at any moment of an apply or of an undo: running it again gives exactly the fully
     applied or the original manifest, nothing lost or duplicated."""
 
-    def build(self):
+    def build(self, folders=40, files=60):
         top = self.at(self.top)
-        for i in range(40):
+        for i in range(folders):
             d = os.path.join(top, b"department folder %02d with a long name" % i)
             os.makedirs(d)
-            for k in range(60):
+            for k in range(files):
                 with open(os.path.join(d, b"document %03d of the department archive.txt" % k),
                           "wb") as f:
                     f.write(b"%d %d" % (i, k))
@@ -661,15 +661,7 @@ class Kills(Base):
         # More renames than one batch of intents: the next batch's intents are synced while
         # this one is renamed. A kill at any moment of that still leaves a journal from which
         # apply again gives exactly the applied tree, and undo the original one.
-        top = self.at(self.top)
-        for i in range(9):
-            d = os.path.join(top, b"department folder %02d" % i)
-            os.makedirs(d)
-            for k in range(1000):
-                with open(os.path.join(d, b"document %04d of the department archive.txt" % k),
-                          "wb") as f:
-                    f.write(b"%d %d" % (i, k))
-        rows = self.propose(["50"])
+        top, rows = self.build(folders=9, files=1000)
         self.assertGreater(len(renames(rows)), 8192)
         before = manifest(top)
         started = time.monotonic()
