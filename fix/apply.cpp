@@ -571,17 +571,22 @@ bool undo_renames(NativeView journal_path, const FixSettings& s, FixCounts& coun
     // Newest first; a rename recorded twice (an apply run again after a kill) is put back once.
     std::vector<const Intent*> order;
     {
+        // The key: each field's length and bytes, then the identity's bytes.
+        auto add = [](std::string& key, const void* bytes, std::size_t size) {
+            key.append(static_cast<const char*>(bytes), size);
+        };
         std::unordered_set<std::string> seen;
+        seen.reserve(contents.intents.size());
+        std::string key;
         for (auto it = contents.intents.rbegin(); it != contents.intents.rend(); ++it) {
-            std::string key;
-            list_text(it->top, key);
-            std::string part;
-            for (const NativeString* n : {&it->below, &it->old_name, &it->new_name}) {
-                list_text(*n, part);
-                key += '\0' + part;
+            key.clear();
+            for (const NativeString* n : {&it->top, &it->below, &it->old_name, &it->new_name}) {
+                const std::uint64_t size = n->size();
+                add(key, &size, sizeof size);
+                add(key, n->data(), n->size() * sizeof(NativeChar));
             }
-            key += '\0' + std::to_string(it->id.device) + ':' + std::to_string(it->id.file) + ':' +
-                   std::to_string(it->id.born);
+            for (const std::uint64_t v : {it->id.device, it->id.file, it->id.born})
+                add(key, &v, sizeof v);
             if (seen.insert(key).second)
                 order.push_back(&*it);
         }
@@ -593,13 +598,18 @@ bool undo_renames(NativeView journal_path, const FixSettings& s, FixCounts& coun
             tops.push_back(i->top);
     FolderCache folders(tops);
     // Where a folder above a row was not put back (its old name taken since), the row is
-    // looked for beneath the folder's new name.
+    // looked for beneath the folder's new name: the renames by old path, made the first time
+    // that is needed.
     std::unordered_map<NativeString, NativeString> renamed;
-    for (const Intent* i : order)
-        renamed.emplace(join(join(i->top, i->below), i->old_name), i->new_name);
+    bool renamed_made = false;
     auto open_for = [&](const Intent& i, Outcome& o, SysError& e) {
         OpenFolder* folder = folders.get(top_index[i.top], i.below, o, e);
         if (!folder && (o == Outcome::Gone || o == Outcome::Changed)) {
+            if (!renamed_made) {
+                for (const Intent* r : order)
+                    renamed.emplace(join(join(r->top, r->below), r->old_name), r->new_name);
+                renamed_made = true;
+            }
             const NativeString alt =
                 renamed_below(i.top, i.below, [&](NativeView path) -> const NativeString* {
                     const auto r = renamed.find(NativeString(path));
