@@ -5,7 +5,9 @@
 //
 // Invariants (what makes a kill at any moment decidable):
 // 1. An intent ("I") is on the disk, synced, before its rename is attempted. Intents are
-//    written and synced a batch at a time, then that batch's renames are done.
+//    written and synced a batch at a time, then that batch's renames are done; a batch's
+//    sync may run (sync_written) while the batch before it is renamed, so its intents can
+//    stand before the records of that batch.
 // 2. An intent holds everything needed to decide its row without the list: the folder
 //    operand, the parent below it, the old and the new name, and the identity of the entry.
 //    Whatever the journal says after an intent ("D" done, "F" failed), the truth is what the
@@ -14,7 +16,8 @@
 // 3. A last line cut short or with a wrong checksum is the trace of a kill while writing; it
 //    is cut off before anything more is appended. A damaged line before the last refuses the
 //    journal as a whole.
-// 4. Undo writes "U" before it puts a name back and "R" after, under the same rules.
+// 4. Undo writes "U" before it puts a name back and "R" after, under the same rules. An "F"
+//    after an intent and before any "U" of it is the apply's: that rename never happened.
 
 #include "rename_os.h"
 
