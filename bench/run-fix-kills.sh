@@ -7,4 +7,4 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 [ -n "${KESTOVAR_BENCH_NO_BUILD:-}" ] || bash scripts/build.sh >/dev/null
-/usr/bin/python3 tests/fix_cli_test.py build/cli/kestovar-scan "${1:-120}" Kills
+/usr/bin/python3 tests/cli/fix_cli_test.py build/cli/kestovar-scan "${1:-120}" Kills

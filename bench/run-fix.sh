@@ -1,17 +1,20 @@
 #!/usr/bin/env bash
 # Fixing, measured against a peer in the same run. Not a test: it prints figures and ratios.
-#   bash bench/run-fix.sh [ENTRIES] [RENAMES]   (defaults 1000000 and 100000)
+#   bash bench/run-fix.sh [ENTRIES] [RENAMES] [ROUNDS]   (defaults 1000000, 100000 and 5)
 # 1. --propose over every entry of the long-path tree as a hit (threshold 0, where a rename
 #    serves many hits at once) and at the few-hits threshold, against the --plan run of the
-#    same tree; best of three, with the peak memory.
+#    same tree: ROUNDS rounds, the two run one after the other in each, the ratio per round
+#    and their median, with the peak memory and the load average.
 # 2. --apply and --undo of RENAMES file renames on this machine's file system (ext4 here),
 #    journal included, against a plain Python loop of os.rename over the same renames (and
-#    back). --apply's own time includes the rescan that verifies it: that rescan is timed on
-#    its own too, and the ratio is taken without it.
+#    back), in the same rounds; the ratio per round and the medians. --apply's own time
+#    includes the rescan that verifies it: that rescan is timed on its own too, and the ratio
+#    is taken without it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 entries=${1:-1000000}
 renames=${2:-100000}
+rounds=${3:-5}
 [ -n "${KESTOVAR_BENCH_NO_BUILD:-}" ] || bash scripts/build.sh >/dev/null
 scan=$PWD/build/cli/kestovar-scan
 out=$(mktemp -d)
@@ -19,16 +22,23 @@ trap 'rm -rf "$out"' EXIT
 
 . bench/common.sh
 timed() { { /usr/bin/time -f "%e %M" "$@" 2>&1 >/dev/null || true; } | tail -n1; }
-best_of_3() { for _ in 1 2 3; do timed "$@"; done | sort -n | head -n1; }
+median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+load() { cut -d' ' -f1-3 /proc/loadavg; }
 
 bench_tree long "$entries"
 echo "propose: $tree ($total entries)"
 for threshold in 0 "$few"; do
-    read -r plan_s plan_kb < <(best_of_3 "$scan" -q --plan "$threshold" "$tree")
-    read -r prop_s prop_kb < <(best_of_3 "$scan" -q --propose="$out/list.csv" "$threshold" "$tree")
+    ratios=()
+    for round in $(seq "$rounds"); do
+        read -r plan_s plan_kb < <(timed "$scan" -q --plan "$threshold" "$tree")
+        read -r prop_s prop_kb < <(timed "$scan" -q --propose="$out/list.csv" "$threshold" "$tree")
+        ratios+=("$(ratio "$prop_s" "$plan_s")")
+        echo "  threshold $threshold round $round: --plan ${plan_s}s ${plan_kb} KB;" \
+             "--propose ${prop_s}s ${prop_kb} KB, ratio ${ratios[-1]} (load $(load))"
+    done
     rows=$(grep -c '^rename,' "$out/list.csv" || true)
-    echo "  threshold $threshold: --plan ${plan_s}s ${plan_kb} KB; --propose ${prop_s}s" \
-         "${prop_kb} KB ($rows renames), ratio $(ratio "$prop_s" "$plan_s")"
+    echo "  threshold $threshold: $rows renames; median ratio" \
+         "$(printf '%s\n' "${ratios[@]}" | median)"
 done
 
 # RENAMES files with long names in folders of 1,000, each name cut by the proposal.
@@ -66,17 +76,23 @@ for a, b in pairs:
     os.rename(a, b)
 PY
 rescan_s=$(timed "$scan" -q "$limit" "$share" | cut -d' ' -f1)
-for round in 1 2 3; do
+apply_ratios=()
+undo_ratios=()
+for round in $(seq "$rounds"); do
     py_s=$(timed /usr/bin/python3 "$out/loop.py" "$out/pairs" forth | cut -d' ' -f1)
     py_back_s=$(timed /usr/bin/python3 "$out/loop.py" "$out/pairs" back | cut -d' ' -f1)
     rm -f "$out/r.csv.journal"
     apply_s=$(timed "$scan" -q --apply="$out/r.csv" | cut -d' ' -f1)
     undo_s=$(timed "$scan" -q --undo="$out/r.csv.journal" | cut -d' ' -f1)
     apply_only=$(awk "BEGIN{printf \"%.2f\", $apply_s - $rescan_s}")
+    apply_ratios+=("$(ratio "$apply_only" "$py_s")")
+    undo_ratios+=("$(ratio "$undo_s" "$py_back_s")")
     echo "  round $round: python os.rename ${py_s}s, back ${py_back_s}s;" \
          "--apply ${apply_s}s (${apply_only}s without its ${rescan_s}s rescan)," \
-         "ratio $(ratio "$apply_only" "$py_s"); --undo ${undo_s}s, ratio $(ratio "$undo_s" "$py_back_s")"
+         "ratio ${apply_ratios[-1]}; --undo ${undo_s}s, ratio ${undo_ratios[-1]} (load $(load))"
 done
+echo "  median ratios: --apply $(printf '%s\n' "${apply_ratios[@]}" | median)," \
+     "--undo $(printf '%s\n' "${undo_ratios[@]}" | median)"
 syncs=$(strace -f -c -e trace=fdatasync "$scan" -q --apply="$out/r.csv" --dry-run 2>&1 >/dev/null |
     awk '$NF=="fdatasync"{print $4}')
 echo "  (a dry run syncs ${syncs:-0} times; an apply syncs once per batch of 8192 renames)"

@@ -7,6 +7,7 @@
 #include "propose.h"
 #include "quote.h"
 #include "rename_list.h"
+#include "row_pieces.h"
 #include "run.h"
 
 #include <filesystem>
@@ -137,7 +138,27 @@ class Proposal final : public ExtraOutput {
             r.path = f;
             put(r);
         }
-        proposer_.rows(put);
+        // The rows themselves, a million of them where every entry is a hit, are made on a
+        // few threads while this one writes them, in order.
+        if (going && !piece.empty())
+            going = emit(piece);
+        piece.clear();
+        if (!going)
+            return;
+        fix::RowPieces rows;
+        rows.rows = proposer_.row_count();
+        rows.workers = fix::row_piece_workers(rows.rows);
+        rows.make = [&](std::size_t first, std::size_t end, std::string& out) {
+            ListRow row;
+            std::vector<std::uint32_t> chain;
+            for (std::size_t i = first; i < end; ++i) {
+                proposer_.row(i, row, chain);
+                json ? fix::append_json_row(out, row) : fix::append_csv_row(out, row);
+            }
+        };
+        rows.emit = emit;
+        if (!fix::emit_row_pieces(rows))
+            return;
         r = {};
         r.what = RowKind::End;
         put(r);
@@ -211,7 +232,9 @@ int run_fix(const Options& o, StopSource& stop) {
         if (!o.quiet)
             warn(std::string(o.dry_run ? "Would put back " : "Put back ") +
                  std::to_string(counts.renamed) + ", " + std::to_string(counts.already) +
-                 " found back already, " + std::to_string(counts.skipped) + " skipped.");
+                 " found back already, " +
+                 (counts.never ? std::to_string(counts.never) + " never renamed, " : "") +
+                 std::to_string(counts.skipped) + " skipped.");
         return counts.skipped ? kExitTrouble : kExitNone;
     }
 

@@ -5,6 +5,8 @@
 #include <QString>
 
 #include <algorithm>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -147,6 +149,50 @@ std::string entry_reason(Outcome o, const SysError& e) {
     return o == Outcome::Gone ? "it is gone" : e.reason;
 }
 
+// The sync of a batch's intents, on a thread of its own while the batch before it is renamed.
+// Its renames begin only once wait() has said the sync is done.
+class JournalSync {
+  public:
+    JournalSync() = default;
+    JournalSync(const JournalSync&) = delete;
+    JournalSync& operator=(const JournalSync&) = delete;
+    ~JournalSync() {
+        if (thread_.joinable())
+            thread_.join();
+    }
+    void start(JournalWriter& journal) {
+        try {
+            thread_ = std::thread([this, &journal] { ok_ = journal.sync_written(error_); });
+        } catch (const std::system_error&) {
+            ok_ = journal.sync_written(error_); // no thread to be had: synced here
+        }
+    }
+    // True where the sync is done, or none was started.
+    bool wait(SysError& error) {
+        if (thread_.joinable())
+            thread_.join();
+        if (!ok_)
+            error = error_;
+        return ok_;
+    }
+
+  private:
+    std::thread thread_;
+    bool ok_ = true;
+    SysError error_;
+};
+
+// The journal's last records forced to the disk, once, as an apply or an undo ends.
+bool finish_journal(JournalWriter& journal, NativeView path, FixCounts& counts,
+                    std::string& error) {
+    SysError e;
+    const bool synced = journal.flush(true, e);
+    counts.syncs = journal.syncs();
+    if (!synced)
+        error = "journal " + shown(path) + ": " + e.reason;
+    return synced;
+}
+
 } // namespace
 
 std::string name_key(NativeView name, bool fold) {
@@ -169,8 +215,15 @@ bool check_list(const RenameList& list, const FixSettings& settings,
     std::unordered_map<NativeView, std::size_t> by_path;
     by_path.reserve(list.renames.size());
     order.reserve(list.renames.size());
+    // Each folder operand as the paths beneath it begin.
+    std::vector<NativeString> prefixes;
+    for (const NativeString& f : list.folders) {
+        prefixes.push_back(f);
+        if (needs_separator(f))
+            prefixes.back().push_back(kSeparator);
+    }
     for (const ListRow& row : list.renames) {
-        const std::string at = "row " + std::to_string(row.row) + ": ";
+        auto at = [&] { return "row " + std::to_string(row.row) + ": "; };
         PlannedRename p;
         p.row = row.row;
         p.path = row.path;
@@ -179,10 +232,8 @@ bool check_list(const RenameList& list, const FixSettings& settings,
         p.id = row.id;
         // The longest folder operand the path lies beneath.
         std::size_t best = SIZE_MAX, best_length = 0;
-        for (std::size_t k = 0; k < list.folders.size(); ++k) {
-            NativeString prefix = list.folders[k];
-            if (needs_separator(prefix))
-                prefix.push_back(kSeparator);
+        for (std::size_t k = 0; k < prefixes.size(); ++k) {
+            const NativeString& prefix = prefixes[k];
             if (row.path.size() > prefix.size() &&
                 row.path.compare(0, prefix.size(), prefix) == 0 && prefix.size() >= best_length) {
                 best = k;
@@ -190,34 +241,40 @@ bool check_list(const RenameList& list, const FixSettings& settings,
             }
         }
         if (best == SIZE_MAX) {
-            error = at + shown(row.path) + " lies outside the folders that were scanned";
+            error = at() + shown(row.path) + " lies outside the folders that were scanned";
             return false;
         }
         p.top = best;
         p.rest_at = best_length;
         const NativeView rest = NativeView(row.path).substr(best_length);
-        const std::vector<NativeView> names = components(rest);
-        for (const NativeView n : names) {
-            if (n.empty() || !bad_name(n).empty()) {
-                error = at + shown(row.path) + " is not a plain path beneath " +
+        std::size_t count = 0;
+        NativeView last;
+        for (std::size_t from = 0; from <= rest.size(); ++count) {
+            std::size_t end = rest.find(kSeparator, from);
+            if (end == NativeView::npos)
+                end = rest.size();
+            last = rest.substr(from, end - from);
+            if (last.empty() || !bad_name(last).empty()) {
+                error = at() + shown(row.path) + " is not a plain path beneath " +
                         shown(list.folders[best]);
                 return false;
             }
+            from = end + 1;
         }
-        if (names.back() != NativeView(row.old_name)) {
-            error = at + "the path does not end in the old name " + shown(row.old_name);
+        if (last != NativeView(row.old_name)) {
+            error = at() + "the path does not end in the old name " + shown(row.old_name);
             return false;
         }
-        p.depth = names.size();
-        p.below.assign(rest.substr(0, rest.size() - names.back().size()));
+        p.depth = count;
+        p.below.assign(rest.substr(0, rest.size() - last.size()));
         if (!p.below.empty())
             p.below.pop_back(); // its separator
         if (std::string why = bad_name(row.new_name); !why.empty()) {
-            error = at + why;
+            error = at() + why;
             return false;
         }
         if (!by_path.emplace(row.path, order.size()).second) {
-            error = at + shown(row.path) + " is renamed by an earlier row too";
+            error = at() + shown(row.path) + " is renamed by an earlier row too";
             return false;
         }
         order.push_back(std::move(p));
@@ -230,11 +287,21 @@ bool check_list(const RenameList& list, const FixSettings& settings,
         by_parent[NativeView(order[i].path)
                       .substr(0, order[i].path.size() - order[i].old_name.size())]
             .push_back(i);
+    // Keys are the names' own bytes, viewed, unless the destination folds them.
+    std::vector<std::string> folded;
+    std::string probe;
+    auto key_of = [&](NativeView name) -> std::string_view {
+        if (!settings.fold_names)
+            return {reinterpret_cast<const char*>(name.data()), name.size() * sizeof(NativeChar)};
+        folded.push_back(name_key(name, true));
+        return folded.back();
+    };
     for (const auto& [parent, rows] : by_parent) {
-        std::unordered_map<std::string, std::size_t> taken;
+        folded.clear();
+        folded.reserve(rows.size()); // the views stay valid while the keys are added
+        std::unordered_map<std::string_view, std::size_t> taken;
         for (const std::size_t i : rows) {
-            const auto [at, fresh] =
-                taken.emplace(name_key(order[i].new_name, settings.fold_names), i);
+            const auto [at, fresh] = taken.emplace(key_of(order[i].new_name), i);
             if (!fresh) {
                 error = "row " + std::to_string(order[i].row) + ": the new name " +
                         shown(order[i].new_name) + " clashes with the new name of row " +
@@ -257,7 +324,10 @@ bool check_list(const RenameList& list, const FixSettings& settings,
         std::unique_ptr<OpenFolder> parent_folder;
         open_folder(list.folders[first.top], first.below, parent_folder, e);
         for (std::size_t k = 0; k < entries.size(); ++k) {
-            const auto hit = taken.find(name_key(entries.name(k), settings.fold_names));
+            if (settings.fold_names)
+                probe = name_key(entries.name(k), true);
+            const auto hit =
+                taken.find(settings.fold_names ? std::string_view(probe) : key_of(entries.name(k)));
             if (hit == taken.end())
                 continue;
             const PlannedRename& p = order[hit->second];
@@ -362,24 +432,23 @@ bool apply_renames(const RenameList& list, const std::vector<PlannedRename>& ord
         ++counts.skipped;
         s.warn("skipped " + shown(p.path) + " (row " + std::to_string(p.row) + "): " + why);
     };
-    std::vector<std::size_t> todo;
-    for (std::size_t start = 0; start < order.size(); start += s.batch) {
-        const std::size_t end = std::min(order.size(), start + s.batch);
-        todo.clear();
-        for (std::size_t i = start; i < end; ++i) {
-            const PlannedRename& p = order[i];
-            if (p.new_name == p.old_name) {
-                ++counts.kept;
+    // Kept and taken rows are counted as their batch is gathered; the others wait for their
+    // turn, after their intent, to be looked at.
+    auto wanted = [&](const PlannedRename& p) {
+        if (p.new_name == p.old_name) {
+            ++counts.kept;
+            return false;
+        }
+        if (!p.taken.empty()) {
+            skip(p, p.taken);
+            return false;
+        }
+        return true;
+    };
+    if (s.dry_run) {
+        for (const PlannedRename& p : order) {
+            if (!wanted(p))
                 continue;
-            }
-            if (!p.taken.empty()) {
-                skip(p, p.taken);
-                continue;
-            }
-            if (!s.dry_run) {
-                todo.push_back(i); // looked at when its turn comes, after its intent
-                continue;
-            }
             Outcome o;
             SysError e;
             OpenFolder* folder = folders.get(p.top, p.below, o, e);
@@ -396,35 +465,57 @@ bool apply_renames(const RenameList& list, const std::vector<PlannedRename>& ord
             const Look l = look(folder, p.old_name, p.new_name, p.id);
             if (l.state == State::Already) {
                 ++counts.already;
-                if (s.dry_run)
-                    s.out("already renamed: " + display_utf8(p.path) + " -> " +
-                          display_utf8(p.new_name));
+                s.out("already renamed: " + display_utf8(p.path) + " -> " +
+                      display_utf8(p.new_name));
                 continue;
             }
             if (l.state != State::Todo) {
                 skip(p, l.reason);
                 continue;
             }
-            if (s.dry_run) {
-                ++counts.renamed;
-                s.out("would rename: " + display_utf8(p.path) + " -> " + display_utf8(p.new_name));
-                continue;
-            }
-            todo.push_back(i);
+            ++counts.renamed;
+            s.out("would rename: " + display_utf8(p.path) + " -> " + display_utf8(p.new_name));
         }
-        if (s.dry_run || todo.empty())
-            continue;
-        // Journal first: the batch's intents reach the disk before any of its renames.
+        folders.release();
+        return true;
+    }
+
+    // The rows of the next batch that has any to do, with their intents written (not synced).
+    std::size_t start = 0;
+    auto gather = [&](std::vector<std::size_t>& todo) {
+        todo.clear();
+        while (todo.empty() && start < order.size()) {
+            const std::size_t end = std::min(order.size(), start + s.batch);
+            for (std::size_t i = start; i < end; ++i)
+                if (wanted(order[i]))
+                    todo.push_back(i);
+            start = end;
+        }
         for (const std::size_t i : todo) {
             const PlannedRename& p = order[i];
-            journal.intent({seq + i, list.folders[p.top], p.below, p.old_name, p.new_name, p.id});
+            journal.intent(
+                {seq + i, list.folders[p.top], p.below, p.old_name, p.new_name, p.id, false, {}});
         }
-        SysError e;
-        if (!journal.flush(true, e)) {
-            error =
-                "journal " + shown(journal_path) + ": " + e.reason + "; nothing more was renamed";
-            counts.syncs = journal.syncs();
-            return false;
+    };
+    auto journal_error = [&](const SysError& e, const char* after) {
+        error = "journal " + shown(journal_path) + ": " + e.reason + after;
+        counts.syncs = journal.syncs();
+        return false;
+    };
+    std::vector<std::size_t> todo, next;
+    gather(todo);
+    SysError e;
+    if (!todo.empty() && !journal.flush(true, e))
+        return journal_error(e, "; nothing more was renamed");
+    while (!todo.empty()) {
+        // Journal first: the next batch's intents are written now and reach the disk while
+        // this batch is renamed; its renames wait for that sync.
+        gather(next);
+        JournalSync ahead;
+        if (!next.empty()) {
+            if (!journal.flush(false, e))
+                return journal_error(e, "; nothing more was renamed");
+            ahead.start(journal);
         }
         for (const std::size_t i : todo) {
             const PlannedRename& p = order[i];
@@ -450,22 +541,16 @@ bool apply_renames(const RenameList& list, const std::vector<PlannedRename>& ord
                                             : look_reason(o, e));
             }
         }
-        if (!journal.flush(false, e)) {
-            error = "journal " + shown(journal_path) + ": " + e.reason;
-            counts.syncs = journal.syncs();
-            return false;
-        }
+        SysError synced;
+        const bool ahead_ok = ahead.wait(synced);
+        if (!journal.flush(false, e))
+            return journal_error(e, "");
+        if (!ahead_ok)
+            return journal_error(synced, "; nothing more was renamed");
+        todo.swap(next);
     }
     folders.release();
-    if (!s.dry_run) {
-        SysError e;
-        if (!journal.flush(true, e)) {
-            error = "journal " + shown(journal_path) + ": " + e.reason;
-            return false;
-        }
-        counts.syncs = journal.syncs();
-    }
-    return true;
+    return finish_journal(journal, journal_path, counts, error);
 }
 
 bool undo_renames(NativeView journal_path, const FixSettings& s, FixCounts& counts,
@@ -486,17 +571,22 @@ bool undo_renames(NativeView journal_path, const FixSettings& s, FixCounts& coun
     // Newest first; a rename recorded twice (an apply run again after a kill) is put back once.
     std::vector<const Intent*> order;
     {
+        // The key: each field's length and bytes, then the identity's bytes.
+        auto add = [](std::string& key, const void* bytes, std::size_t size) {
+            key.append(static_cast<const char*>(bytes), size);
+        };
         std::unordered_set<std::string> seen;
+        seen.reserve(contents.intents.size());
+        std::string key;
         for (auto it = contents.intents.rbegin(); it != contents.intents.rend(); ++it) {
-            std::string key;
-            list_text(it->top, key);
-            std::string part;
-            for (const NativeString* n : {&it->below, &it->old_name, &it->new_name}) {
-                list_text(*n, part);
-                key += '\0' + part;
+            key.clear();
+            for (const NativeString* n : {&it->top, &it->below, &it->old_name, &it->new_name}) {
+                const std::uint64_t size = n->size();
+                add(key, &size, sizeof size);
+                add(key, n->data(), n->size() * sizeof(NativeChar));
             }
-            key += '\0' + std::to_string(it->id.device) + ':' + std::to_string(it->id.file) + ':' +
-                   std::to_string(it->id.born);
+            for (const std::uint64_t v : {it->id.device, it->id.file, it->id.born})
+                add(key, &v, sizeof v);
             if (seen.insert(key).second)
                 order.push_back(&*it);
         }
@@ -508,13 +598,18 @@ bool undo_renames(NativeView journal_path, const FixSettings& s, FixCounts& coun
             tops.push_back(i->top);
     FolderCache folders(tops);
     // Where a folder above a row was not put back (its old name taken since), the row is
-    // looked for beneath the folder's new name.
+    // looked for beneath the folder's new name: the renames by old path, made the first time
+    // that is needed.
     std::unordered_map<NativeString, NativeString> renamed;
-    for (const Intent* i : order)
-        renamed.emplace(join(join(i->top, i->below), i->old_name), i->new_name);
+    bool renamed_made = false;
     auto open_for = [&](const Intent& i, Outcome& o, SysError& e) {
         OpenFolder* folder = folders.get(top_index[i.top], i.below, o, e);
         if (!folder && (o == Outcome::Gone || o == Outcome::Changed)) {
+            if (!renamed_made) {
+                for (const Intent* r : order)
+                    renamed.emplace(join(join(r->top, r->below), r->old_name), r->new_name);
+                renamed_made = true;
+            }
             const NativeString alt =
                 renamed_below(i.top, i.below, [&](NativeView path) -> const NativeString* {
                     const auto r = renamed.find(NativeString(path));
@@ -527,51 +622,87 @@ bool undo_renames(NativeView journal_path, const FixSettings& s, FixCounts& coun
         return folder;
     };
     auto name = [](const Intent& i) { return join(join(i.top, i.below), i.new_name); };
+    // A row the apply did not rename has nothing to put back: that is no failure of the undo.
     auto skip = [&](const Intent& i, const std::string& why) {
+        if (i.not_renamed) {
+            ++counts.never;
+            s.warn("never renamed " + shown(join(join(i.top, i.below), i.old_name)) + ": " +
+                   i.not_renamed_reason);
+            return;
+        }
         ++counts.skipped;
         s.warn("not put back " + shown(name(i)) + ": " + why);
     };
-    // A dry run puts nothing back: a row beneath a name it would put back is counted, as its
-    // folder has its old path only once that is done.
-    std::vector<const Intent*> todo;
-    std::unordered_set<NativeString> restoring;
-    auto run_batch = [&]() -> bool {
-        if (todo.empty())
-            return true;
-        for (const Intent* i : todo)
-            journal.undo_intent(i->seq);
-        SysError e;
-        if (!journal.flush(true, e)) {
-            error =
-                "journal " + shown(journal_path) + ": " + e.reason + "; nothing more was put back";
-            return false;
-        }
-        for (const Intent* i : todo) {
+    if (!s.dry_run) {
+        // Each row is looked at when its turn comes, after its intent: by then the folders
+        // above it that were put back before it are back.
+        auto put_back = [&](const Intent& i) {
             Outcome o;
-            OpenFolder* folder = open_for(*i, o, e);
+            SysError e;
+            OpenFolder* folder = open_for(i, o, e);
             if (folder)
-                o = folder->rename(i->new_name, i->old_name, i->id, e);
+                o = folder->rename(i.new_name, i.old_name, i.id, e);
             if (o == Outcome::Done) {
                 ++counts.renamed;
-                journal.undone(i->seq);
+                journal.undone(i.seq);
             } else if (folder && (o == Outcome::Gone || o == Outcome::Changed) &&
-                       look(folder, i->new_name, i->old_name, i->id).state == State::Already) {
+                       look(folder, i.new_name, i.old_name, i.id).state == State::Already) {
                 ++counts.already; // back already: an undo before, or never renamed
             } else {
-                journal.failed(i->seq, e.reason);
-                skip(*i, o == Outcome::Taken
-                             ? "the name " + shown(i->old_name) + " has been taken since"
-                         : folder ? entry_reason(o, e)
-                                  : look_reason(o, e));
+                if (!i.not_renamed)
+                    journal.failed(i.seq, e.reason);
+                skip(i, o == Outcome::Taken
+                            ? "the name " + shown(i.old_name) + " has been taken since"
+                        : folder ? entry_reason(o, e)
+                                 : look_reason(o, e));
             }
-        }
-        todo.clear();
-        if (!journal.flush(false, e)) {
-            error = "journal " + shown(journal_path) + ": " + e.reason;
+        };
+        // The next batch of rows, [first, end) of the order, with its intents recorded.
+        std::size_t start = 0;
+        auto gather = [&](std::size_t& first, std::size_t& end) {
+            first = start;
+            end = std::min(order.size(), start + s.batch);
+            for (std::size_t k = first; k < end; ++k)
+                journal.undo_intent(order[k]->seq);
+            start = end;
+        };
+        auto journal_error = [&](const SysError& e, const char* after) {
+            error = "journal " + shown(journal_path) + ": " + e.reason + after;
+            counts.syncs = journal.syncs();
             return false;
+        };
+        std::size_t first = 0, end = 0, next_first = 0, next_end = 0;
+        gather(first, end);
+        SysError e;
+        if (first < end && !journal.flush(true, e))
+            return journal_error(e, "; nothing more was put back");
+        while (first < end) {
+            // As in apply: the next batch's intents are synced while this one is put back.
+            gather(next_first, next_end);
+            JournalSync ahead;
+            if (next_first < next_end) {
+                if (!journal.flush(false, e))
+                    return journal_error(e, "; nothing more was put back");
+                ahead.start(journal);
+            }
+            for (std::size_t k = first; k < end; ++k)
+                put_back(*order[k]);
+            SysError synced;
+            const bool ahead_ok = ahead.wait(synced);
+            if (!journal.flush(false, e))
+                return journal_error(e, "");
+            if (!ahead_ok)
+                return journal_error(synced, "; nothing more was put back");
+            first = next_first;
+            end = next_end;
         }
-        return true;
-    };
+        folders.release();
+        return finish_journal(journal, journal_path, counts, error);
+    }
+
+    // A dry run puts nothing back: a row beneath a name it would put back is counted, as its
+    // folder has its old path only once that is done.
+    std::unordered_set<NativeString> restoring;
     auto beneath_restoring = [&](const Intent& i) {
         if (restoring.empty())
             return false;
@@ -587,14 +718,6 @@ bool undo_renames(NativeView journal_path, const FixSettings& s, FixCounts& coun
     };
     for (const Intent* next : order) {
         const Intent& i = *next;
-        if (!s.dry_run) {
-            // Looked at when its turn comes, after its intent: by then the folders above it
-            // that this batch puts back are back.
-            if (todo.size() >= s.batch && !run_batch())
-                return false;
-            todo.push_back(&i);
-            continue;
-        }
         if (beneath_restoring(i)) {
             // Its folder is not back yet in a dry run: it would be looked at once it is.
             ++counts.renamed;
@@ -625,17 +748,7 @@ bool undo_renames(NativeView journal_path, const FixSettings& s, FixCounts& coun
         s.out("would put back: " + display_utf8(name(i)) + " -> " + display_utf8(i.old_name));
         restoring.insert(join(join(i.top, i.below), i.old_name));
     }
-    if (!s.dry_run && !run_batch())
-        return false;
     folders.release();
-    if (!s.dry_run) {
-        SysError e;
-        if (!journal.flush(true, e)) {
-            error = "journal " + shown(journal_path) + ": " + e.reason;
-            return false;
-        }
-        counts.syncs = journal.syncs();
-    }
     return true;
 }
 

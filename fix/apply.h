@@ -12,6 +12,8 @@
 //    reached without following a link, and its new name is free (rename_os.h). Any other row
 //    is skipped with a message naming it, and the others go on.
 // 4. Journal first (journal.h): each batch's intents are synced before its renames start.
+//    The next batch's intents are written, and synced on a thread of their own, while this
+//    batch is renamed; the sync is waited for before any of the next batch's renames.
 // 5. Whether a row is done is decided by the disk (the identity under the old or the new
 //    name), so apply and undo can each be run again after a kill, or twice, and finish
 //    exactly.
@@ -64,6 +66,7 @@ struct FixCounts {
     std::uint64_t already = 0; // found done before (a run again after a kill, or twice)
     std::uint64_t kept = 0;    // rows whose new name is their old one
     std::uint64_t skipped = 0; // gone, changed, taken, refused by the system
+    std::uint64_t never = 0;   // undo: rows the apply's journal shows it did not rename
     std::uint64_t syncs = 0;
 };
 

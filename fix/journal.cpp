@@ -5,6 +5,7 @@
 #include <charconv>
 #include <filesystem>
 #include <fstream>
+#include <unordered_map>
 
 #ifdef _WIN32
 #include <windows.h>
@@ -158,6 +159,11 @@ bool read_journal(NativeView path, bool missing_ok, JournalContents& out, std::s
             return false;
         }
     }
+    struct Seen {
+        std::size_t index; // into out.intents
+        bool undoing;      // an undo of it was begun
+    };
+    std::unordered_map<std::uint64_t, Seen> by_seq;
     std::size_t at = 0;
     while (at < bytes.size()) {
         const std::size_t end = bytes.find('\n', at);
@@ -197,9 +203,25 @@ bool read_journal(NativeView path, bool missing_ok, JournalContents& out, std::s
                 return false;
             }
             out.next_seq = std::max(out.next_seq, i.seq + 1);
+            by_seq[i.seq] = {out.intents.size(), false};
             out.intents.push_back(std::move(i));
-        } else if (!((f[0] == "D" || f[0] == "U" || f[0] == "R") && f.size() == 2) &&
-                   !(f[0] == "F" && f.size() == 3)) {
+        } else if (((f[0] == "D" || f[0] == "U" || f[0] == "R") && f.size() == 2) ||
+                   (f[0] == "F" && f.size() == 3)) {
+            // What became of an intent: an "F" before any "U" of it is the apply's own.
+            std::uint64_t seq = 0;
+            const auto at_seq = number_of(f[1], seq) ? by_seq.find(seq) : by_seq.end();
+            if (at_seq != by_seq.end()) {
+                Intent& i = out.intents[at_seq->second.index];
+                if (f[0] == "U") {
+                    at_seq->second.undoing = true;
+                } else if (f[0] == "D") {
+                    i.not_renamed = false;
+                } else if (f[0] == "F" && !at_seq->second.undoing) {
+                    i.not_renamed = true;
+                    i.not_renamed_reason = std::string(f[2]);
+                }
+            }
+        } else {
             error = "line " + std::to_string(out.lines) + " is no record of a journal";
             return false;
         }
@@ -265,6 +287,11 @@ void JournalWriter::failed(std::uint64_t seq, std::string_view reason) {
     for (const char c : reason)
         pending_.push_back(c == '\t' || c == '\n' || c == '\r' ? ' ' : c);
     end_line(pending_, start);
+}
+
+bool JournalWriter::sync_written(SysError& error) {
+    ++syncs_;
+    return file_->sync(error);
 }
 
 bool JournalWriter::flush(bool sync, SysError& error) {

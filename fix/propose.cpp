@@ -401,6 +401,13 @@ bool Proposer::is_folder(std::uint32_t node) {
     return n.folder == 1;
 }
 
+std::uint32_t Proposer::met(std::size_t level, NativeView part) const {
+    if (level >= met_.size())
+        return UINT32_MAX;
+    const auto it = met_[level].find(part);
+    return it == met_[level].end() ? UINT32_MAX : it->second;
+}
+
 void Proposer::add(NativeView path, std::span<const std::int64_t> over, bool mend,
                    std::string_view mended_rules) {
     const NativeView rest = path.size() > top_prefix_ ? path.substr(top_prefix_) : NativeView();
@@ -412,10 +419,11 @@ void Proposer::add(NativeView path, std::span<const std::int64_t> over, bool men
         if (end == NativeView::npos)
             end = rest.size();
         const NativeView part = rest.substr(at, end - at);
+        std::uint32_t known = UINT32_MAX;
         if (level < stack_.size() && name(stack_[level]) == part) {
             node = stack_[level];
-        } else if (level < met_.size() && met_[level].count(NativeString(part))) {
-            node = met_[level][NativeString(part)];
+        } else if ((known = met(level, part)) != UINT32_MAX) {
+            node = known;
             stack_.resize(level);
             met_.resize(level + 1);
             stack_.push_back(node);
@@ -705,46 +713,61 @@ void Proposer::decide() {
     unfixable_count_ = unfixable_.size() + lost_.size();
 }
 
-void Proposer::rows(const std::function<void(const ListRow&)>& put) const {
-    const std::size_t r_count = path_rules_.size();
-    std::vector<std::uint32_t> chain;
-    ListRow row;
-    row.what = RowKind::Rename;
-    for (const Listed& l : listed_) {
+std::size_t Proposer::row_count() const {
+    return listed_.size() + lost_.size() + unfixable_.size();
+}
+
+void Proposer::row(std::size_t i, ListRow& row, std::vector<std::uint32_t>& chain) const {
+    if (i < listed_.size()) {
+        const Listed& l = listed_[i];
+        row.what = RowKind::Rename;
         full_path(l.node, row.path, chain);
         row.id = l.id;
-        row.old_name = NativeString(name(l.node));
+        row.old_name.assign(name(l.node));
         row.new_name = new_names_.at(l.node);
         const auto f = fixes_.find(l.node);
         const std::uint64_t fixes = f == fixes_.end() ? 0 : f->second;
         const auto served = served_.find(l.node);
         row.reason = (served == served_.end() ? std::string() : served->second) + "; fixes " +
                      std::to_string(fixes) + (fixes == 1 ? " hit" : " hits");
-        put(row);
+        return;
     }
-    for (const ListRow& lost : lost_)
-        put(lost);
-    row = {};
+    i -= listed_.size();
+    if (i < lost_.size()) {
+        row = lost_[i];
+        return;
+    }
+    const std::uint32_t h = unfixable_[i - lost_.size()];
     row.what = RowKind::Unfixable;
-    for (const std::uint32_t h : unfixable_) {
-        full_path(hits_[h].node, row.path, chain);
-        row.reason.clear();
-        for (std::size_t r = 0; r < r_count; ++r) {
-            const std::int64_t over = over_now(h, r);
-            if (over <= 0)
-                continue;
-            if (!row.reason.empty())
-                row.reason.append("; ");
-            row.reason.append(path_rules_[r].name.empty() ? "the threshold" : path_rules_[r].name)
-                .append(": ")
-                .append(std::to_string(over))
-                .append(" ")
-                .append(check::unit_text(path_rules_[r].measure))
-                .append(" over with every name on its path cut to ")
-                .append(std::to_string(settings_.min_name))
-                .append(" characters");
-        }
-        put(row);
+    full_path(hits_[h].node, row.path, chain);
+    row.id = {};
+    row.old_name.clear();
+    row.new_name.clear();
+    row.reason.clear();
+    const std::size_t r_count = path_rules_.size();
+    for (std::size_t r = 0; r < r_count; ++r) {
+        const std::int64_t over = over_now(h, r);
+        if (over <= 0)
+            continue;
+        if (!row.reason.empty())
+            row.reason.append("; ");
+        row.reason.append(path_rules_[r].name.empty() ? "the threshold" : path_rules_[r].name)
+            .append(": ")
+            .append(std::to_string(over))
+            .append(" ")
+            .append(check::unit_text(path_rules_[r].measure))
+            .append(" over with every name on its path cut to ")
+            .append(std::to_string(settings_.min_name))
+            .append(" characters");
+    }
+}
+
+void Proposer::rows(const std::function<void(const ListRow&)>& put) const {
+    std::vector<std::uint32_t> chain;
+    ListRow r;
+    for (std::size_t i = 0, n = row_count(); i < n; ++i) {
+        row(i, r, chain);
+        put(r);
     }
 }
 

@@ -80,6 +80,10 @@ class Proposer {
     // out: renames in walk order, then the hits that no rename within the minimum fixes. May
     // be called again (a save that starts over) and gives the same rows.
     void rows(const std::function<void(const ListRow&)>& put) const;
+    // The same rows one by one, for making them on several threads at once: row `i` of
+    // row_count(), into `row`, with `chain` as scratch. Reads only what decide() left.
+    std::size_t row_count() const;
+    void row(std::size_t i, ListRow& row, std::vector<std::uint32_t>& chain) const;
     // After decide(): each listed rename's path as scanned, old and new name, and how many
     // hits it helps fix, in the order of the list.
     void
@@ -117,6 +121,7 @@ class Proposer {
     void add(NativeView path, std::span<const std::int64_t> over, bool mend,
              std::string_view mended_rules);
     NativeView name(std::uint32_t node) const;
+    std::uint32_t met(std::size_t level, NativeView part) const; // UINT32_MAX: not met
     NativeView current(std::uint32_t node) const;
     void set_name(std::uint32_t node, NativeString name);
     NativeString full_path(std::uint32_t node) const;
@@ -143,7 +148,12 @@ class Proposer {
     std::vector<std::uint32_t> stack_;
     // Per level of the stack: the entries met in the listing of the folder above, by name. A
     // folder is met in its parent's listing, and entered only after its siblings were met.
-    std::vector<std::unordered_map<NativeString, std::uint32_t>> met_;
+    // Looked up by a view of the path's own text, so that a lookup makes no string.
+    struct NameHash {
+        using is_transparent = void;
+        std::size_t operator()(NativeView v) const { return std::hash<NativeView>{}(v); }
+    };
+    std::vector<std::unordered_map<NativeString, std::uint32_t, NameHash, std::equal_to<>>> met_;
     std::unordered_map<std::uint32_t, NativeString> new_names_;
     std::unordered_map<std::uint32_t, std::string> served_;  // node -> rules it serves
     std::unordered_map<std::uint32_t, std::uint64_t> fixes_; // node -> hits it helps fix

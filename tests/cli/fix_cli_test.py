@@ -582,12 +582,12 @@ class Kills(Base):
     """A kill at any moment of an apply or of an undo: running it again gives exactly the fully
     applied or the original manifest, nothing lost or duplicated."""
 
-    def build(self):
+    def build(self, folders=40, files=60):
         top = self.at(self.top)
-        for i in range(40):
+        for i in range(folders):
             d = os.path.join(top, b"department folder %02d with a long name" % i)
             os.makedirs(d)
-            for k in range(60):
+            for k in range(files):
                 with open(os.path.join(d, b"document %03d of the department archive.txt" % k),
                           "wb") as f:
                     f.write(b"%d %d" % (i, k))
@@ -656,6 +656,48 @@ class Kills(Base):
                     self.assertEqual(r.returncode, 0, r.stderr)
                     self.assertEqual(self.names(manifest(top)), self.names(before))
                     os.unlink(self.at(b"list.csv.journal"))
+
+    def test_kills_across_batches(self):
+        # More renames than one batch of intents: the next batch's intents are synced while
+        # this one is renamed. A kill at any moment of that still leaves a journal from which
+        # apply again gives exactly the applied tree, and undo the original one.
+        top, rows = self.build(folders=9, files=1000)
+        self.assertGreater(len(renames(rows)), 8192)
+        before = manifest(top)
+        started = time.monotonic()
+        self.assertEqual(self.scan(["-q", "--apply=list.csv"]).returncode, 0)
+        took = time.monotonic() - started
+        self.assertEqual(self.scan(["-q", "--undo=list.csv.journal"]).returncode, 0)
+        self.assertEqual(self.names(manifest(top)), self.names(before))
+        os.unlink(self.at(b"list.csv.journal"))
+        rng = random.Random(9)
+        for at in [rng.uniform(0, took) for _ in range(max(3, KILL_TRIALS // 4))]:
+            with self.subTest(at=at):
+                self.killed(["-q", "--apply=list.csv"], at)
+                self.check_after_kill(top, before, rows)
+
+    def test_a_failed_sync_of_the_next_batch_stops_before_its_renames(self):
+        # The next batch's intents are synced on a thread of their own while this batch is
+        # renamed. Where that sync fails, none of the next batch's renames may start, since
+        # their intents may not be on the disk; apply again then finishes exactly.
+        top, rows = self.build(folders=9, files=1000)
+        total = len(renames(rows))
+        self.assertGreater(total, 8192)
+        before = manifest(top)
+        env = dict(ENV, LD_PRELOAD=os.environ["KESTOVAR_SYNC_SHIM"],
+                   KESTOVAR_FAIL_SYNC_OFF_MAIN="1")
+        r = subprocess.run(["strace", "-f", "-qq", "-c", "-e", "trace=renameat2", SCAN, "-q",
+                            "--apply=list.csv"], cwd=self.tmp, capture_output=True, env=env,
+                           timeout=600)
+        err = r.stderr.decode(errors="replace")
+        self.assertEqual(r.returncode, 2, err)
+        self.assertIn("Input/output error; nothing more was renamed", err)
+        done = [int(line.split()[3]) for line in err.splitlines()
+                if line.split() and line.split()[-1] == "renameat2"]
+        self.assertEqual(len(done), 1, err)
+        self.assertGreater(done[0], 0)
+        self.assertLess(done[0], total)
+        self.check_after_kill(top, before, rows)
 
     def test_syncs_are_batched(self):
         top, rows = self.build()

@@ -476,8 +476,9 @@ class Journaled : public ::testing::Test {
         return list;
     }
 
-    FixCounts apply(const RenameList& list, bool ok = true) {
+    FixCounts apply(const RenameList& list, bool ok = true, std::size_t batch = 8192) {
         FixSettings s;
+        s.batch = batch;
         s.warn = [this](const std::string& line) { warnings.push_back(line); };
         s.out = [](const std::string&) {};
         std::vector<PlannedRename> order;
@@ -488,8 +489,9 @@ class Journaled : public ::testing::Test {
         return counts;
     }
 
-    FixCounts undo(bool ok = true) {
+    FixCounts undo(bool ok = true, std::size_t batch = 8192) {
         FixSettings s;
+        s.batch = batch;
         s.warn = [this](const std::string& line) { warnings.push_back(line); };
         s.out = [](const std::string&) {};
         FixCounts counts;
@@ -552,6 +554,43 @@ TEST_F(Journaled, AKillAtAnyPointOfTheJournalIsDecidedByTheDisk) {
         EXPECT_EQ(names(), kScanned);
     }
     EXPECT_GT(cases, 10u);
+}
+
+TEST_F(Journaled, BatchesSyncedWhileTheBatchBeforeIsRenamedFinishExactly) {
+    // One rename a batch: each batch's intents are synced while the one before is renamed.
+    const RenameList list = list_of(kRenames);
+    const FixCounts applied = apply(list, true, 1);
+    EXPECT_EQ(applied.renamed, 3u);
+    EXPECT_EQ(applied.syncs, 5u); // the header, three batches, the end
+    EXPECT_EQ(names(), kRenamed);
+    // Every intent stands before the record of its rename.
+    JournalContents c;
+    std::string error;
+    ASSERT_TRUE(read_journal(journal, false, c, error)) << error;
+    ASSERT_EQ(c.intents.size(), 3u);
+    const std::string text = journal_text();
+    for (const Intent& i : c.intents) {
+        const std::string seq = std::to_string(i.seq);
+        const std::size_t intent = text.find("I\t" + seq + "\t");
+        const std::size_t done = text.find("\nD\t" + seq + "\t");
+        ASSERT_NE(intent, std::string::npos);
+        ASSERT_NE(done, std::string::npos);
+        EXPECT_LT(intent, done);
+    }
+    const std::string full = journal_text();
+    const FixCounts back = undo(true, 2);
+    EXPECT_EQ(back.renamed, 3u);
+    EXPECT_EQ(names(), kScanned);
+    // The journal cut at each of its lines, as a kill leaves it: apply in batches again
+    // finishes, and undo in batches puts back exactly.
+    for (std::size_t cut = full.find('\n') + 1; cut < full.size(); cut = full.find('\n', cut) + 1) {
+        write_journal(full.substr(0, cut));
+        const FixCounts again = apply(list, true, 1);
+        EXPECT_EQ(names(), kRenamed) << "cut at " << cut;
+        EXPECT_EQ(again.renamed + again.already, 3u) << "cut at " << cut;
+        EXPECT_EQ(undo(true, 1).skipped, 0u);
+        EXPECT_EQ(names(), kScanned) << "cut at " << cut;
+    }
 }
 
 TEST_F(Journaled, ADamagedJournalIsRefusedAndACutLastLineDropped) {
@@ -643,20 +682,34 @@ TEST_F(Journaled, AnEntryChangedOrANameTakenIsSkippedAndNothingIsReplaced) {
               std::string::npos)
         << warnings[1];
 
-    // Undo puts back what was renamed; a name taken since is named and left, and so is the
-    // entry that stands under the old name of a rename that never happened.
+    // Undo puts back what was renamed; a name taken since is named and left. A row the apply
+    // did not rename is no failure of the undo: it is said to be never renamed, with the
+    // apply's reason, whatever stands under its names now.
     tree.file("share/d/a-long-name-three");
     warnings.clear();
     const FixCounts u = undo();
     EXPECT_EQ(u.renamed, 0u);
-    EXPECT_EQ(u.skipped, 2u);
+    EXPECT_EQ(u.skipped, 1u);
+    EXPECT_EQ(u.never, 1u);
     EXPECT_TRUE(names().count("three"));
     std::sort(warnings.begin(), warnings.end());
     ASSERT_EQ(warnings.size(), 2u);
-    EXPECT_NE(warnings[0].find("/one': it is gone"), std::string::npos) << warnings[0];
-    EXPECT_NE(warnings[1].find("/three': the name 'a-long-name-three' has been taken since"),
+    EXPECT_NE(warnings[0].find("never renamed '" + tree.path("share/d/a-long-name-one") +
+                               "': it is no longer the entry that was scanned"),
+              std::string::npos)
+        << warnings[0];
+    EXPECT_NE(warnings[1].find("not put back '" + tree.path("share/d/three") +
+                               "': the name 'a-long-name-three' has been taken since"),
               std::string::npos)
         << warnings[1];
+    // Run again with that entry gone too, it says the same: the journal still shows what the
+    // apply did not do.
+    std::filesystem::remove(tree.path("share/d/a-long-name-one"));
+    warnings.clear();
+    const FixCounts again = undo();
+    EXPECT_EQ(again.skipped, 1u);
+    EXPECT_EQ(again.never, 1u);
+    ASSERT_EQ(warnings.size(), 2u);
 }
 
 } // namespace
