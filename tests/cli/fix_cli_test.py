@@ -678,26 +678,37 @@ class Kills(Base):
 
     def test_a_failed_sync_of_the_next_batch_stops_before_its_renames(self):
         # The next batch's intents are synced on a thread of their own while this batch is
-        # renamed. Where that sync fails, none of the next batch's renames may start, since
-        # their intents may not be on the disk; apply again then finishes exactly.
+        # renamed (or put back). Where that sync fails, none of the next batch's renames may
+        # start, since their intents may not be on the disk; running it again finishes exactly.
         top, rows = self.build(folders=9, files=1000)
         total = len(renames(rows))
         self.assertGreater(total, 8192)
         before = manifest(top)
         env = dict(ENV, LD_PRELOAD=os.environ["KESTOVAR_SYNC_SHIM"],
                    KESTOVAR_FAIL_SYNC_OFF_MAIN="1")
-        r = subprocess.run(["strace", "-f", "-qq", "-c", "-e", "trace=renameat2", SCAN, "-q",
-                            "--apply=list.csv"], cwd=self.tmp, capture_output=True, env=env,
-                           timeout=600)
-        err = r.stderr.decode(errors="replace")
-        self.assertEqual(r.returncode, 2, err)
-        self.assertIn("Input/output error; nothing more was renamed", err)
-        done = [int(line.split()[3]) for line in err.splitlines()
-                if line.split() and line.split()[-1] == "renameat2"]
-        self.assertEqual(len(done), 1, err)
-        self.assertGreater(done[0], 0)
-        self.assertLess(done[0], total)
-        self.check_after_kill(top, before, rows)
+        for step, args, said in (("apply", "--apply=list.csv", "nothing more was renamed"),
+                                 ("undo", "--undo=list.csv.journal",
+                                  "nothing more was put back")):
+            with self.subTest(step=step):
+                if step == "undo":
+                    self.assertEqual(self.scan(["-q", "--apply=list.csv"]).returncode, 0)
+                r = subprocess.run(["strace", "-f", "-qq", "-c", "-e", "trace=renameat2", SCAN,
+                                    "-q", args], cwd=self.tmp, capture_output=True, env=env,
+                                   timeout=600)
+                err = r.stderr.decode(errors="replace")
+                self.assertEqual(r.returncode, 2, err)
+                self.assertIn("Input/output error; " + said, err)
+                done = [int(line.split()[3]) for line in err.splitlines()
+                        if line.split() and line.split()[-1] == "renameat2"]
+                self.assertEqual(len(done), 1, err)
+                self.assertGreater(done[0], 0)
+                self.assertLess(done[0], total)
+                if step == "apply":
+                    self.check_after_kill(top, before, rows)
+                else:
+                    r = self.scan(["-q", "--undo=list.csv.journal"])
+                    self.assertEqual(r.returncode, 0, r.stderr)
+                    self.assertEqual(self.names(manifest(top)), self.names(before))
 
     def test_syncs_are_batched(self):
         top, rows = self.build()
