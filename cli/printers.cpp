@@ -94,7 +94,8 @@ Fill spooled(SpoolFile& spool) {
 
 CsvList::CsvList(const RuleSet& rules, const NativeString& path,
                  const std::optional<NativeString>& label)
-    : plain_(rules.plain_threshold), labelled_(label.has_value()), spool_(path), row_end_("\r\n") {
+    : plain_(rules.plain_threshold), labelled_(label.has_value()),
+      spool_(path, SpoolFile::Use::Whole), row_end_("\r\n") {
     std::string header = plain_ ? "\xEF\xBB\xBFpath,length\r\n" : rules_csv_header();
     if (label) {
         header.insert(header.size() - 2, ",label");

@@ -60,8 +60,9 @@ class CsvList final : public HitSink {
             const std::optional<NativeString>& label);
     void begin_source(std::size_t index, const std::string& name) override;
     void hit(const check::Hit& hit, Seen seen) override;
-    // The whole list, once the walk is over.
+    // The whole list, once the walk is over; all of it is in spool().
     Fill fill();
+    SpoolFile& spool() { return spool_; }
 
   private:
     const bool plain_;

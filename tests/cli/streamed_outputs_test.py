@@ -101,7 +101,9 @@ class ManyHits(unittest.TestCase):
     def test_a_full_disk_is_reported_and_keeps_the_old_report(self):
         # The lists of a few folders, several times the spool's buffer: a disk of a third of
         # their size fills up while the walk spools; one of one and a half, once the spool is
-        # in and the new file is written beside it.
+        # in and the new file is written beside it. The CSV list has nothing to put before its
+        # rows: its spool becomes the file itself, so that one and a half of its size is room
+        # enough, and the new list replaces the old one.
         # The Word report is deflated: it takes the whole tree to be about as large.
         few = [os.path.join(self.tree, "f%03d" % d) for d in range(12)]
         every = [os.path.join(self.tree, "f%03d" % d) for d in range(self.FOLDERS)]
@@ -128,6 +130,13 @@ class ManyHits(unittest.TestCase):
                                         "-c", script, "sh", disk, SCAN] + operands_of[kind],
                                        env=ENV,
                                        capture_output=True, text=True)
+                    if kind == "csv" and share > 1:
+                        # Exit status 1: hits, and every list saved.
+                        self.assertEqual(p.returncode, 1, p.stderr)
+                        with open(os.path.join(self.tmp, "probe-" + name), "rb") as f:
+                            start = f.read(100).decode().replace("\r\n", "\n")
+                        self.assertEqual(p.stdout, "%s%s\n" % (start, name))
+                        continue
                     self.assertEqual(p.returncode, 2, p.stderr)
                     self.assertIn("Cannot save to", p.stderr)
                     self.assertIn("No space left on device", p.stderr)
