@@ -119,9 +119,14 @@ void CsvList::hit(const Hit& hit, Seen) {
     if (!plain_) {
         append_csv_rows(out, hit, row_end_);
     } else {
-        scratch_.clear();
-        append_display_utf8(scratch_, hit.path);
-        append_csv_field(out, scratch_);
+        // The shown path goes straight into the row; only one that needs quotes is redone.
+        const std::size_t start = out.size();
+        append_display_utf8(out, hit.path);
+        if (std::string_view(out).substr(start).find_first_of(",\"\r\n") != std::string::npos) {
+            scratch_.assign(out, start, std::string::npos);
+            out.resize(start);
+            append_csv_field(out, scratch_);
+        }
         out.push_back(',');
         append_decimal(out, plain_length(hit));
         out.append(row_end_);
