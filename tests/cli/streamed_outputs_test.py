@@ -143,6 +143,45 @@ class ManyHits(unittest.TestCase):
                     self.assertEqual(p.stdout, "old report\n%s\n" % name)
 
 
+    def test_a_save_that_starts_over_after_taking_the_streamed_list_writes_it_whole(self):
+        # The CSV list's spool becomes the file itself. Where that attempt does not end in the
+        # file (a file took the name meanwhile; the rename over the old list is refused, so
+        # that the old file is written over in place), the save starts over from the spool's
+        # bytes: the list is the one a save without trouble writes, and nothing is left beside.
+        few = [os.path.join(self.tree, "f%03d" % d) for d in range(12)]
+        out = os.path.join(self.tmp, "start-over")
+        os.mkdir(out)
+        plain = os.path.join(out, "plain.csv")
+        subprocess.run([SCAN, "-q", "--csv=" + plain, "0"] + few, env=ENV,
+                       stdout=subprocess.DEVNULL, check=False)
+        with open(plain, "rb") as f:
+            expected = f.read()
+        self.assertGreater(len(expected), 3 * MB)
+        target = os.path.join(out, "l.csv")
+        trace = os.path.join(self.tmp, "start-over.strace")
+        for old, calls, error in ((False, "linkat", "EEXIST"),
+                                  (True, "rename,renameat,renameat2", "EBUSY")):
+            with self.subTest(old=old, error=error):
+                if os.path.exists(target):
+                    os.unlink(target)
+                if old:
+                    with open(target, "w") as f:
+                        f.write("old report\n")
+                p = subprocess.run(["strace", "-f", "-qq", "-o", trace, "-e", "trace=" + calls,
+                                    "-e", "inject=%s:error=%s:when=1" % (calls, error),
+                                    SCAN, "-q", "--csv=" + target, "0"] + few,
+                                   env=ENV, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                   text=True)
+                with open(trace) as f:
+                    injected = [line for line in f if "(INJECTED)" in line]
+                self.assertEqual(len(injected), 1, injected)
+                self.assertIn("l.csv", injected[0])
+                self.assertEqual(p.returncode, 1, p.stderr)
+                with open(target, "rb") as f:
+                    self.assertEqual(f.read(), expected)
+                self.assertEqual(sorted(os.listdir(out)), ["l.csv", "plain.csv"])
+
+
 class MidWalk(unittest.TestCase):
     """A run held in its walk, with its lists spooled so far, by a folder that never lists."""
 
