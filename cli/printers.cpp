@@ -224,6 +224,12 @@ WordReport::WordReport(const RuleSet& rules, const NativeString& path)
 }
 
 void WordReport::hit(const Hit& hit, Seen) {
+#ifndef _WIN32
+    if (plain_ && is_printable_ascii(hit.path)) {
+        plain_report_->add_ascii_line(hit.path, plain_length(hit));
+        return;
+    }
+#endif
     if (plain_) {
         scratch_.clear();
         append_display_text(scratch_, hit.path);
