@@ -4,6 +4,8 @@
 #include "options.h"
 #include "rule_formats.h"
 
+#include <algorithm>
+
 namespace kestovar::cli {
 
 using check::Breach;
@@ -122,7 +124,10 @@ void CsvList::hit(const Hit& hit, Seen) {
         // The shown path goes straight into the row; only one that needs quotes is redone.
         const std::size_t start = out.size();
         append_display_utf8(out, hit.path);
-        if (std::string_view(out).substr(start).find_first_of(",\"\r\n") != std::string::npos) {
+        const bool quoted =
+            std::any_of(out.begin() + static_cast<std::ptrdiff_t>(start), out.end(),
+                        [](char c) { return c == ',' || c == '"' || c == '\r' || c == '\n'; });
+        if (quoted) {
             scratch_.assign(out, start, std::string::npos);
             out.resize(start);
             append_csv_field(out, scratch_);
