@@ -4,6 +4,8 @@
 #include "options.h"
 #include "rule_formats.h"
 
+#include <algorithm>
+
 namespace kestovar::cli {
 
 using check::Breach;
@@ -94,7 +96,8 @@ Fill spooled(SpoolFile& spool) {
 
 CsvList::CsvList(const RuleSet& rules, const NativeString& path,
                  const std::optional<NativeString>& label)
-    : plain_(rules.plain_threshold), labelled_(label.has_value()), spool_(path), row_end_("\r\n") {
+    : plain_(rules.plain_threshold), labelled_(label.has_value()),
+      spool_(path, SpoolFile::Use::Whole), row_end_("\r\n") {
     std::string header = plain_ ? "\xEF\xBB\xBFpath,length\r\n" : rules_csv_header();
     if (label) {
         header.insert(header.size() - 2, ",label");
@@ -118,9 +121,17 @@ void CsvList::hit(const Hit& hit, Seen) {
     if (!plain_) {
         append_csv_rows(out, hit, row_end_);
     } else {
-        scratch_.clear();
-        append_display_utf8(scratch_, hit.path);
-        append_csv_field(out, scratch_);
+        // The shown path goes straight into the row; only one that needs quotes is redone.
+        const std::size_t start = out.size();
+        append_display_utf8(out, hit.path);
+        const bool quoted =
+            std::any_of(out.begin() + static_cast<std::ptrdiff_t>(start), out.end(),
+                        [](char c) { return c == ',' || c == '"' || c == '\r' || c == '\n'; });
+        if (quoted) {
+            scratch_.assign(out, start, std::string::npos);
+            out.resize(start);
+            append_csv_field(out, scratch_);
+        }
         out.push_back(',');
         append_decimal(out, plain_length(hit));
         out.append(row_end_);
@@ -183,6 +194,12 @@ TextReport::TextReport(const RuleSet& rules, const NativeString& path)
 }
 
 void TextReport::hit(const Hit& hit, Seen) {
+#ifndef _WIN32
+    if (plain_ && is_printable_ascii(hit.path)) {
+        plain_report_->add_ascii_line(hit.path, plain_length(hit));
+        return;
+    }
+#endif
     if (plain_) {
         scratch_.clear();
         append_display_text(scratch_, hit.path);
@@ -212,6 +229,12 @@ WordReport::WordReport(const RuleSet& rules, const NativeString& path)
 }
 
 void WordReport::hit(const Hit& hit, Seen) {
+#ifndef _WIN32
+    if (plain_ && is_printable_ascii(hit.path)) {
+        plain_report_->add_ascii_line(hit.path, plain_length(hit));
+        return;
+    }
+#endif
     if (plain_) {
         scratch_.clear();
         append_display_text(scratch_, hit.path);

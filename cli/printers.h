@@ -4,6 +4,7 @@
 // reports saved after the walk. The lists and the text report are written as the hits come,
 // into a spool beside their file (an unnamed temporary file), and handed to the file sink
 // once the run is over, so that no run holds them in memory and a cut-short run saves none.
+// The CSV list has nothing to put before its rows: its spool becomes the saved file itself.
 // Each writes the plain threshold run's own form where the rule set is a plain threshold, the
 // rules form otherwise.
 
@@ -60,8 +61,9 @@ class CsvList final : public HitSink {
             const std::optional<NativeString>& label);
     void begin_source(std::size_t index, const std::string& name) override;
     void hit(const check::Hit& hit, Seen seen) override;
-    // The whole list, once the walk is over.
+    // The whole list, once the walk is over; all of it is in spool().
     Fill fill();
+    SpoolFile& spool() { return spool_; }
 
   private:
     const bool plain_;

@@ -255,11 +255,17 @@ Fill abandonable(const Fill& fill) {
 }
 
 // Saves one report made while it is written, through the file sink or to standard output.
-// A pipe takes it as a stream, as a terminal or /dev/null does.
-bool save(const NativeString& path, const Fill& report, Terminal& terminal) {
+// A pipe takes it as a stream, as a terminal or /dev/null does. Where `whole` holds the whole
+// report already, the sink may take its file as the report itself.
+bool save(const NativeString& path, const Fill& report, Terminal& terminal,
+          SpoolFile* whole = nullptr) {
     const Fill fill = abandonable(report);
     if (!is_stdout(path)) {
-        const WriteOutcome outcome = write_file(path, fill, Pipes::Streamed);
+        // A file taken whole never passes through the fill, which would see the interrupt.
+        if (whole && abandon_requested())
+            return refuse(path, "interrupted", terminal);
+        const WriteOutcome outcome = whole ? write_file(path, fill, Pipes::Streamed, *whole)
+                                           : write_file(path, fill, Pipes::Streamed);
         return outcome.kind == WriteOutcome::Kind::Written ||
                refuse(path, outcome.reason, terminal);
     }
@@ -295,7 +301,7 @@ bool save_outputs(const Options& o, TextReport* text, WordReport* word, CsvList*
     if (o.docx && !stop.stop_requested())
         ok &= save(*o.docx, word->fill(o.threshold_text, run), terminal);
     if (o.csv && !stop.stop_requested())
-        ok &= save(*o.csv, csv->fill(), terminal);
+        ok &= save(*o.csv, csv->fill(), terminal, &csv->spool());
     if (o.json && !stop.stop_requested())
         ok &= save(*o.json, json->fill(header), terminal);
     return ok;

@@ -49,46 +49,76 @@ bool not_unicode(NativeView path, std::string_view shown) {
 
 } // namespace
 
-// The path is converted once, into a buffer that is used again for every hit.
-void append_json_path(std::string& out, NativeView path) {
-    static thread_local std::string shown;
-    shown.clear();
-    append_display_utf8(shown, path);
-    out.append("\"path\":");
-    append_json_string(out, shown);
-    if (not_unicode(path, shown)) {
-        out.append(",\"path_base64\":\"");
-#ifdef _WIN32
-        std::string bytes;
-        for (const wchar_t u : path) {
-            bytes.push_back(static_cast<char>(u & 0xFF));
-            bytes.push_back(static_cast<char>((u >> 8) & 0xFF));
-        }
-        append_base64(out, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-#else
-        append_base64(out, reinterpret_cast<const unsigned char*>(path.data()), path.size());
-#endif
-        out.push_back('"');
-    }
-}
+namespace {
 
-void append_json_string(std::string& out, std::string_view utf8) {
+// The JSON string of `utf8` (which must be UTF-8), the runs that need no escape copied whole.
+// Returns whether every byte was ASCII.
+bool append_escaped(std::string& out, std::string_view utf8) {
     static const char* const hex = "0123456789abcdef";
     out.push_back('"');
-    for (const char c : utf8) {
-        const auto u = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\') {
-            out.push_back('\\');
-            out.push_back(c);
-        } else if (u < 0x20) {
+    bool ascii = true;
+    std::size_t run = 0;
+    for (std::size_t i = 0; i < utf8.size(); ++i) {
+        const auto u = static_cast<unsigned char>(utf8[i]);
+        if (u >= 0x80) {
+            ascii = false;
+            continue;
+        }
+        if (u >= 0x20 && u != '"' && u != '\\')
+            continue;
+        out.append(utf8.data() + run, i - run);
+        run = i + 1;
+        if (u < 0x20) {
             out.append("\\u00");
             out.push_back(hex[u >> 4]);
             out.push_back(hex[u & 15]);
         } else {
-            out.push_back(c);
+            out.push_back('\\');
+            out.push_back(static_cast<char>(u));
         }
     }
+    out.append(utf8.data() + run, utf8.size() - run);
     out.push_back('"');
+    return ascii;
+}
+
+void append_path_base64(std::string& out, NativeView path) {
+    out.append(",\"path_base64\":\"");
+#ifdef _WIN32
+    std::string bytes;
+    for (const wchar_t u : path) {
+        bytes.push_back(static_cast<char>(u & 0xFF));
+        bytes.push_back(static_cast<char>((u >> 8) & 0xFF));
+    }
+    append_base64(out, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+#else
+    append_base64(out, reinterpret_cast<const unsigned char*>(path.data()), path.size());
+#endif
+    out.push_back('"');
+}
+
+} // namespace
+
+// One pass over the path where it is ASCII, as nearly all are: its bytes are its shown text.
+// Others are converted once, into a buffer that is used again for every hit.
+void append_json_path(std::string& out, NativeView path) {
+    out.append("\"path\":");
+#ifndef _WIN32
+    const std::size_t start = out.size();
+    if (append_escaped(out, path))
+        return;
+    out.resize(start);
+#endif
+    static thread_local std::string shown;
+    shown.clear();
+    append_display_utf8(shown, path);
+    append_escaped(out, shown);
+    if (not_unicode(path, shown))
+        append_path_base64(out, path);
+}
+
+void append_json_string(std::string& out, std::string_view utf8) {
+    append_escaped(out, utf8);
 }
 
 void append_json_line(std::string& out, const Hit& hit) {

@@ -1,5 +1,6 @@
 #include "text_report.h"
 
+#include "decimal.h"
 #include "report_file.h"
 #include "result_lines.h"
 
@@ -123,6 +124,25 @@ bool EncodedSpool::put(std::u16string_view text) {
     return true;
 }
 
+bool EncodedSpool::put_ascii(std::string_view text) {
+    if (!error_.empty())
+        return false;
+    spool_.buffer().append(text);
+    spool_.written();
+    if (spool_.failed()) {
+        error_ = spool_.error();
+        return false;
+    }
+    return true;
+}
+
+bool is_printable_ascii(std::string_view text) {
+    for (const char c : text)
+        if (c < 0x20 || c > 0x7E)
+            return false;
+    return true;
+}
+
 Fill EncodedSpool::fill(std::u16string head) {
     return [this, head = std::move(head)](const Emit& hand_over) -> std::string {
         if (!error_.empty())
@@ -145,6 +165,19 @@ void TextReportStream::add_line(QStringView path, std::uint64_t length) {
     append_results_text_line(block_, path, length);
     if (block_.size() >= block_units_)
         drain();
+}
+
+void TextReportStream::add_ascii_line(std::string_view path, std::uint64_t length) {
+    if (!block_.isEmpty())
+        drain(); // the lines before it come first
+    // The row that the results line "path (length characters)" reads back to.
+    row_.assign(path);
+    row_.append(" | ");
+    append_decimal(row_, length);
+    for (const char16_t u : line_end_)
+        row_.push_back(static_cast<char>(u));
+    ++count_;
+    body_.put_ascii(row_);
 }
 
 void TextReportStream::drain() {

@@ -51,6 +51,8 @@ class EncodedSpool {
     explicit EncodedSpool(const NativeString& near) : spool_(near) {}
     // False once the body has failed: nothing more is kept then.
     bool put(std::u16string_view text);
+    // The same for ASCII, which every default encoding holds as it is.
+    bool put_ascii(std::string_view text);
     // The report: `head`, then everything put. It may be called again, as the sink asks.
     Fill fill(std::u16string head);
 
@@ -71,6 +73,10 @@ class TextReportStream {
                               std::u16string_view line_end = kNativeLineEnd,
                               qsizetype block_units = kBlockUnits);
     void add_line(QStringView path, std::uint64_t length);
+    // The same for a path of printable ASCII (U+0020 to U+007E), which the results text would
+    // read back unchanged as one line: its row goes to the spool as it is, in order with the
+    // others.
+    void add_ascii_line(std::string_view path, std::uint64_t length);
     // The whole report, once every line is in.
     Fill fill(QStringView threshold_text);
 
@@ -81,8 +87,12 @@ class TextReportStream {
     std::u16string_view line_end_;
     const qsizetype block_units_;
     QString block_;
+    std::string row_;
     qsizetype count_ = 0;
 };
+
+// Whether every byte is printable ASCII (U+0020 to U+007E).
+bool is_printable_ascii(std::string_view text);
 
 // Writes the report at path.
 SaveResult save_text_report(const QString& path, const QString& results,

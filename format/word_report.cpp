@@ -312,6 +312,20 @@ void WordReportStream::add_line(QStringView path, std::uint64_t length) {
         drain();
 }
 
+void WordReportStream::add_ascii_line(std::string_view path, std::uint64_t length) {
+    if (!block_.isEmpty())
+        drain(); // the lines before it come first
+    path_.assign(path.begin(), path.end());
+    length_.clear();
+    do {
+        length_.insert(length_.begin(), static_cast<char16_t>(u'0' + length % 10));
+        length /= 10;
+    } while (length != 0);
+    append_row(package_.body(), path_, length_);
+    package_.written();
+    ++count_;
+}
+
 void WordReportStream::drain() {
     count_ += append_rows(package_.body(), block_, [&] { package_.written(); });
     block_.resize(0); // keeps its room

@@ -68,6 +68,9 @@ class WordReportStream {
 
     explicit WordReportStream(const NativeString& near, qsizetype block_units = kBlockUnits);
     void add_line(QStringView path, std::uint64_t length);
+    // The same for a path of printable ASCII (see is_printable_ascii), which the results text
+    // would read back unchanged as one line: its row is made at once, in order with the others.
+    void add_ascii_line(std::string_view path, std::uint64_t length);
     // The whole report, once every line is in.
     Fill fill(QStringView threshold_text, const std::string& created_w3cdtf);
 
@@ -77,6 +80,7 @@ class WordReportStream {
     WordPackageStream package_;
     const qsizetype block_units_;
     QString block_;
+    std::u16string path_, length_;
     qsizetype count_ = 0;
 };
 

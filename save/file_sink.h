@@ -9,6 +9,8 @@
 
 namespace kestovar {
 
+class SpoolFile;
+
 // How writing a whole file ended. A refusal of permission is told apart from every other
 // failure, since the save loop offers another path for it.
 struct WriteOutcome {
@@ -65,6 +67,12 @@ WriteOutcome write_file(const NativeString& path, std::string_view bytes,
 using Emit = std::function<bool(std::string& piece)>;
 using Fill = std::function<std::string(const Emit& emit)>;
 WriteOutcome write_file(const NativeString& path, const Fill& fill, Pipes pipes = Pipes::Refused);
+
+// The same where the fill's bytes are all in `whole`, a spool made for the whole file: the first
+// temporary file of the save is then the spool's own file, where it has one beside the report,
+// so that no byte is written twice; any other way of saving, and any later attempt, copies
+// through the fill. (Windows always copies.)
+WriteOutcome write_file(const NativeString& path, const Fill& fill, Pipes pipes, SpoolFile& whole);
 
 // Bytes at hand as a fill, handed over in pieces so that the save can be given up between
 // them. The bytes must outlive the fill.

@@ -110,6 +110,10 @@ WriteOutcome write_file(const NativeString& path, const Fill& fill, Pipes pipes)
     return guarded_save(path, Content{{}, &fill}, pipes);
 }
 
+WriteOutcome write_file(const NativeString& path, const Fill& fill, Pipes pipes, SpoolFile& whole) {
+    return guarded_save(path, Content{{}, &fill, &whole}, pipes);
+}
+
 std::vector<KeptCopyNote> restore_kept_copies() {
     try {
         return restore_left_copies();

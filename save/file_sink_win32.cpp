@@ -108,4 +108,8 @@ WriteOutcome write_file(const NativeString& path, const Fill& fill, Pipes pipes)
     return write_file(path, std::string_view(whole), pipes);
 }
 
+WriteOutcome write_file(const NativeString& path, const Fill& fill, Pipes pipes, SpoolFile&) {
+    return write_file(path, fill, pipes);
+}
+
 } // namespace kestovar

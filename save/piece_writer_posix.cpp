@@ -1,7 +1,10 @@
 #include "piece_writer_posix.h"
 
 #include "sink_io_posix.h"
+#include "spool_file.h"
+#include "temp_file_posix.h"
 
+#include <cerrno>
 #include <condition_variable>
 #include <fcntl.h>
 #include <mutex>
@@ -80,12 +83,9 @@ class PieceWriter {
 
     int write_piece(const std::string& piece) {
         const int e = write_all(fd_, piece);
-#ifdef SYNC_FILE_RANGE_WRITE
         // A file that will be synced starts on its way to the disk now, not at the end.
         if (e == 0 && synced_)
-            ::sync_file_range(fd_, written_, static_cast<off_t>(piece.size()),
-                              SYNC_FILE_RANGE_WRITE);
-#endif
+            behind_.wrote(fd_, written_, piece.size());
         written_ += static_cast<off_t>(piece.size());
         return e;
     }
@@ -93,6 +93,7 @@ class PieceWriter {
     const int fd_;
     const bool synced_;
     off_t written_ = 0;
+    DropBehind behind_;
     std::mutex mutex_;
     std::condition_variable changed_;
     std::string in_flight_;
@@ -111,6 +112,23 @@ int write_content(int fd, const Content& content, std::string& reason, bool sync
     reason = (*content.fill)([&](std::string& piece) { return writer.take(piece); });
     const int error = writer.finish();
     return reason.empty() ? error : -1;
+}
+
+int take_whole(const Content& content, const NativeString& folder, TempFile& temp, bool& taken) {
+    taken = false;
+    if (!content.whole || content.whole_taken)
+        return 0;
+    const int fd = content.whole->whole_file();
+    if (fd < 0)
+        return 0; // the fill replays the spool, or tells why it cannot
+    const int error = temp.adopt(folder, fd);
+    if (error == EXDEV)
+        return 0;
+    if (error != 0)
+        return error;
+    // A later attempt must not find this one's owner, mode or name on it: it copies instead.
+    content.whole_taken = taken = true;
+    return 0;
 }
 
 bool gather(const Content& content, std::string& whole, std::string& reason) {

@@ -10,11 +10,22 @@
 
 namespace kestovar::sink {
 
-// What is to be written: bytes at hand, or a fill that makes them while they are written.
+class TempFile;
+
+// What is to be written: bytes at hand, or a fill that makes them while they are written. A
+// fill may come with the spool that holds its bytes already (see write_file): the first
+// temporary file of a save is then that spool's own file; every later attempt copies.
 struct Content {
     std::string_view bytes;
     const Fill* fill = nullptr;
+    SpoolFile* whole = nullptr;
+    mutable bool whole_taken = false;
 };
+
+// Makes `temp` the content's spool, where it has one beside the report, on the folder's file
+// system, not yet taken: `taken` then (the bytes are all there, to be synced); otherwise
+// nothing changed and the content is to be written. 0 or an errno value.
+int take_whole(const Content& content, const NativeString& folder, TempFile& temp, bool& taken);
 
 // Writes the content at the descriptor's position: 0, an errno value, or -1 when the fill gave
 // up (its reason in `reason`). A file that will be synced is started on its way to the disk

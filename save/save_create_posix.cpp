@@ -12,10 +12,13 @@ WriteOutcome create_new(const NativeString& target, const Content& content, bool
     remove_leftovers(folder);
     for (const bool unnamed : {true, false}) {
         TempFile temp(temp_prefix(folder, name_of(target)));
-        if (const int error = temp.open(folder, unnamed, 0666))
+        bool taken = false;
+        if (const int error = unnamed ? take_whole(content, folder, temp, taken) : 0)
+            return failure(error);
+        if (const int error = taken ? 0 : temp.open(folder, unnamed, 0666))
             return failure(error);
         std::string reason;
-        int error = write_content(temp.fd(), content, reason, true);
+        int error = taken ? 0 : write_content(temp.fd(), content, reason, true);
         if (error == 0 && ::fsync(temp.fd()) != 0)
             error = errno;
         if (error != 0)

@@ -23,7 +23,12 @@ Step replace_by_rename(int old_fd, const struct stat& old_st, const NativeString
     const NativeString folder = folder_of(target);
     for (const bool unnamed : {true, false}) {
         TempFile temp(temp_prefix(folder, name_of(target)));
-        if (const int error = temp.open(folder, unnamed, 0600)) {
+        bool taken = false;
+        if (const int error = unnamed ? take_whole(content, folder, temp, taken) : 0) {
+            outcome = failure(error);
+            return Step::Done;
+        }
+        if (const int error = taken ? 0 : temp.open(folder, unnamed, 0600)) {
             if (error == EACCES || error == EPERM)
                 return Step::NotThisWay;
             outcome = failure(error);
@@ -35,7 +40,7 @@ Step replace_by_rename(int old_fd, const struct stat& old_st, const NativeString
         // The old report must survive until the new one is on the disk, so sync before
         // renaming; this also brings out write errors that some file systems report only then.
         std::string reason;
-        int error = write_content(temp.fd(), content, reason, true);
+        int error = taken ? 0 : write_content(temp.fd(), content, reason, true);
         if (error == 0 && ::fsync(temp.fd()) != 0)
             error = errno;
         if (error != 0) {

@@ -38,6 +38,23 @@ int write_all(int fd, std::string_view bytes, off_t offset) {
     return 0;
 }
 
+void DropBehind::wrote(int fd, off_t at, std::size_t count) {
+#if defined(SYNC_FILE_RANGE_WRITE) && defined(POSIX_FADV_DONTNEED)
+    const off_t end = at + static_cast<off_t>(count);
+    (void)::sync_file_range(fd, at, static_cast<off_t>(count), SYNC_FILE_RANGE_WRITE);
+    if (end - dropped_ < 2 * kCached)
+        return;
+    const off_t until = end - kCached;
+    if (::sync_file_range(fd, dropped_, until - dropped_,
+                          SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
+                              SYNC_FILE_RANGE_WAIT_AFTER) == 0)
+        (void)::posix_fadvise(fd, dropped_, until - dropped_, POSIX_FADV_DONTNEED);
+    dropped_ = until;
+#else
+    (void)fd, (void)at, (void)count;
+#endif
+}
+
 int copy_whole(int from, int to, off_t size, off_t from_at) {
     off_t done = 0;
     while (done < size) {

@@ -57,6 +57,22 @@ inline bool same_file(const struct stat& a, const struct stat& b) {
 // Writes all of bytes at offset (or at the current position when offset < 0); 0 or errno.
 int write_all(int fd, std::string_view bytes, off_t offset = -1);
 
+// A file written front to back that will be synced: each write is started on its way to the
+// disk at once, and the pages more than kCached behind the end are waited for there and dropped
+// from the cache, so that a file of any size takes a few pages of memory, used again and again,
+// instead of a fresh page per 4 KiB. (Fresh pages are what a large write costs most on many
+// machines, virtual ones above all.) The sync at the end still makes the file durable; this
+// only frees clean pages early. Best effort: a failure here shows again at the sync.
+class DropBehind {
+  public:
+    static constexpr off_t kCached = 16 << 20;
+    // `count` bytes were just written at `at`, the end of what was written so far.
+    void wrote(int fd, off_t at, std::size_t count);
+
+  private:
+    off_t dropped_ = 0; // the pages before it have left the cache
+};
+
 // Copies size bytes of from, from offset from_at, to the position of to; 0 or errno.
 int copy_whole(int from, int to, off_t size, off_t from_at = 0);
 

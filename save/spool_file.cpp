@@ -5,7 +5,7 @@
 
 namespace kestovar {
 
-SpoolFile::SpoolFile(const NativeString& near) : handle_(spool::open_near(near)) {
+SpoolFile::SpoolFile(const NativeString& near, Use use) : handle_(spool::open_near(near, use)) {
     if (handle_)
         buffer_.reserve(kFlushAt + 65536);
 }
@@ -88,6 +88,20 @@ void SpoolFile::flush() {
     buffer_.clear();
     if (buffer_.capacity() < kFlushAt)
         buffer_.reserve(kFlushAt + 65536);
+}
+
+int SpoolFile::whole_file() {
+    wait_idle();
+    if (!handle_ || failed())
+        return -1;
+    if (!buffer_.empty()) {
+        written_ += buffer_.size();
+        write_out(buffer_);
+        buffer_.clear();
+        if (failed())
+            return -1;
+    }
+    return spool::unnamed_fd(*handle_);
 }
 
 std::string SpoolFile::replay(const Emit& emit, std::string_view head, std::string_view tail) {

@@ -17,6 +17,10 @@
 //    thread hands on a buffer only once the writer is idle, and reads the file only then.
 // 3. Once failed(), nothing more is kept: buffer() is emptied at each written().
 // 4. replay() leaves the spool as it was, so that a save may start over.
+// 5. A spool made for the whole file (Use::Whole) is made beside it where it can, as an unnamed
+//    file with a new file's mode, and its pages leave the cache once on their way to the disk:
+//    the save can take that file as the report itself (whole_file), with no copy. Its bytes
+//    stay readable for every other way of saving.
 
 #include "file_sink.h"
 #include "native_path.h"
@@ -42,9 +46,13 @@ class SpoolFile {
     static constexpr std::size_t kFlushAt = 1u << 20;
     static constexpr std::size_t kReadPiece = 4u << 20;
 
+    // Replayed: the spool's bytes follow a head that is known only at the end. Whole: they are
+    // the whole file.
+    enum class Use { Replayed, Whole };
+
     // The file is made beside `near` (the file the spool is for) where that is a file or is
     // still to be made, else in $TMPDIR (on Windows, the user's temporary folder).
-    explicit SpoolFile(const NativeString& near);
+    explicit SpoolFile(const NativeString& near, Use use = Use::Replayed);
     ~SpoolFile();
     SpoolFile(const SpoolFile&) = delete;
     SpoolFile& operator=(const SpoolFile&) = delete;
@@ -66,6 +74,12 @@ class SpoolFile {
     // Hands `head`, every byte spooled, then `tail` to emit, in pieces; stops where emit
     // returns false. Returns an empty text, or why the spool could not be read.
     std::string replay(const Emit& emit, std::string_view head, std::string_view tail);
+
+    // For a spool made for the whole file: writes out what is still buffered and gives the
+    // descriptor of its unnamed file, for the save to take as the report (POSIX); -1 where
+    // there is none (in memory, a named file, Windows) or the spool failed. Nothing may be
+    // spooled afterwards.
+    int whole_file();
 
   private:
     void flush();
@@ -89,8 +103,10 @@ class SpoolFile {
 
 namespace spool {
 // The platform's part; a failure gives the system's reason in `error`.
-std::unique_ptr<SpoolHandle, SpoolHandleDeleter> open_near(const NativeString& near);
+std::unique_ptr<SpoolHandle, SpoolHandleDeleter> open_near(const NativeString& near,
+                                                           SpoolFile::Use use);
 bool write(SpoolHandle& handle, std::string_view bytes, std::string& error);
+int unnamed_fd(SpoolHandle& handle); // -1 where the file has a name or is no descriptor
 bool read_at(SpoolHandle& handle, std::uint64_t at, std::size_t count, std::string& into,
              std::string& error);
 } // namespace spool

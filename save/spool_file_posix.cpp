@@ -14,8 +14,12 @@ namespace kestovar {
 
 class SpoolHandle {
   public:
-    explicit SpoolHandle(int fd) : fd(fd) {}
+    SpoolHandle(int fd, bool unnamed, bool whole) : fd(fd), unnamed(unnamed), whole(whole) {}
     sink::Fd fd;
+    const bool unnamed;
+    const bool whole;
+    off_t end = 0;
+    sink::DropBehind behind;
 };
 
 void SpoolHandleDeleter::operator()(SpoolHandle* handle) const {
@@ -42,12 +46,17 @@ std::vector<NativeString> folders_for(const NativeString& near) {
 
 } // namespace
 
-std::unique_ptr<SpoolHandle, SpoolHandleDeleter> open_near(const NativeString& near) {
+std::unique_ptr<SpoolHandle, SpoolHandleDeleter> open_near(const NativeString& near,
+                                                           SpoolFile::Use use) {
+    const bool whole = use == SpoolFile::Use::Whole;
     const std::vector<NativeString> folders = folders_for(near);
     for (const NativeString& folder : folders) {
-        const int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+        // A spool that may become the report has the mode a new file gets (the umask applied);
+        // unnamed, it cannot be opened by anyone meanwhile.
+        const int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, whole ? 0666 : 0600);
         if (fd >= 0)
-            return std::unique_ptr<SpoolHandle, SpoolHandleDeleter>(new SpoolHandle(fd));
+            return std::unique_ptr<SpoolHandle, SpoolHandleDeleter>(
+                new SpoolHandle(fd, true, whole));
     }
     // No unnamed files here: a name that is gone the moment the file is open.
     for (const NativeString& folder : folders) {
@@ -56,7 +65,7 @@ std::unique_ptr<SpoolHandle, SpoolHandleDeleter> open_near(const NativeString& n
         if (fd < 0)
             continue;
         ::unlink(name.c_str());
-        return std::unique_ptr<SpoolHandle, SpoolHandleDeleter>(new SpoolHandle(fd));
+        return std::unique_ptr<SpoolHandle, SpoolHandleDeleter>(new SpoolHandle(fd, false, whole));
     }
     return nullptr;
 }
@@ -66,7 +75,15 @@ bool write(SpoolHandle& handle, std::string_view bytes, std::string& error) {
         error = sys_error(e).reason;
         return false;
     }
+    // The whole file will be synced as the report: its pages go on their way now.
+    if (handle.whole)
+        handle.behind.wrote(handle.fd.get(), handle.end, bytes.size());
+    handle.end += static_cast<off_t>(bytes.size());
     return true;
+}
+
+int unnamed_fd(SpoolHandle& handle) {
+    return handle.unnamed ? handle.fd.get() : -1;
 }
 
 bool read_at(SpoolHandle& handle, std::uint64_t at, std::size_t count, std::string& into,

@@ -21,7 +21,7 @@ namespace spool {
 
 // In the user's temporary folder, deleted by the system when its last handle closes, also when
 // the process is killed.
-std::unique_ptr<SpoolHandle, SpoolHandleDeleter> open_near(const NativeString&) {
+std::unique_ptr<SpoolHandle, SpoolHandleDeleter> open_near(const NativeString&, SpoolFile::Use) {
     wchar_t folder[MAX_PATH + 1];
     const DWORD n = GetTempPathW(MAX_PATH + 1, folder);
     if (n == 0 || n > MAX_PATH)
@@ -52,6 +52,10 @@ bool write(SpoolHandle& handle, std::string_view bytes, std::string& error) {
         return false;
     }
     return true;
+}
+
+int unnamed_fd(SpoolHandle&) {
+    return -1; // the report is gathered whole on Windows: nothing to take over
 }
 
 bool read_at(SpoolHandle& handle, std::uint64_t at, std::size_t count, std::string& into,

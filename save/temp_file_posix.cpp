@@ -118,6 +118,20 @@ int TempFile::open(const NativeString& folder, bool unnamed, mode_t mode) {
     return EEXIST;
 }
 
+int TempFile::adopt(const NativeString& folder, int fd) {
+    struct stat file, dir;
+    if (::fstat(fd, &file) != 0 || ::stat(folder.c_str(), &dir) != 0)
+        return errno;
+    if (!S_ISREG(file.st_mode) || file.st_nlink != 0 || file.st_dev != dir.st_dev)
+        return EXDEV;
+    const int raw = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (raw < 0)
+        return errno;
+    fd_.reset(raw);
+    (void)::flock(raw, LOCK_EX | LOCK_NB);
+    return 0;
+}
+
 int TempFile::name_it() {
     if (!name_.empty())
         return 0;

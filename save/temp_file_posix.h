@@ -54,6 +54,11 @@ class TempFile {
     // 0 or errno. The mode is the one a new file would get, the umask applied.
     int open(const NativeString& folder, bool unnamed, mode_t mode);
 
+    // Takes over an unnamed file that already holds the content (through a descriptor of its
+    // own), locked as an opened one is. 0, EXDEV where the file is not on the folder's file
+    // system (or has a name), or errno.
+    int adopt(const NativeString& folder, int fd);
+
     // An unnamed file takes a hidden name, locked as the file is, for the rename.
     int name_it();
 

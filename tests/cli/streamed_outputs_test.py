@@ -101,7 +101,9 @@ class ManyHits(unittest.TestCase):
     def test_a_full_disk_is_reported_and_keeps_the_old_report(self):
         # The lists of a few folders, several times the spool's buffer: a disk of a third of
         # their size fills up while the walk spools; one of one and a half, once the spool is
-        # in and the new file is written beside it.
+        # in and the new file is written beside it. The CSV list has nothing to put before its
+        # rows: its spool becomes the file itself, so that one and a half of its size is room
+        # enough, and the new list replaces the old one.
         # The Word report is deflated: it takes the whole tree to be about as large.
         few = [os.path.join(self.tree, "f%03d" % d) for d in range(12)]
         every = [os.path.join(self.tree, "f%03d" % d) for d in range(self.FOLDERS)]
@@ -128,10 +130,56 @@ class ManyHits(unittest.TestCase):
                                         "-c", script, "sh", disk, SCAN] + operands_of[kind],
                                        env=ENV,
                                        capture_output=True, text=True)
+                    if kind == "csv" and share > 1:
+                        # Exit status 1: hits, and every list saved.
+                        self.assertEqual(p.returncode, 1, p.stderr)
+                        with open(os.path.join(self.tmp, "probe-" + name), "rb") as f:
+                            start = f.read(100).decode().replace("\r\n", "\n")
+                        self.assertEqual(p.stdout, "%s%s\n" % (start, name))
+                        continue
                     self.assertEqual(p.returncode, 2, p.stderr)
                     self.assertIn("Cannot save to", p.stderr)
                     self.assertIn("No space left on device", p.stderr)
                     self.assertEqual(p.stdout, "old report\n%s\n" % name)
+
+
+    def test_a_save_that_starts_over_after_taking_the_streamed_list_writes_it_whole(self):
+        # The CSV list's spool becomes the file itself. Where that attempt does not end in the
+        # file (a file took the name meanwhile; the rename over the old list is refused, so
+        # that the old file is written over in place), the save starts over from the spool's
+        # bytes: the list is the one a save without trouble writes, and nothing is left beside.
+        few = [os.path.join(self.tree, "f%03d" % d) for d in range(12)]
+        out = os.path.join(self.tmp, "start-over")
+        os.mkdir(out)
+        plain = os.path.join(out, "plain.csv")
+        subprocess.run([SCAN, "-q", "--csv=" + plain, "0"] + few, env=ENV,
+                       stdout=subprocess.DEVNULL, check=False)
+        with open(plain, "rb") as f:
+            expected = f.read()
+        self.assertGreater(len(expected), 3 * MB)
+        target = os.path.join(out, "l.csv")
+        trace = os.path.join(self.tmp, "start-over.strace")
+        for old, calls, error in ((False, "linkat", "EEXIST"),
+                                  (True, "rename,renameat,renameat2", "EBUSY")):
+            with self.subTest(old=old, error=error):
+                if os.path.exists(target):
+                    os.unlink(target)
+                if old:
+                    with open(target, "w") as f:
+                        f.write("old report\n")
+                p = subprocess.run(["strace", "-f", "-qq", "-o", trace, "-e", "trace=" + calls,
+                                    "-e", "inject=%s:error=%s:when=1" % (calls, error),
+                                    SCAN, "-q", "--csv=" + target, "0"] + few,
+                                   env=ENV, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                   text=True)
+                with open(trace) as f:
+                    injected = [line for line in f if "(INJECTED)" in line]
+                self.assertEqual(len(injected), 1, injected)
+                self.assertIn("l.csv", injected[0])
+                self.assertEqual(p.returncode, 1, p.stderr)
+                with open(target, "rb") as f:
+                    self.assertEqual(f.read(), expected)
+                self.assertEqual(sorted(os.listdir(out)), ["l.csv", "plain.csv"])
 
 
 class MidWalk(unittest.TestCase):

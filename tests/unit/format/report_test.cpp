@@ -277,9 +277,15 @@ TEST(ResultsBlocks, ReportsFromManySmallBlocksAreThoseOfTheWholeText) {
         QString path;
         std::uint64_t length;
     };
-    std::vector<Hit> hits = {
-        {u(u"/d/first"), 8},      {u(u"/d/x\ny"), 6}, {u(u"/d/no\u00a0break"), 13},
-        {u(u"/d/a (1).txt"), 12}, {u(u"   "), 3},     {u(u"/d/line\u2028sep"), 13}};
+    std::vector<Hit> hits = {{u(u"/d/first"), 8},
+                             {u(u"/d/x\ny"), 6},
+                             {u(u"/d/no\u00a0break"), 13},
+                             {u(u"/d/a (1).txt"), 12},
+                             {u(u"   "), 3},
+                             {u(u"/d/line\u2028sep"), 13},
+                             {u(u"/d/p (3 characters)"), 19},
+                             {u(u"/d/end ("), 8},
+                             {u(u"/d/t\tab"), 8}};
     for (int i = 0; i < 500; ++i)
         hits.push_back({QStringLiteral("/srv/%1/").arg(i) + QString(20 + i % 7, u'p'),
                         static_cast<std::uint64_t>(30 + i)});
@@ -290,11 +296,22 @@ TEST(ResultsBlocks, ReportsFromManySmallBlocksAreThoseOfTheWholeText) {
         // The command line's report, written as the lines come into a spool in the temporary
         // folder.
         TextReportStream stream(NativeString(), u"\n", block_units);
+        // The same, with the paths of printable ASCII given as bytes, in among the others.
+        TextReportStream mixed(NativeString(), u"\n", block_units);
+        std::size_t as_bytes = 0;
         for (const Hit& h : hits) {
             append_results_text_line(whole, h.path, h.length);
             blocks.add_line(h.path, h.length);
             stream.add_line(h.path, h.length);
+            const std::string bytes = h.path.toStdString();
+            if (is_printable_ascii(bytes)) {
+                mixed.add_ascii_line(bytes, h.length);
+                ++as_bytes;
+            } else {
+                mixed.add_line(h.path, h.length);
+            }
         }
+        EXPECT_EQ(as_bytes, hits.size() - 4);
         EXPECT_GT(blocks.block_count(), block_units == 1000 ? 10u : 400u);
         auto text_of = [](const Fill& fill) {
             std::string bytes;
@@ -308,12 +325,13 @@ TEST(ResultsBlocks, ReportsFromManySmallBlocksAreThoseOfTheWholeText) {
         };
         const std::string expected_text = text_of(text_report_fill(whole, u(u"7"), u"\n"));
         // Two paths break into two lines each.
-        EXPECT_NE(expected_text.find("There were 508 paths longer than 7."), std::string::npos);
+        EXPECT_NE(expected_text.find("There were 511 paths longer than 7."), std::string::npos);
         EXPECT_EQ(text_of(text_report_fill(blocks.pieces(), u(u"7"), u"\n")), expected_text);
         // Asked twice, as a save that starts over asks.
         const Fill streamed = stream.fill(u(u"7"));
         EXPECT_EQ(text_of(streamed), expected_text);
         EXPECT_EQ(text_of(streamed), expected_text);
+        EXPECT_EQ(text_of(mixed.fill(u(u"7"))), expected_text);
         const ZipResult a = render_word_report(whole, u(u"7"), "2026-01-02T03:04:05Z");
         const ZipResult b = render_word_report(blocks.pieces(), u(u"7"), "2026-01-02T03:04:05Z");
         ASSERT_TRUE(a.ok && b.ok);

@@ -4,6 +4,7 @@
 #include "result_lines.h"
 #include "rules_reports.h"
 #include "spool_file.h"
+#include "text_report.h"
 #include "word_report.h"
 #include "zip_package.h"
 
@@ -250,7 +251,10 @@ std::vector<std::pair<QString, std::uint64_t>> many_hits() {
         {QString::fromUtf16(u"/d/x\ny"), 6},
         {QString::fromUtf16(u"/d/tab\there & <b>"), 18},
         {QStringLiteral("   "), 3},
-        {QString::fromUtf16(u"/d/no\u00a0break"), 13}};
+        {QString::fromUtf16(u"/d/no\u00a0break"), 13},
+        {QStringLiteral("/d/a & b <c> \"d\""), 17},
+        {QStringLiteral("/d/two  spaces "), 15},
+        {QStringLiteral(" /d/p (3 characters)"), 20}};
     // Letters of no pattern, so that the compressed body passes the spool's buffer.
     std::uint32_t seed = 12345;
     for (int i = 0; i < 30000; ++i) {
@@ -278,12 +282,25 @@ TEST(WordReportStream, WritesTheBytesOfTheReportMadeWhole) {
     for (const qsizetype block_units : {qsizetype(64), WordReportStream::kBlockUnits}) {
         SCOPED_TRACE(block_units);
         WordReportStream stream(NativeString(), block_units);
-        for (const auto& [path, length] : hits)
+        // The same, with the paths of printable ASCII given as bytes, in among the others.
+        WordReportStream mixed(NativeString(), block_units);
+        std::size_t as_bytes = 0;
+        for (const auto& [path, length] : hits) {
             stream.add_line(path, length);
+            const std::string bytes = path.toStdString();
+            if (is_printable_ascii(bytes)) {
+                mixed.add_ascii_line(bytes, length);
+                ++as_bytes;
+            } else {
+                mixed.add_line(path, length);
+            }
+        }
+        EXPECT_EQ(as_bytes, hits.size() - 4);
         const Fill fill = stream.fill(u"9", date);
         // Asked twice, as a save that starts over asks.
         EXPECT_TRUE(bytes_of(fill) == expected.bytes);
         EXPECT_TRUE(bytes_of(fill) == expected.bytes);
+        EXPECT_TRUE(bytes_of(mixed.fill(u"9", date)) == expected.bytes);
     }
     // No hits at all.
     WordReportStream none((NativeString()));

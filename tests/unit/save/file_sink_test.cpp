@@ -110,6 +110,62 @@ TEST(SpoolFile, KeepsItsBytesInAnUnnamedFileAndHandsThemOverAgainAndAgain) {
     EXPECT_EQ(names_in(t.root()), std::set<std::string>{"r.csv"});
 }
 
+// A spool made for the whole file is the saved file itself: the save links or renames the
+// spool's own inode into place, with a new file's mode or the old file's, and never calls the
+// fill. Once it is a report, a further save of the same spool copies it.
+TEST(SpoolFile, AWholeSpoolBecomesTheSavedFileAndASecondSaveCopiesIt) {
+    TempTree t;
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    // Old files: none, and one of mode 0640 with another owner's group.
+    for (const bool replacing : {false, true}) {
+        SCOPED_TRACE(replacing ? "replacing" : "new");
+        const std::string p = t.path(replacing ? "old.csv" : "new.csv");
+        if (replacing) {
+            std::ofstream(p) << "old report\n";
+            ASSERT_EQ(::chmod(p.c_str(), 0640), 0);
+            ASSERT_EQ(::chown(p.c_str(), 0, 12345), 0);
+        }
+        SpoolFile spool(p, SpoolFile::Use::Whole);
+        ASSERT_FALSE(spool.in_memory());
+        std::string expected;
+        // Past the buffer, with a tail still buffered when the save begins.
+        for (int i = 0; expected.size() < 2 * SpoolFile::kFlushAt + 777; ++i) {
+            const std::string line = "row " + std::to_string(i) + ",x\r\n";
+            expected += line;
+            spool.buffer() += line;
+            spool.written();
+        }
+        int fills = 0;
+        const Fill fill = [&](const Emit& emit) {
+            ++fills;
+            return spool.replay(emit, {}, {});
+        };
+        ASSERT_EQ(write_file(p, fill, Pipes::Refused, spool).kind, WriteOutcome::Kind::Written);
+        EXPECT_EQ(fills, 0);
+        EXPECT_EQ(read_all(p), expected);
+        struct stat saved, own;
+        ASSERT_EQ(::stat(p.c_str(), &saved), 0);
+        const int spooled = spool.whole_file();
+        ASSERT_GE(spooled, 0);
+        ASSERT_EQ(::fstat(spooled, &own), 0);
+        EXPECT_EQ(saved.st_ino, own.st_ino);
+        EXPECT_EQ(saved.st_mode & 07777, replacing ? 0640u : (0666u & ~mask));
+        EXPECT_EQ(saved.st_gid, replacing ? 12345u : ::getgid());
+
+        const std::string copy = t.path(replacing ? "old-copy.csv" : "new-copy.csv");
+        ASSERT_EQ(write_file(copy, fill, Pipes::Refused, spool).kind, WriteOutcome::Kind::Written);
+        EXPECT_EQ(fills, 1);
+        EXPECT_EQ(read_all(copy), expected);
+        EXPECT_EQ(read_all(p), expected);
+        struct stat copied;
+        ASSERT_EQ(::stat(copy.c_str(), &copied), 0);
+        EXPECT_NE(copied.st_ino, saved.st_ino);
+    }
+    EXPECT_EQ(names_in(t.root()),
+              (std::set<std::string>{"new.csv", "new-copy.csv", "old.csv", "old-copy.csv"}));
+}
+
 TEST(FileSink, OtherFailuresCarryTheSystemsReason) {
     TempTree t;
     struct Case {
