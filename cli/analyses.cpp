@@ -98,7 +98,10 @@ Seen Analyses::seen(NativeView path) {
         return Seen::Unknown;
     if (std::string ignored; !baseline_ready(ignored))
         return Seen::Unknown;
-    const bool before = baseline_->seen(path);
+    return count_mark(baseline_->seen(path));
+}
+
+Seen Analyses::count_mark(bool before) {
     ++(before ? before_ : new_hits_);
     return before ? Seen::Before : Seen::New;
 }

@@ -48,6 +48,10 @@ class Analyses final : public HitSink {
     // What the baseline says of the hit with this path, once per hit, before the sinks see
     // it (Unknown without a baseline). Waits for the baseline to be read; see baseline_ready.
     Seen seen(NativeView path);
+    // The baseline, for a stage that marks the hits off the walking thread (null without
+    // --baseline), and the count of a mark it found, as seen() counts it.
+    Baseline* baseline() { return baseline_ ? &*baseline_ : nullptr; }
+    Seen count_mark(bool before);
 
     void begin_source(std::size_t index, const std::string& name) override;
     void begin_top(NativeView top) override;
