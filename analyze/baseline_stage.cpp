@@ -145,6 +145,9 @@ void BaselineStage::release_held() {
 }
 
 void BaselineStage::submit() {
+    // Once the list is read, the workers locate the hits too.
+    if (!ready_ && !reading_())
+        table_ready();
     filling_->number = submitted_++;
     bool wake = false;
     {

@@ -153,6 +153,17 @@ TEST(Baseline, ReadsEveryPathOfAListOfManyBlocks) {
             EXPECT_FALSE(b->seen(native(paths[12345])));
             EXPECT_FALSE(b->seen(native("/not/in/the/list")));
         }
+        // Where the texts are kept for the gone list, the reading thread adds every path
+        // itself: the same counts, and those left over in the list's order.
+        Baseline kept;
+        kept.keep_paths();
+        ASSERT_TRUE(kept.load(native(file), error)) << error;
+        EXPECT_EQ(kept.earlier(), paths.size());
+        for (std::size_t i = 0; i < paths.size(); ++i) {
+            if (i != 20000 && i != 101)
+                EXPECT_TRUE(kept.seen(native(paths[i])));
+        }
+        EXPECT_EQ(kept.gone_paths(), (std::vector<std::string>{paths[101], paths[20000]}));
     }
 }
 
