@@ -159,10 +159,11 @@ TEST(Baseline, ReadsEveryPathOfAListOfManyBlocks) {
         kept.keep_paths();
         ASSERT_TRUE(kept.load(native(file), error)) << error;
         EXPECT_EQ(kept.earlier(), paths.size());
-        for (std::size_t i = 0; i < paths.size(); ++i) {
+        std::size_t used = 0;
+        for (std::size_t i = 0; i < paths.size(); ++i)
             if (i != 20000 && i != 101)
-                EXPECT_TRUE(kept.seen(native(paths[i])));
-        }
+                used += kept.seen(native(paths[i]));
+        EXPECT_EQ(used, paths.size() - 2);
         EXPECT_EQ(kept.gone_paths(), (std::vector<std::string>{paths[101], paths[20000]}));
     }
 }
