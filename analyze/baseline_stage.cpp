@@ -1,6 +1,7 @@
 #include "baseline_stage.h"
 
 #include <algorithm>
+#include <new>
 #include <system_error>
 
 namespace kestovar {
@@ -280,7 +281,13 @@ void BaselineStage::work() {
             batch = std::move(*oldest);
             todo_.erase(oldest);
         }
-        look_up(*batch, scratch, table_ready_.load(std::memory_order_acquire));
+        try {
+            look_up(*batch, scratch, table_ready_.load(std::memory_order_acquire));
+        } catch (const std::bad_alloc&) {
+            // The giver makes the keys again, where running out of memory ends the walk.
+            batch->keyed = false;
+            batch->located = false;
+        }
         bool wake = false;
         {
             std::lock_guard lock(mutex_);
