@@ -15,6 +15,7 @@
 #include "baseline.h"
 
 #include "json_reader.h"
+#include "mapped_file.h"
 #include "scan_header.h"
 
 #include <algorithm>
@@ -471,14 +472,24 @@ bool Baseline::read(std::string& error) {
     // outside quotes) are parsed, the rest waits for the next block. Once the kind of the
     // list and its header are known, the blocks are parsed and hashed on workers, a few at a
     // time, and their paths added here, in the list's order.
+    // Where the file maps, `window` views the mapping from the first byte not yet handed on to
+    // as far as read so far, and the blocks view it too; otherwise it is read as a stream into
+    // `buffer`, which `window` views, and each block is copied out into a buffer of its own.
+    MappedFile mapped;
+    const bool in_place = mapped.map(file);
+    const std::string_view all = mapped.bytes();
+    std::size_t begin = 0, read_to = 0;
     std::string buffer;
+    std::string_view window;
     std::size_t scanned = 0;
     bool quoted = false;
     State state;
     std::uint64_t consumed = 0;
     // A block's text, paths and state, which its worker writes into until its task is done.
     struct Work {
-        std::unique_ptr<std::string> text;
+        std::string_view text;
+        std::unique_ptr<std::string> owned; // the text, where it is not the mapping's
+
         std::unique_ptr<Paths> paths;
         std::unique_ptr<State> after;
         std::future<Parsed> parsed;
@@ -497,7 +508,7 @@ bool Baseline::read(std::string& error) {
         if (!parsed.ok) {
             // Parsed again from where the list stood before it, for the line's number.
             Paths ignored;
-            parse_records(*w.text, state, error, ignored);
+            parse_records(w.text, state, error, ignored);
             error = display_utf8(file) + ": " + error;
             return false;
         }
@@ -524,8 +535,12 @@ bool Baseline::read(std::string& error) {
             }
         }
         state.line_no += w.after->line_no;
-        w.text->clear();
-        spare_texts.push_back(std::move(w.text));
+        if (w.owned) {
+            w.owned->clear();
+            spare_texts.push_back(std::move(w.owned));
+        } else {
+            mapped.done_with(static_cast<std::size_t>(w.text.data() - all.data()) + w.text.size());
+        }
         w.paths->bytes.clear();
         w.paths->ends.clear();
         w.paths->keys.clear();
@@ -533,51 +548,66 @@ bool Baseline::read(std::string& error) {
         return true;
     };
     for (;;) {
-        const std::size_t had = buffer.size();
-        buffer.resize(had + kReadBlock);
-        in.read(buffer.data() + had, static_cast<std::streamsize>(kReadBlock));
-        const auto got = static_cast<std::size_t>(in.gcount());
-        buffer.resize(had + got);
-        const bool last = got < kReadBlock;
-        if (in.bad()) {
-            error = "cannot read " + display_utf8(file);
-            return false;
+        bool last;
+        if (in_place) {
+            read_to = std::min(all.size(), read_to + kReadBlock);
+            last = read_to == all.size();
+            window = all.substr(begin, read_to - begin);
+        } else {
+            const std::size_t had = buffer.size();
+            buffer.resize(had + kReadBlock);
+            in.read(buffer.data() + had, static_cast<std::streamsize>(kReadBlock));
+            const auto got = static_cast<std::size_t>(in.gcount());
+            buffer.resize(had + got);
+            last = got < kReadBlock;
+            if (in.bad()) {
+                error = "cannot read " + display_utf8(file);
+                return false;
+            }
+            window = buffer;
         }
         std::size_t cut = 0;
-        const std::string_view fresh = std::string_view(buffer).substr(scanned);
+        const std::string_view fresh = window.substr(scanned);
         const std::size_t last_line_end = fresh.rfind('\n');
         if (state.stage == State::Json) {
             // Each line is a record: a quote in a string is escaped, so none spans lines.
             if (last_line_end != std::string_view::npos)
                 cut = scanned + last_line_end + 1;
-            scanned = buffer.size();
+            scanned = window.size();
         } else if (!quoted && fresh.find('"') == std::string_view::npos) {
             // No quote at all in what came: every line end ends a record.
             if (last_line_end != std::string_view::npos)
                 cut = scanned + last_line_end + 1;
-            scanned = buffer.size();
+            scanned = window.size();
         } else {
-            for (; scanned < buffer.size(); ++scanned) {
-                if (buffer[scanned] == '"')
+            for (; scanned < window.size(); ++scanned) {
+                if (window[scanned] == '"')
                     quoted = !quoted;
-                else if (buffer[scanned] == '\n' && !quoted)
+                else if (window[scanned] == '\n' && !quoted)
                     cut = scanned + 1;
             }
         }
         if (last)
-            cut = buffer.size();
-        // The block goes on in a buffer of its own; what follows its last record stays.
+            cut = window.size();
+        // The block, up to its last record; what follows waits for the next one.
         std::unique_ptr<std::string> block;
-        if (spare_texts.empty()) {
-            block = std::make_unique<std::string>();
+        std::string_view text;
+        if (in_place) {
+            text = window.substr(0, cut);
+            begin += cut;
         } else {
-            block = std::move(spare_texts.back());
-            spare_texts.pop_back();
+            // In a buffer of its own.
+            if (spare_texts.empty()) {
+                block = std::make_unique<std::string>();
+            } else {
+                block = std::move(spare_texts.back());
+                spare_texts.pop_back();
+            }
+            block->assign(window.substr(cut));
+            block->swap(buffer);
+            block->resize(cut);
+            text = *block;
         }
-        block->assign(std::string_view(buffer).substr(cut));
-        block->swap(buffer);
-        block->resize(cut);
-        std::string& text = *block;
         scanned -= cut;
         consumed += cut;
         if (state.stage == State::Json || state.stage == State::Csv) {
@@ -596,19 +626,19 @@ bool Baseline::read(std::string& error) {
             auto after = std::make_unique<State>(from);
             const bool add = !keep_paths_;
             const std::size_t from_path = from.per_rule ? 1 : 0;
-            std::future<Parsed> parsed = workers.submit([this, add, from_path, text = block.get(),
-                                                         after = after.get(), paths = paths.get()] {
-                Parsed p;
-                p.ok = parse_records(*text, *after, p.error, *paths);
-                if (p.ok) {
-                    hash(*paths);
-                    if (add)
-                        add_block(*paths, from_path);
-                }
-                return p;
-            });
+            std::future<Parsed> parsed = workers.submit(
+                [this, add, from_path, text, after = after.get(), paths = paths.get()] {
+                    Parsed p;
+                    p.ok = parse_records(text, *after, p.error, *paths);
+                    if (p.ok) {
+                        hash(*paths);
+                        if (add)
+                            add_block(*paths, from_path);
+                    }
+                    return p;
+                });
             work.push_back(
-                {std::move(block), std::move(paths), std::move(after), std::move(parsed)});
+                {text, std::move(block), std::move(paths), std::move(after), std::move(parsed)});
             while (work.size() > in_flight || (last && !work.empty()))
                 if (!collect_oldest())
                     return false;
