@@ -652,7 +652,7 @@ bool Baseline::read(std::string& error) {
             merge(paths, state);
             // The first records tell about how large the list is; their paths are the
             // shortest (the top folders come first), so half of that is room enough to start.
-            if (paths.size() > 0 && file_size > consumed)
+            if (paths.size() > 0 && !size_error && file_size > consumed)
                 reserve(paths.size() * file_size / consumed / 4);
         }
         if (last)
