@@ -1,5 +1,6 @@
 // Reading an earlier list. The reading thread cuts the file into blocks of whole records;
-// once the kind of list and its header are known, workers parse and hash a block each.
+// once the kind of list and its header are known, workers parse, hash and add a block each.
+// A file that maps is cut where it lies in memory; another (a pipe) is read as a stream.
 //
 // Invariants:
 // 1. A worker touches only its own block, Paths and State, and the tables (shards_) each under
