@@ -1,9 +1,13 @@
 // Reading an earlier list. The reading thread cuts the file into blocks of whole records;
-// once the kind of list and its header are known, workers parse and hash a block each.
+// once the kind of list and its header are known, workers parse, hash and add a block each.
+// A file that maps is cut where it lies in memory; another (a pipe) is read as a stream.
 //
 // Invariants:
-// 1. A worker touches only its own block, Paths and State; the table (slots_, texts_) is
-//    written by the reading thread alone, in merge(), block after block in the list's order.
+// 1. A worker touches only its own block, Paths and State, and the tables (shards_) each under
+//    its lock: it adds its block's keys there, counted, without their order. The reading
+//    thread counts the lines (earlier_) and the first row of a block, block after block in
+//    the list's order. Where the paths' texts are kept (keep_paths), the workers add nothing:
+//    the reading thread adds every path, in merge(), in the list's order.
 // 2. At most kWorkers blocks are out at once, so the memory of the reading is bounded by
 //    kWorkers blocks of kReadBlock bytes and their paths, whatever the size of the list.
 // 3. A block's future is waited for before its Paths and State are freed, also when the
@@ -12,13 +16,16 @@
 #include "baseline.h"
 
 #include "json_reader.h"
+#include "mapped_file.h"
 #include "scan_header.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <iterator>
 #include <memory>
@@ -190,9 +197,10 @@ void exact_key(NativeView path, std::string& key) {
 }
 
 // Asks for the memory at `at` before it is needed.
-void prefetch(const void* at) {
+void prefetch_line(const void* at) {
 #if defined(__GNUC__)
-    __builtin_prefetch(at, 1);
+    if (at != nullptr)
+        __builtin_prefetch(at, 1);
 #else
     (void)at;
 #endif
@@ -235,55 +243,108 @@ Baseline::Key Baseline::key_of(std::string_view key) {
     return {multiply_fold(a ^ k2, b ^ k1), multiply_fold(b ^ k0, a ^ k3)};
 }
 
-Baseline::Slot* Baseline::find_slot(const Key& key) {
-    const std::size_t mask = slots_.size() - 1;
-    for (std::size_t i = static_cast<std::size_t>(key.a) & mask;; i = (i + 1) & mask) {
-        Slot& slot = slots_[i];
-        if (slot.order == 0 || slot.key == key)
+namespace {
+
+template <typename SlotT>
+SlotT* probe(std::vector<SlotT>& slots, std::uint64_t a, std::uint64_t b) {
+    if (slots.empty())
+        return nullptr;
+    const std::size_t mask = slots.size() - 1;
+    for (std::size_t i = static_cast<std::size_t>(a) & mask;; i = (i + 1) & mask) {
+        SlotT& slot = slots[i];
+        if (slot.order == 0 || (slot.key.a == a && slot.key.b == b))
             return &slot;
     }
 }
 
-// Doubles the table, which stays at most half full: probes stay short.
-void Baseline::grow() {
-    std::vector<Slot> old(std::max<std::size_t>(slots_.size() * 2, 1024));
-    old.swap(slots_);
+} // namespace
+
+Baseline::Slot* Baseline::find_slot(const Key& key) {
+    return probe(shards_[shard_of(key)].slots, key.a, key.b);
+}
+
+const Baseline::Slot* Baseline::first_slot(const Key& key) const {
+    const std::vector<Slot>& slots = shards_[shard_of(key)].slots;
+    return slots.empty() ? nullptr : &slots[static_cast<std::size_t>(key.a) & (slots.size() - 1)];
+}
+
+// Doubles a table, which stays at most half full: probes stay short.
+void Baseline::grow(Shard& shard) {
+    std::vector<Slot> old(std::max<std::size_t>(shard.slots.size() * 2, 64));
+    old.swap(shard.slots);
     for (const Slot& slot : old)
         if (slot.order != 0)
-            *find_slot(slot.key) = slot;
+            *probe(shard.slots, slot.key.a, slot.key.b) = slot;
 }
 
 void Baseline::reserve(std::uint64_t paths) {
-    // Within reason: an estimate from the first block may be far off.
+    // Within reason: an estimate from the first block may be far off. The keys spread evenly
+    // over the tables, give or take a little.
     paths = std::min<std::uint64_t>(paths, 1u << 26);
-    while (2 * paths > slots_.size())
-        grow();
+    const std::uint64_t each = paths / kShards + paths / kShards / 8 + 1;
+    for (Shard& shard : shards_)
+        while (2 * each > shard.slots.size())
+            grow(shard);
+}
+
+void Baseline::insert(Shard& shard, const Key& key, std::uint32_t order) {
+    if (2 * (shard.used + 1) > shard.slots.size())
+        grow(shard);
+    Slot& slot = *probe(shard.slots, key.a, key.b);
+    if (slot.order == 0) {
+        slot.key = key;
+        slot.order = order;
+        ++shard.used;
+    }
+    ++slot.count;
 }
 
 void Baseline::add(const Key& key, std::string_view text) {
-    if (2 * (used_ + 1) > slots_.size())
-        grow();
-    Slot& slot = *find_slot(key);
-    if (slot.order == 0) {
-        slot.key = key;
-        slot.order = ++paths_;
-        ++used_;
+    Shard& shard = shards_[shard_of(key)];
+    const std::size_t used = shard.used;
+    insert(shard, key, paths_ + 1);
+    if (shard.used != used) {
+        ++paths_;
         if (keep_paths_) {
             starts_.push_back(texts_.size());
             texts_.append(text);
         }
     }
-    ++slot.count;
     ++earlier_;
+}
+
+void Baseline::add_block(const Paths& paths, std::size_t from) {
+    // By table, then each table under its lock; their slots asked for a few keys ahead.
+    std::array<std::vector<std::uint32_t>, kShards> by_shard;
+    for (std::size_t i = from; i < paths.size(); ++i)
+        by_shard[shard_of(paths.keys[i])].push_back(static_cast<std::uint32_t>(i));
+    constexpr std::size_t kAhead = 8;
+    for (std::size_t s = 0; s < kShards; ++s) {
+        const std::vector<std::uint32_t>& at = by_shard[s];
+        if (at.empty())
+            continue;
+        std::lock_guard lock(locks_[s]);
+        Shard& shard = shards_[s];
+        while (2 * (shard.used + at.size()) > shard.slots.size())
+            grow(shard);
+        for (std::size_t j = 0; j < at.size(); ++j) {
+            if (j + kAhead < at.size())
+                prefetch_line(first_slot(paths.keys[at[j + kAhead]]));
+            // Only whether a path is listed, and how often, counts here: the order in which
+            // the paths were listed is kept only with their texts, by add().
+            insert(shard, paths.keys[at[j]], 1);
+        }
+    }
 }
 
 std::vector<std::string> Baseline::gone_paths() const {
     std::vector<const Slot*> left;
     if (!keep_paths_)
         return {};
-    for (const Slot& slot : slots_)
-        if (slot.order != 0 && slot.count > 0)
-            left.push_back(&slot);
+    for (const Shard& shard : shards_)
+        for (const Slot& slot : shard.slots)
+            if (slot.order != 0 && slot.count > 0)
+                left.push_back(&slot);
     std::sort(left.begin(), left.end(),
               [](const Slot* a, const Slot* b) { return a->order < b->order; });
     std::vector<std::string> out;
@@ -334,7 +395,70 @@ namespace {
 struct Parsed {
     bool ok = false;
     std::string error;
-    std::string text; // kept to parse it again where it fails, for the message
+};
+
+// A few threads for the whole list, taking the blocks' tasks in the order given. Destroyed,
+// it ends once each task under way is done; a task not begun is dropped (its future then
+// holds no value, and nothing waits for it).
+class BlockWorkers {
+  public:
+    explicit BlockWorkers(std::size_t count) {
+        for (std::size_t i = 0; i < count; ++i) {
+            try {
+                threads_.emplace_back([this] { run(); });
+            } catch (const std::system_error&) {
+                break; // fewer, or none: the reading thread does the tasks itself
+            }
+        }
+    }
+    ~BlockWorkers() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        ready_.notify_all();
+        for (std::thread& t : threads_)
+            t.join();
+    }
+    BlockWorkers(const BlockWorkers&) = delete;
+    BlockWorkers& operator=(const BlockWorkers&) = delete;
+
+    std::future<Parsed> submit(std::function<Parsed()> task) {
+        std::packaged_task<Parsed()> packaged(std::move(task));
+        std::future<Parsed> result = packaged.get_future();
+        if (threads_.empty()) {
+            packaged();
+            return result;
+        }
+        {
+            std::lock_guard lock(mutex_);
+            tasks_.push_back(std::move(packaged));
+        }
+        ready_.notify_one();
+        return result;
+    }
+
+  private:
+    void run() {
+        for (;;) {
+            std::packaged_task<Parsed()> task;
+            {
+                std::unique_lock lock(mutex_);
+                ready_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
+                if (stopping_)
+                    return;
+                task = std::move(tasks_.front());
+                tasks_.pop_front();
+            }
+            task();
+        }
+    }
+
+    std::vector<std::thread> threads_;
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::deque<std::packaged_task<Parsed()>> tasks_;
+    bool stopping_ = false;
 };
 
 } // namespace
@@ -349,21 +473,35 @@ bool Baseline::read(std::string& error) {
     // outside quotes) are parsed, the rest waits for the next block. Once the kind of the
     // list and its header are known, the blocks are parsed and hashed on workers, a few at a
     // time, and their paths added here, in the list's order.
+    // Where the file maps, `window` views the mapping from the first byte not yet handed on to
+    // as far as read so far, and the blocks view it too; otherwise it is read as a stream into
+    // `buffer`, which `window` views, and each block is copied out into a buffer of its own.
+    MappedFile mapped;
+    const bool in_place = mapped.map(file);
+    const std::string_view all = mapped.bytes();
+    std::size_t begin = 0, read_to = 0;
     std::string buffer;
+    std::string_view window;
     std::size_t scanned = 0;
     bool quoted = false;
     State state;
     std::uint64_t consumed = 0;
-    // The future last: it is destroyed first, waiting for its worker, which writes into the
-    // other two.
+    // A block's text, paths and state, which its worker writes into until its task is done.
     struct Work {
+        std::string_view text;
+        std::unique_ptr<std::string> owned; // the text, where it is not the mapping's
+
         std::unique_ptr<Paths> paths;
         std::unique_ptr<State> after;
         std::future<Parsed> parsed;
     };
     std::deque<Work> work;
+    std::vector<std::unique_ptr<std::string>> spare_texts; // blocks' buffers, used again
+    std::vector<std::unique_ptr<Paths>> spare_paths;
     const std::size_t in_flight =
         std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kWorkers);
+    // After `work`: destroyed first, it waits for each task under way (invariant 3).
+    BlockWorkers workers(std::thread::hardware_concurrency() > 1 ? in_flight : 0);
     auto collect_oldest = [&]() {
         Work w = std::move(work.front());
         work.pop_front();
@@ -371,51 +509,106 @@ bool Baseline::read(std::string& error) {
         if (!parsed.ok) {
             // Parsed again from where the list stood before it, for the line's number.
             Paths ignored;
-            parse_records(parsed.text, state, error, ignored);
+            parse_records(w.text, state, error, ignored);
             error = display_utf8(file) + ": " + error;
             return false;
         }
-        merge(*w.paths, state);
+        if (keep_paths_) {
+            merge(*w.paths, state);
+        } else {
+            // The worker added all but a rules run's first row, which may be one of the hit
+            // that ended the block before.
+            const Paths& paths = *w.paths;
+            std::size_t added = paths.size();
+            if (state.per_rule && paths.size() > 0) {
+                --added;
+                if (!(merged_any_ && paths.at(0) == last_merged_)) {
+                    const std::size_t s = shard_of(paths.keys[0]);
+                    std::lock_guard lock(locks_[s]);
+                    insert(shards_[s], paths.keys[0], 1);
+                    ++added;
+                }
+            }
+            earlier_ += added;
+            if (paths.size() > 0) {
+                last_merged_.assign(paths.at(paths.size() - 1));
+                merged_any_ = true;
+            }
+        }
         state.line_no += w.after->line_no;
+        if (w.owned) {
+            w.owned->clear();
+            spare_texts.push_back(std::move(w.owned));
+        } else {
+            mapped.done_with(static_cast<std::size_t>(w.text.data() - all.data()) + w.text.size());
+        }
+        w.paths->bytes.clear();
+        w.paths->ends.clear();
+        w.paths->keys.clear();
+        spare_paths.push_back(std::move(w.paths));
         return true;
     };
     for (;;) {
-        const std::size_t had = buffer.size();
-        buffer.resize(had + kReadBlock);
-        in.read(buffer.data() + had, static_cast<std::streamsize>(kReadBlock));
-        const auto got = static_cast<std::size_t>(in.gcount());
-        buffer.resize(had + got);
-        const bool last = got < kReadBlock;
-        if (in.bad()) {
-            error = "cannot read " + display_utf8(file);
-            return false;
+        bool last;
+        if (in_place) {
+            read_to = std::min(all.size(), read_to + kReadBlock);
+            last = read_to == all.size();
+            window = all.substr(begin, read_to - begin);
+        } else {
+            const std::size_t had = buffer.size();
+            buffer.resize(had + kReadBlock);
+            in.read(buffer.data() + had, static_cast<std::streamsize>(kReadBlock));
+            const auto got = static_cast<std::size_t>(in.gcount());
+            buffer.resize(had + got);
+            last = got < kReadBlock;
+            if (in.bad()) {
+                error = "cannot read " + display_utf8(file);
+                return false;
+            }
+            window = buffer;
         }
         std::size_t cut = 0;
-        const std::string_view fresh = std::string_view(buffer).substr(scanned);
+        const std::string_view fresh = window.substr(scanned);
         const std::size_t last_line_end = fresh.rfind('\n');
         if (state.stage == State::Json) {
             // Each line is a record: a quote in a string is escaped, so none spans lines.
             if (last_line_end != std::string_view::npos)
                 cut = scanned + last_line_end + 1;
-            scanned = buffer.size();
+            scanned = window.size();
         } else if (!quoted && fresh.find('"') == std::string_view::npos) {
             // No quote at all in what came: every line end ends a record.
             if (last_line_end != std::string_view::npos)
                 cut = scanned + last_line_end + 1;
-            scanned = buffer.size();
+            scanned = window.size();
         } else {
-            for (; scanned < buffer.size(); ++scanned) {
-                if (buffer[scanned] == '"')
+            for (; scanned < window.size(); ++scanned) {
+                if (window[scanned] == '"')
                     quoted = !quoted;
-                else if (buffer[scanned] == '\n' && !quoted)
+                else if (window[scanned] == '\n' && !quoted)
                     cut = scanned + 1;
             }
         }
         if (last)
-            cut = buffer.size();
-        std::string text = std::move(buffer);
-        buffer = text.substr(cut);
-        text.resize(cut);
+            cut = window.size();
+        // The block, up to its last record; what follows waits for the next one.
+        std::unique_ptr<std::string> block;
+        std::string_view text;
+        if (in_place) {
+            text = window.substr(0, cut);
+            begin += cut;
+        } else {
+            // In a buffer of its own.
+            if (spare_texts.empty()) {
+                block = std::make_unique<std::string>();
+            } else {
+                block = std::move(spare_texts.back());
+                spare_texts.pop_back();
+            }
+            block->assign(window.substr(cut));
+            block->swap(buffer);
+            block->resize(cut);
+            text = *block;
+        }
         scanned -= cut;
         consumed += cut;
         if (state.stage == State::Json || state.stage == State::Csv) {
@@ -424,20 +617,29 @@ bool Baseline::read(std::string& error) {
             State from = state;
             from.any = false;
             from.line_no = 0;
-            auto paths = std::make_unique<Paths>();
+            std::unique_ptr<Paths> paths;
+            if (spare_paths.empty()) {
+                paths = std::make_unique<Paths>();
+            } else {
+                paths = std::move(spare_paths.back());
+                spare_paths.pop_back();
+            }
             auto after = std::make_unique<State>(from);
-            std::future<Parsed> parsed = std::async(
-                [](std::string text, State* after, Paths* paths) {
+            const bool add = !keep_paths_;
+            const std::size_t from_path = from.per_rule ? 1 : 0;
+            std::future<Parsed> parsed = workers.submit(
+                [this, add, from_path, text, after = after.get(), paths = paths.get()] {
                     Parsed p;
                     p.ok = parse_records(text, *after, p.error, *paths);
-                    if (p.ok)
+                    if (p.ok) {
                         hash(*paths);
-                    else
-                        p.text = std::move(text);
+                        if (add)
+                            add_block(*paths, from_path);
+                    }
                     return p;
-                },
-                std::move(text), after.get(), paths.get());
-            work.push_back({std::move(paths), std::move(after), std::move(parsed)});
+                });
+            work.push_back(
+                {text, std::move(block), std::move(paths), std::move(after), std::move(parsed)});
             while (work.size() > in_flight || (last && !work.empty()))
                 if (!collect_oldest())
                     return false;
@@ -451,7 +653,7 @@ bool Baseline::read(std::string& error) {
             merge(paths, state);
             // The first records tell about how large the list is; their paths are the
             // shortest (the top folders come first), so half of that is room enough to start.
-            if (paths.size() > 0 && file_size > consumed)
+            if (paths.size() > 0 && !size_error && file_size > consumed)
                 reserve(paths.size() * file_size / consumed / 4);
         }
         if (last)
@@ -489,9 +691,8 @@ void Baseline::merge(const Paths& paths, const State& state) {
     // a few paths ahead of its turn, so that the lookups wait for memory side by side.
     constexpr std::size_t kAhead = 16;
     for (std::size_t i = 0; i < paths.size(); ++i) {
-        if (i + kAhead < paths.size() && !slots_.empty())
-            prefetch(
-                &slots_[static_cast<std::size_t>(paths.keys[i + kAhead].a) & (slots_.size() - 1)]);
+        if (i + kAhead < paths.size())
+            prefetch_line(first_slot(paths.keys[i + kAhead]));
         // A rules run's rows of one hit, the first of a block being one of the block before.
         if (i == 0 && state.per_rule && merged_any_ && paths.at(0) == last_merged_)
             continue;
@@ -626,25 +827,65 @@ bool Baseline::parse_records(std::string_view text, State& state, std::string& e
     return true;
 }
 
-bool Baseline::seen(NativeView path) {
-    auto use = [&](const std::string& key) {
-        if (slots_.empty())
-            return false;
-        Slot& slot = *find_slot(key_of(key));
-        if (slot.order == 0 || slot.count == 0)
-            return false;
-        --slot.count;
-        ++matched_;
-        return true;
+void Baseline::keys(NativeView path, Lookup& lookup, std::string& scratch) {
+    lookup.located = false;
+    scratch.clear();
+    append_display_utf8(scratch, path);
+    auto put = [&](int i, const std::string& text) {
+        const Key k = key_of(text);
+        lookup.key[i][0] = k.a;
+        lookup.key[i][1] = k.b;
     };
-    scratch_.clear();
-    append_display_utf8(scratch_, path);
-    if (shows_itself(path, scratch_))
-        return use(scratch_);
+    if (shows_itself(path, scratch)) {
+        lookup.keys = 1;
+        put(0, scratch);
+        return;
+    }
     // JSON Lines keep such a path exactly; a CSV has only its shown text.
-    std::string exact;
-    exact_key(path, exact);
-    return use(exact) || use(scratch_);
+    lookup.keys = 2;
+    put(1, scratch);
+    exact_key(path, scratch);
+    put(0, scratch);
+}
+
+void Baseline::locate(Lookup* lookups, std::size_t count) {
+    // As in merge(): each first slot is asked for a few lookups ahead of its turn.
+    constexpr std::size_t kAhead = 8;
+    for (std::size_t i = 0; i < count + kAhead; ++i) {
+        if (i < count)
+            prefetch_line(first_slot({lookups[i].key[0][0], lookups[i].key[0][1]}));
+        if (i < kAhead)
+            continue;
+        Lookup& l = lookups[i - kAhead];
+        for (std::uint8_t k = 0; k < 2; ++k) {
+            Slot* slot = k < l.keys ? find_slot({l.key[k][0], l.key[k][1]}) : nullptr;
+            l.slot[k] = slot != nullptr && slot->order != 0 ? slot : nullptr;
+        }
+        l.located = true;
+    }
+}
+
+bool Baseline::use(const Lookup& lookup) {
+    for (Slot* slot : lookup.slot) {
+        if (slot != nullptr && slot->count > 0) {
+            --slot->count;
+            ++matched_;
+            return true;
+        }
+    }
+    return false;
+}
+
+void Baseline::prefetch(const Lookup& lookup) {
+    if (lookup.slot[0] != nullptr)
+        prefetch_line(lookup.slot[0]);
+}
+
+bool Baseline::seen(NativeView path) {
+    Lookup lookup;
+    keys(path, lookup, scratch_);
+    locate(&lookup, 1);
+    return use(lookup);
 }
 
 } // namespace kestovar

@@ -5,8 +5,11 @@
 
 #include "native_path.h"
 
+#include <array>
 #include <cstdint>
 #include <fstream>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -29,6 +32,29 @@ class Baseline {
     // Whether this path was in the earlier list. Each earlier line is used up once, so a path
     // listed twice before matches twice.
     bool seen(NativeView path);
+
+  private:
+    struct Slot;
+
+  public:
+    // The same lookup in three steps, so that a stage may do the costly first two on other
+    // threads: seen(p) is use() of a Lookup that keys() and locate() made of p.
+    struct Lookup {
+        std::uint8_t keys = 0; // 1, or 2: the exact native form first, then the shown text
+        bool located = false;
+        std::uint64_t key[2][2] = {};
+        Slot* slot[2] = {nullptr, nullptr}; // null: not in the list
+    };
+    // Step 1, on any thread at any time: the keys of a path. `scratch` is the caller's.
+    static void keys(NativeView path, Lookup& lookup, std::string& scratch);
+    // Step 2, on any thread once the list is read: where the keys lie in the table. It reads
+    // only what reading the list wrote, never what use() writes, so that lookups may be
+    // located on several threads while use() runs on another.
+    void locate(Lookup* lookups, std::size_t count);
+    // Step 3, in the order of the hits, on one thread: uses up an earlier line, as seen().
+    bool use(const Lookup& lookup);
+    // Asks for a located lookup's slots from memory, a few hits ahead of use().
+    static void prefetch(const Lookup& lookup);
 
     // Keep each earlier path's text as well, for gone_paths(); asked before load().
     void keep_paths() { keep_paths_ = true; }
@@ -91,13 +117,31 @@ class Baseline {
     // Keyed by the path as both runs write it: its UTF-8 shown text, or for a path that is not
     // valid Unicode its exact native form where the list holds it (JSON Lines do), so that two
     // such names that show alike stay apart. Shown text is written the same way by every run,
-    // so a name matches itself either way. An open-addressed table, probed linearly: a million
-    // earlier paths are a few tens of megabytes in one allocation, with no node to chase.
+    // so a name matches itself either way. Open-addressed tables, probed linearly: a million
+    // earlier paths are a few tens of megabytes, with no node to chase. The keys are spread
+    // over kShards tables by their top bits, so that workers add the paths of their blocks at
+    // once, each table under its own lock.
+    static constexpr unsigned kShardBits = 4;
+    static constexpr std::size_t kShards = std::size_t{1} << kShardBits;
+    struct Shard {
+        std::vector<Slot> slots;
+        std::size_t used = 0;
+    };
+    static std::size_t shard_of(const Key& key) {
+        return static_cast<std::size_t>(key.b >> (64 - kShardBits));
+    }
+    // The slot that holds the key, or the free one where it would go; null in an empty table.
     Slot* find_slot(const Key& key);
-    void grow();
-    std::vector<Slot> slots_;
-    std::size_t used_ = 0;
-    std::uint32_t paths_ = 0; // distinct earlier paths
+    // The first slot probed for the key, to ask for it from memory early; null likewise.
+    const Slot* first_slot(const Key& key) const;
+    static void grow(Shard& shard);
+    // Adds one line's key, without its text; the shard's lock held where workers add too.
+    static void insert(Shard& shard, const Key& key, std::uint32_t order);
+    // On a worker: adds the keys of a block's paths from `from` on.
+    void add_block(const Paths& paths, std::size_t from);
+    std::array<Shard, kShards> shards_;
+    std::unique_ptr<std::mutex[]> locks_{new std::mutex[kShards]};
+    std::uint32_t paths_ = 0; // distinct earlier paths, where their texts are kept
     NativeString file_;
     std::ifstream in_;
     bool keep_paths_ = false;

@@ -93,12 +93,7 @@ bool Analyses::by_source() const {
     return options_.saved && options_.saved->size() > 1;
 }
 
-Seen Analyses::seen(NativeView path) {
-    if (!baseline_)
-        return Seen::Unknown;
-    if (std::string ignored; !baseline_ready(ignored))
-        return Seen::Unknown;
-    const bool before = baseline_->seen(path);
+Seen Analyses::count_mark(bool before) {
     ++(before ? before_ : new_hits_);
     return before ? Seen::Before : Seen::New;
 }

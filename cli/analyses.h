@@ -45,9 +45,10 @@ class Analyses final : public HitSink {
     bool active() const { return plan_.has_value(); }
     bool needs_counted_paths() const { return html_hits_.has_value(); }
 
-    // What the baseline says of the hit with this path, once per hit, before the sinks see
-    // it (Unknown without a baseline). Waits for the baseline to be read; see baseline_ready.
-    Seen seen(NativeView path);
+    // The baseline, for the stage that marks the hits off the walking thread (null without
+    // --baseline), and the count of a mark it found: what the baseline says of that hit.
+    Baseline* baseline() { return baseline_ ? &*baseline_ : nullptr; }
+    Seen count_mark(bool before);
 
     void begin_source(std::size_t index, const std::string& name) override;
     void begin_top(NativeView top) override;

@@ -1,6 +1,7 @@
 #include "run.h"
 
 #include "analyses.h"
+#include "baseline_stage.h"
 #include "batch_checker.h"
 #include "console.h"
 #include "dir_listing.h"
@@ -41,19 +42,28 @@ namespace {
 // the walk hands on the entries past its cheap test (RuleSet::walk_threshold) and the batch
 // checker measures them, on workers where the listing does not go to a terminal.
 //
-// While the baseline is still being read (beside the walk), the hits and boundaries wait in
-// pending_, in order, up to kPendingBytes of paths; past that the walk waits for the baseline.
-// Where it cannot be read, the run is stopped and nothing more reaches the sinks.
-class RunLoop final : public WalkVisitor, public BatchChecker::Events {
+// With a baseline, the hits and boundaries go through the baseline stage, which marks them
+// on workers and hands them back in order; while the baseline is still being read (beside the
+// walk) they wait there, up to its budget, past which the walk waits for the baseline. Where
+// it cannot be read, the run is stopped and nothing more reaches the sinks.
+class RunLoop final : public WalkVisitor,
+                      public BatchChecker::Events,
+                      public BaselineStage::Events {
   public:
-    static constexpr std::size_t kPendingBytes = 32u << 20;
-
     RunLoop(const RuleSet& rules, const std::vector<check::PathMap>& maps, Analyses& analyses,
             bool counted_paths, bool threaded, Terminal& terminal, StopSource& stop)
         : rules_(rules), analyses_(analyses), terminal_(terminal), stop_(stop),
-          per_rule_(rules.rules.size(), 0), waiting_(analyses.baseline_loading()) {
+          per_rule_(rules.rules.size(), 0) {
         if (!rules.plain_threshold)
             checker_.emplace(rules, maps, counted_paths, threaded, *this);
+        if (Baseline* baseline = analyses.baseline())
+            stage_.emplace(
+                *baseline, [&analyses] { return analyses.baseline_loading(); },
+                [&analyses] {
+                    std::string error; // run_scan names the reason
+                    return analyses.baseline_ready(error);
+                },
+                threaded, *this);
         hit_.breaches.resize(1);
     }
 
@@ -87,8 +97,11 @@ class RunLoop final : public WalkVisitor, public BatchChecker::Events {
     void end() {
         if (checker_)
             checker_->finish();
-        if (waiting_)
-            release();
+        if (stage_) {
+            stage_->finish();
+            if (stage_->dropped())
+                stop_.request_stop();
+        }
         for (HitSink* sink : sinks_)
             sink->end();
     }
@@ -128,10 +141,27 @@ class RunLoop final : public WalkVisitor, public BatchChecker::Events {
 
     // BatchChecker::Events
     void begin_top(NativeView top) override {
-        if (waiting_ && hold(top, nullptr))
+        if (!stage_) {
+            marked_top(top);
             return;
-        if (dropped_)
+        }
+        stage_->begin_top(top);
+        if (stage_->dropped())
+            stop_.request_stop();
+    }
+
+    void hit(const Hit& hit) override {
+        if (!stage_) {
+            deliver(hit, Seen::Unknown);
             return;
+        }
+        stage_->hit(hit);
+        if (stage_->dropped())
+            stop_.request_stop();
+    }
+
+    // BaselineStage::Events
+    void marked_top(NativeView top) override {
         // A saved scan begins with its first operand, in the order the hits come.
         if (tops_begun_ < source_of_top_.size()) {
             const std::uint32_t source = source_of_top_[tops_begun_++];
@@ -143,68 +173,15 @@ class RunLoop final : public WalkVisitor, public BatchChecker::Events {
             sink->begin_top(top);
     }
 
-    void hit(const Hit& hit) override {
-        if (waiting_ && hold(hit.path, &hit))
-            return;
-        deliver(hit);
+    void marked_hit(const Hit& hit, bool before) override {
+        deliver(hit, analyses_.count_mark(before));
     }
 
   private:
-    struct Pending {
-        NativeString path;
-        bool top = false;
-        EntryKind kind = EntryKind::Other;
-        std::vector<check::Breach> breaches;
-        std::string counted_path;
-    };
-
-    // Keeps a boundary (no hit) or a hit while the baseline is read; false once it is read,
-    // or once too much waits, after handing on what waited.
-    bool hold(NativeView path, const Hit* hit) {
-        if (analyses_.baseline_loading() && pending_bytes_ < kPendingBytes) {
-            Pending p{NativeString(path), hit == nullptr, EntryKind::Other, {}, {}};
-            if (hit) {
-                p.kind = hit->kind;
-                p.breaches = hit->breaches;
-                p.counted_path = hit->counted_path;
-            }
-            pending_bytes_ += path.size() * sizeof(NativeChar);
-            pending_.push_back(std::move(p));
-            return true;
-        }
-        release();
-        return false;
-    }
-
-    void release() {
-        waiting_ = false;
-        if (std::string error; !analyses_.baseline_ready(error)) {
-            dropped_ = true; // run_scan names the reason
-            stop_.request_stop();
-        }
-        Hit h;
-        for (Pending& p : pending_) {
-            if (p.top) {
-                begin_top(p.path);
-                continue;
-            }
-            h.path = p.path;
-            h.kind = p.kind;
-            h.breaches.swap(p.breaches);
-            h.counted_path.swap(p.counted_path);
-            deliver(h);
-        }
-        pending_.clear();
-        pending_bytes_ = 0;
-    }
-
-    void deliver(const Hit& hit) {
-        if (dropped_)
-            return;
+    void deliver(const Hit& hit, Seen seen) {
         ++delivered_;
         for (const check::Breach& b : hit.breaches)
             ++per_rule_[static_cast<std::size_t>(b.rule - rules_.rules.data())];
-        const Seen seen = analyses_.seen(hit.path);
         for (HitSink* sink : sinks_)
             sink->hit(hit, seen);
     }
@@ -214,15 +191,12 @@ class RunLoop final : public WalkVisitor, public BatchChecker::Events {
     Terminal& terminal_;
     StopSource& stop_;
     std::optional<BatchChecker> checker_;
+    std::optional<BaselineStage> stage_; // with a baseline
     std::vector<HitSink*> sinks_;
     Hit hit_;
     std::uint64_t delivered_ = 0;
     std::vector<std::uint64_t> per_rule_;
     std::uint64_t unreadable_ = 0;
-    bool waiting_;         // for the baseline, with events in pending_
-    bool dropped_ = false; // the baseline could not be read
-    std::vector<Pending> pending_;
-    std::size_t pending_bytes_ = 0;
     std::vector<std::uint32_t> source_of_top_;
     std::vector<std::string> source_names_;
     std::size_t tops_begun_ = 0;

@@ -54,14 +54,19 @@ std::size_t next_special(std::string_view s, std::size_t pos) {
     return pos + (backslash ? static_cast<const char*>(backslash) - begin : until);
 }
 
-// Passes the string whose opening quote lies just before s[pos], checking its escapes.
-bool skip_string(std::string_view s, std::size_t& pos) {
+// Passes the string whose opening quote lies just before s[pos], checking its escapes; tells
+// whether it has any.
+bool skip_string(std::string_view s, std::size_t& pos, bool* escapes = nullptr) {
+    if (escapes != nullptr)
+        *escapes = false;
     for (;;) {
         pos = next_special(s, pos);
         if (pos >= s.size())
             return false;
         if (s[pos++] == '"')
             return true;
+        if (escapes != nullptr)
+            *escapes = true;
         if (pos >= s.size())
             return false;
         const char e = s[pos++];
@@ -110,10 +115,11 @@ bool skip_value(std::string_view s, std::size_t& pos, JsonValue& value, int dept
     const std::size_t from = pos;
     const char c = s[pos];
     bool ok = true;
+    value.escapes = true;
     if (c == '"') {
         value.kind = JsonValue::String;
         ++pos;
-        ok = skip_string(s, pos);
+        ok = skip_string(s, pos, &value.escapes);
     } else if (c == '{' || c == '[') {
         const char close = c == '{' ? '}' : ']';
         value.kind = c == '{' ? JsonValue::Object : JsonValue::Array;
@@ -284,8 +290,15 @@ bool read_json_string(std::string_view line, std::size_t& pos, std::string& out,
 }
 
 bool json_string_value(const JsonValue& value, std::string& out) {
+    if (value.kind != JsonValue::String)
+        return false;
+    // Passed whole already: the text between its quotes is its value.
+    if (!value.escapes && value.text.size() >= 2) {
+        out.assign(value.text.substr(1, value.text.size() - 2));
+        return true;
+    }
     std::size_t pos = 1;
-    return value.kind == JsonValue::String && read_json_string(value.text, pos, out);
+    return read_json_string(value.text, pos, out);
 }
 
 bool json_uint_value(const JsonValue& value, std::uint64_t& out) {

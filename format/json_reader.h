@@ -15,6 +15,9 @@ struct JsonValue {
     enum Kind : unsigned char { String, Number, True, False, Null, Array, Object };
     Kind kind = Null;
     std::string_view text; // as written: a string with its quotes, an array with its brackets
+    // A string as read by the readers below: false where it holds no escape, so that its
+    // value is what lies between its quotes.
+    bool escapes = true;
 };
 
 // What a \u escape of half a surrogate pair, with no other half, stands for: U+FFFD, as shown

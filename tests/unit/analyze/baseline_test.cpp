@@ -13,7 +13,12 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
 
 namespace kestovar {
 namespace {
@@ -153,8 +158,55 @@ TEST(Baseline, ReadsEveryPathOfAListOfManyBlocks) {
             EXPECT_FALSE(b->seen(native(paths[12345])));
             EXPECT_FALSE(b->seen(native("/not/in/the/list")));
         }
+        // Where the texts are kept for the gone list, the reading thread adds every path
+        // itself: the same counts, and those left over in the list's order.
+        Baseline kept;
+        kept.keep_paths();
+        ASSERT_TRUE(kept.load(native(file), error)) << error;
+        EXPECT_EQ(kept.earlier(), paths.size());
+        std::size_t used = 0;
+        for (std::size_t i = 0; i < paths.size(); ++i)
+            if (i != 20000 && i != 101)
+                used += kept.seen(native(paths[i]));
+        EXPECT_EQ(used, paths.size() - 2);
+        EXPECT_EQ(kept.gone_paths(), (std::vector<std::string>{paths[101], paths[20000]}));
     }
 }
+
+#ifndef _WIN32
+// A list that cannot be mapped, such as a pipe from a shell's process substitution, is read as
+// a stream: the same paths and counts, and a damaged line named by the same number.
+TEST(Baseline, AListFromAPipeIsReadAsAStream) {
+    const std::vector<std::string> paths = all_paths();
+    testing::TempTree t;
+    const std::string fifo = t.path("pipe");
+    for (const bool damaged : {false, true}) {
+        SCOPED_TRACE(damaged ? "damaged" : "whole");
+        std::string text = rules_csv(paths);
+        if (damaged)
+            text += "\"/d/never ended,\r\n";
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+        std::thread writer([&] { std::ofstream(fifo, std::ios::binary) << text; });
+        Baseline b;
+        std::string error;
+        const bool ok = b.load(native(fifo), error);
+        writer.join();
+        std::filesystem::remove(fifo);
+        if (damaged) {
+            EXPECT_FALSE(ok);
+            EXPECT_EQ(error, fifo + ": the file ends inside a quoted field, cut short: its last "
+                                    "path is not known");
+            continue;
+        }
+        ASSERT_TRUE(ok) << error;
+        EXPECT_EQ(b.earlier(), paths.size());
+        std::size_t seen = 0;
+        for (const std::string& p : paths)
+            seen += b.seen(native(p));
+        EXPECT_EQ(seen, paths.size());
+    }
+}
+#endif
 
 TEST(Baseline, ADamagedLineFarIntoTheFileIsNamedByItsNumber) {
     std::vector<std::string> paths = all_paths();
