@@ -1,6 +1,7 @@
 // Reading an earlier list. The reading thread cuts the file into blocks of whole records;
 // once the kind of list and its header are known, workers parse, hash and add a block each.
-// A file that maps is cut where it lies in memory; another (a pipe) is read as a stream.
+// The list is read, never mapped: a file cut short or a read error while it is read is an
+// error naming the list, where a mapping would end the program with SIGBUS.
 //
 // Invariants:
 // 1. A worker touches only its own block, Paths and State, and the tables (shards_) each under
@@ -16,7 +17,6 @@
 #include "baseline.h"
 
 #include "json_reader.h"
-#include "mapped_file.h"
 #include "scan_header.h"
 
 #include <algorithm>
@@ -473,24 +473,14 @@ bool Baseline::read(std::string& error) {
     // outside quotes) are parsed, the rest waits for the next block. Once the kind of the
     // list and its header are known, the blocks are parsed and hashed on workers, a few at a
     // time, and their paths added here, in the list's order.
-    // Where the file maps, `window` views the mapping from the first byte not yet handed on to
-    // as far as read so far, and the blocks view it too; otherwise it is read as a stream into
-    // `buffer`, which `window` views, and each block is copied out into a buffer of its own.
-    MappedFile mapped;
-    const bool in_place = mapped.map(file);
-    const std::string_view all = mapped.bytes();
-    std::size_t begin = 0, read_to = 0;
     std::string buffer;
-    std::string_view window;
     std::size_t scanned = 0;
     bool quoted = false;
     State state;
     std::uint64_t consumed = 0;
     // A block's text, paths and state, which its worker writes into until its task is done.
     struct Work {
-        std::string_view text;
-        std::unique_ptr<std::string> owned; // the text, where it is not the mapping's
-
+        std::unique_ptr<std::string> text;
         std::unique_ptr<Paths> paths;
         std::unique_ptr<State> after;
         std::future<Parsed> parsed;
@@ -509,7 +499,7 @@ bool Baseline::read(std::string& error) {
         if (!parsed.ok) {
             // Parsed again from where the list stood before it, for the line's number.
             Paths ignored;
-            parse_records(w.text, state, error, ignored);
+            parse_records(*w.text, state, error, ignored);
             error = display_utf8(file) + ": " + error;
             return false;
         }
@@ -536,12 +526,8 @@ bool Baseline::read(std::string& error) {
             }
         }
         state.line_no += w.after->line_no;
-        if (w.owned) {
-            w.owned->clear();
-            spare_texts.push_back(std::move(w.owned));
-        } else {
-            mapped.done_with(static_cast<std::size_t>(w.text.data() - all.data()) + w.text.size());
-        }
+        w.text->clear();
+        spare_texts.push_back(std::move(w.text));
         w.paths->bytes.clear();
         w.paths->ends.clear();
         w.paths->keys.clear();
@@ -549,66 +535,51 @@ bool Baseline::read(std::string& error) {
         return true;
     };
     for (;;) {
-        bool last;
-        if (in_place) {
-            read_to = std::min(all.size(), read_to + kReadBlock);
-            last = read_to == all.size();
-            window = all.substr(begin, read_to - begin);
-        } else {
-            const std::size_t had = buffer.size();
-            buffer.resize(had + kReadBlock);
-            in.read(buffer.data() + had, static_cast<std::streamsize>(kReadBlock));
-            const auto got = static_cast<std::size_t>(in.gcount());
-            buffer.resize(had + got);
-            last = got < kReadBlock;
-            if (in.bad()) {
-                error = "cannot read " + display_utf8(file);
-                return false;
-            }
-            window = buffer;
+        const std::size_t had = buffer.size();
+        buffer.resize(had + kReadBlock);
+        in.read(buffer.data() + had, static_cast<std::streamsize>(kReadBlock));
+        const auto got = static_cast<std::size_t>(in.gcount());
+        buffer.resize(had + got);
+        const bool last = got < kReadBlock;
+        if (in.bad()) {
+            error = "cannot read " + display_utf8(file);
+            return false;
         }
         std::size_t cut = 0;
-        const std::string_view fresh = window.substr(scanned);
+        const std::string_view fresh = std::string_view(buffer).substr(scanned);
         const std::size_t last_line_end = fresh.rfind('\n');
         if (state.stage == State::Json) {
             // Each line is a record: a quote in a string is escaped, so none spans lines.
             if (last_line_end != std::string_view::npos)
                 cut = scanned + last_line_end + 1;
-            scanned = window.size();
+            scanned = buffer.size();
         } else if (!quoted && fresh.find('"') == std::string_view::npos) {
             // No quote at all in what came: every line end ends a record.
             if (last_line_end != std::string_view::npos)
                 cut = scanned + last_line_end + 1;
-            scanned = window.size();
+            scanned = buffer.size();
         } else {
-            for (; scanned < window.size(); ++scanned) {
-                if (window[scanned] == '"')
+            for (; scanned < buffer.size(); ++scanned) {
+                if (buffer[scanned] == '"')
                     quoted = !quoted;
-                else if (window[scanned] == '\n' && !quoted)
+                else if (buffer[scanned] == '\n' && !quoted)
                     cut = scanned + 1;
             }
         }
         if (last)
-            cut = window.size();
-        // The block, up to its last record; what follows waits for the next one.
+            cut = buffer.size();
+        // The block goes on in a buffer of its own; what follows its last record stays.
         std::unique_ptr<std::string> block;
-        std::string_view text;
-        if (in_place) {
-            text = window.substr(0, cut);
-            begin += cut;
+        if (spare_texts.empty()) {
+            block = std::make_unique<std::string>();
         } else {
-            // In a buffer of its own.
-            if (spare_texts.empty()) {
-                block = std::make_unique<std::string>();
-            } else {
-                block = std::move(spare_texts.back());
-                spare_texts.pop_back();
-            }
-            block->assign(window.substr(cut));
-            block->swap(buffer);
-            block->resize(cut);
-            text = *block;
+            block = std::move(spare_texts.back());
+            spare_texts.pop_back();
         }
+        block->assign(std::string_view(buffer).substr(cut));
+        block->swap(buffer);
+        block->resize(cut);
+        std::string& text = *block;
         scanned -= cut;
         consumed += cut;
         if (state.stage == State::Json || state.stage == State::Csv) {
@@ -627,19 +598,19 @@ bool Baseline::read(std::string& error) {
             auto after = std::make_unique<State>(from);
             const bool add = !keep_paths_;
             const std::size_t from_path = from.per_rule ? 1 : 0;
-            std::future<Parsed> parsed = workers.submit(
-                [this, add, from_path, text, after = after.get(), paths = paths.get()] {
-                    Parsed p;
-                    p.ok = parse_records(text, *after, p.error, *paths);
-                    if (p.ok) {
-                        hash(*paths);
-                        if (add)
-                            add_block(*paths, from_path);
-                    }
-                    return p;
-                });
+            std::future<Parsed> parsed = workers.submit([this, add, from_path, text = block.get(),
+                                                         after = after.get(), paths = paths.get()] {
+                Parsed p;
+                p.ok = parse_records(*text, *after, p.error, *paths);
+                if (p.ok) {
+                    hash(*paths);
+                    if (add)
+                        add_block(*paths, from_path);
+                }
+                return p;
+            });
             work.push_back(
-                {text, std::move(block), std::move(paths), std::move(after), std::move(parsed)});
+                {std::move(block), std::move(paths), std::move(after), std::move(parsed)});
             while (work.size() > in_flight || (last && !work.empty()))
                 if (!collect_oldest())
                     return false;
