@@ -5,19 +5,18 @@
 // thread that gives them.
 //
 // Invariants:
-// 1. Order: Events::marked_top and Events::marked_hit are called on the giving thread, in the order
-// in
-//    which begin_top() and hit() were called. Each earlier line is used up (Baseline::use) on
-//    that thread too, in that order, so that the marks are those of Baseline::seen() called
-//    hit by hit: a path listed twice before matches its first two hits, never two others.
+// 1. Order: Events::marked_top and Events::marked_hit are called on the giving thread, in the
+//    order in which begin_top() and hit() were called. Each earlier line is used up
+//    (Baseline::use) on that thread too, in that order, so that the marks are those of
+//    Baseline::seen() called hit by hit: a path listed twice before matches its first two
+//    hits, never two others.
 // 2. Threads: with workers, the giving thread only packs hits into batches; a worker makes the
 //    keys of a whole batch and, once the list is read, locates them in the table, which it
 //    only reads. Without workers the giving thread does all three steps itself.
-// 3. Locks: mutex_ guards todo_, done_, spare_, stopping_, giver_waits_ and idle_; table_ready_ is
-// set once, by
-//    the giving thread, after it has seen the list read (joined its reader), and read by
-//    the workers. A batch belongs to one thread at a time: the giver while filling_, a worker
-//    while it looks it up, the giver again from done_ on.
+// 3. Locks: mutex_ guards todo_, done_, spare_, stopping_, giver_waits_ and idle_;
+//    table_ready_ is set once, by the giving thread, after it has seen the list read (joined
+//    its reader), and read by the workers. A batch belongs to one thread at a time: the giver
+//    while filling_, a worker while it looks it up, the giver again from done_ on.
 // 4. Budget: the hits held (given, not yet handed on) hold at most kHeldBytes of paths, and
 //    at most kInFlight batches exist; past that hit() waits for the oldest batch, and for the
 //    list to be read. While the list is read, that is how far the walk runs ahead of it; once
