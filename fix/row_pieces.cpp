@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -24,8 +25,12 @@ class Run {
     bool go() {
         std::vector<std::thread> workers;
         workers.reserve(r_.workers);
-        for (unsigned w = 0; w < r_.workers; ++w)
-            workers.emplace_back([this] { work(); });
+        // A thread that cannot be had (a low `ulimit -u`) leaves its pieces to the others.
+        try {
+            for (unsigned w = 0; w < r_.workers; ++w)
+                workers.emplace_back([this] { work(); });
+        } catch (const std::system_error&) {
+        }
         bool going = true;
         std::string mine;
         for (std::size_t k = 0; k < pieces_ && going; ++k) {

@@ -367,6 +367,31 @@ class RandomTrees(Base):
 class Proposal(Base):
     """What the proposal makes of names, shown on small fixtures."""
 
+    def test_a_long_list_without_threads_is_the_same_list(self):
+        # A long list's rows are made on a few threads. Where none can be had (a low
+        # `ulimit -u`, shown by a preloaded pthread_create that fails), the one thread makes
+        # them all: the same list, not an abort.
+        top = self.at(self.top)
+        for i in range(17):
+            d = os.path.join(top, b"folder %02d" % i)
+            os.makedirs(d)
+            for k in range(1000):
+                open(os.path.join(d, b"file %04d" % k), "wb").close()
+        args = ["-q", "--propose=list.csv", "0", self.top.decode()]
+        r = self.scan(args)
+        self.assertIn(r.returncode, (0, 1), r.stderr)
+        with open(self.at(b"list.csv"), "rb") as f:
+            threaded = f.read()
+        self.assertGreater(threaded.count(b"\n"), 17000)
+        os.unlink(self.at(b"list.csv"))
+        env = dict(ENV, LD_PRELOAD=os.environ["KESTOVAR_THREAD_SHIM"],
+                   KESTOVAR_THREADS_ALLOWED="0")
+        r = subprocess.run([SCAN] + args, cwd=self.tmp, capture_output=True, env=env,
+                           timeout=600)
+        self.assertIn(r.returncode, (0, 1), r.stderr)
+        with open(self.at(b"list.csv"), "rb") as f:
+            self.assertEqual(f.read(), threaded)
+
     def test_names_and_clashes(self):
         top = self.at(self.top)
         long_folder = b"Team shared drive - legal department archive"
