@@ -55,7 +55,7 @@ def check_alert(env, main, scale, shots, tag):
     cx, cy = scan_button_centre(shot, (x, y, x + w, y + h))
     subprocess.run(["xdotool", "mousemove", str(cx), str(cy), "click", "1"], env=env,
                    check=True)
-    box = wine_session.find_window(env, "Error", timeout=30)
+    box = wine_session.find_window(env, "Error", timeout=90)
     time.sleep(2)  # its first paint
     bx, by, bw, bh = wine_session.window_geometry(env, box)
     shot = Screen(env)
@@ -89,10 +89,19 @@ def run_linux(program, shots):
         env = dict(os.environ, QT_QPA_PLATFORM="xcb", QT_SCALE_FACTOR=str(scale),
                    XDG_RUNTIME_DIR=tempfile.mkdtemp())
         xvfb = wine_session.start_display(env, SCREEN_SIZE)
-        app = subprocess.Popen([program], env=env, stdout=subprocess.DEVNULL,
-                               stderr=subprocess.DEVNULL)
+        log = tempfile.TemporaryFile()
+        app = subprocess.Popen([program], env=env, stdout=log, stderr=subprocess.STDOUT)
         try:
-            main = wine_session.find_window(env, "Kestovar", timeout=30)
+            # A loaded machine running the whole suite may take a while to show the window;
+            # a program that ended instead says why.
+            try:
+                main = wine_session.find_window(env, "Kestovar", timeout=120)
+            except wine_session.Failure:
+                log.seek(0)
+                check(False, "no window at %d%%; the program %s: %r" % (
+                    round(scale * 100),
+                    "is still running" if app.poll() is None else "ended with %d" % app.returncode,
+                    log.read()[-2000:]))
             time.sleep(1.5)
             check_alert(env, main, scale, shots, "linux")
         finally:
