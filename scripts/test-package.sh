@@ -65,7 +65,10 @@ if [ "$rc" -ne 1 ] || [ "$actual" != "$want" ]; then
     exit 1
 fi
 /usr/bin/kestovar-scan --version | grep -q "^kestovar-scan (Kestovar) "
-gzip -dc /usr/share/man/man1/kestovar-scan.1.gz | grep -q '^\.SH "EXIT STATUS"'
+# The manual read whole first: grep -q stops at its first match, and under pipefail the
+# SIGPIPE that gzip then gets would fail the check of a manual longer than a pipe holds.
+manual=$(gzip -dc /usr/share/man/man1/kestovar-scan.1.gz)
+grep -q '^\.SH "EXIT STATUS"' <<<"$manual"
 # The schema that the manual names describes what the installed program writes.
 (cd "$work" && /usr/bin/kestovar-scan -q --json=scan.jsonl --label=package 5 tree >/dev/null) || [ $? -eq 1 ]
 /usr/bin/python3 - "$work/scan.jsonl" <<'PY'
@@ -80,7 +83,7 @@ for r in records:
 assert records[0]["record"] == "header" and records[0]["label"] == "package", records[0]
 assert len(records) == 4, records
 PY
-gzip -dc /usr/share/man/man1/kestovar-scan.1.gz | grep -q 'kestovar\\-scan\.schema\.json'
+grep -q 'kestovar\\-scan\.schema\.json' <<<"$manual"
 
 DEBIAN_FRONTEND=noninteractive $sudo apt-get purge -y -q kestovar >/dev/null
 installed=""
