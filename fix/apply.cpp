@@ -182,6 +182,45 @@ class JournalSync {
     SysError error_;
 };
 
+// The batches of an apply or an undo, journal first: a batch's intents reach the disk before
+// any of its renames, and the next batch's intents are synced, on a thread of their own, while
+// this batch runs. gather(batch) records the next batch's intents (not synced) and says whether
+// there is one; run(batch) does its renames. False, with the error set, where the journal
+// failed; `stopped` says what that left undone.
+template <class Batch, class Gather, class Run>
+bool run_batches(JournalWriter& journal, NativeView path, FixCounts& counts, std::string& error,
+                 const char* stopped, Gather gather, Run run) {
+    auto journal_error = [&](const SysError& e, const char* after) {
+        error = "journal " + shown(path) + ": " + e.reason + after;
+        counts.syncs = journal.syncs();
+        return false;
+    };
+    Batch now, next;
+    bool have = gather(now);
+    SysError e;
+    if (have && !journal.flush(true, e))
+        return journal_error(e, stopped);
+    while (have) {
+        const bool have_next = gather(next);
+        JournalSync ahead;
+        if (have_next) {
+            if (!journal.flush(false, e))
+                return journal_error(e, stopped);
+            ahead.start(journal);
+        }
+        run(now);
+        SysError synced;
+        const bool ahead_ok = ahead.wait(synced);
+        if (!journal.flush(false, e))
+            return journal_error(e, "");
+        if (!ahead_ok)
+            return journal_error(synced, stopped);
+        std::swap(now, next);
+        have = have_next;
+    }
+    return true;
+}
+
 // The journal's last records forced to the disk, once, as an apply or an undo ends.
 bool finish_journal(JournalWriter& journal, NativeView path, FixCounts& counts,
                     std::string& error) {
@@ -496,27 +535,10 @@ bool apply_renames(const RenameList& list, const std::vector<PlannedRename>& ord
             journal.intent(
                 {seq + i, list.folders[p.top], p.below, p.old_name, p.new_name, p.id, false, {}});
         }
+        return !todo.empty();
     };
-    auto journal_error = [&](const SysError& e, const char* after) {
-        error = "journal " + shown(journal_path) + ": " + e.reason + after;
-        counts.syncs = journal.syncs();
-        return false;
-    };
-    std::vector<std::size_t> todo, next;
-    gather(todo);
-    SysError e;
-    if (!todo.empty() && !journal.flush(true, e))
-        return journal_error(e, "; nothing more was renamed");
-    while (!todo.empty()) {
-        // Journal first: the next batch's intents are written now and reach the disk while
-        // this batch is renamed; its renames wait for that sync.
-        gather(next);
-        JournalSync ahead;
-        if (!next.empty()) {
-            if (!journal.flush(false, e))
-                return journal_error(e, "; nothing more was renamed");
-            ahead.start(journal);
-        }
+    auto rename_batch = [&](const std::vector<std::size_t>& todo) {
+        SysError e;
         for (const std::size_t i : todo) {
             const PlannedRename& p = order[i];
             Outcome o;
@@ -541,14 +563,10 @@ bool apply_renames(const RenameList& list, const std::vector<PlannedRename>& ord
                                             : look_reason(o, e));
             }
         }
-        SysError synced;
-        const bool ahead_ok = ahead.wait(synced);
-        if (!journal.flush(false, e))
-            return journal_error(e, "");
-        if (!ahead_ok)
-            return journal_error(synced, "; nothing more was renamed");
-        todo.swap(next);
-    }
+    };
+    if (!run_batches<std::vector<std::size_t>>(journal, journal_path, counts, error,
+                                               "; nothing more was renamed", gather, rename_batch))
+        return false;
     folders.release();
     return finish_journal(journal, journal_path, counts, error);
 }
@@ -658,44 +676,22 @@ bool undo_renames(NativeView journal_path, const FixSettings& s, FixCounts& coun
             }
         };
         // The next batch of rows, [first, end) of the order, with its intents recorded.
+        using Rows = std::pair<std::size_t, std::size_t>;
         std::size_t start = 0;
-        auto gather = [&](std::size_t& first, std::size_t& end) {
-            first = start;
-            end = std::min(order.size(), start + s.batch);
-            for (std::size_t k = first; k < end; ++k)
+        auto gather = [&](Rows& rows) {
+            rows = {start, std::min(order.size(), start + s.batch)};
+            for (std::size_t k = rows.first; k < rows.second; ++k)
                 journal.undo_intent(order[k]->seq);
-            start = end;
+            start = rows.second;
+            return rows.first < rows.second;
         };
-        auto journal_error = [&](const SysError& e, const char* after) {
-            error = "journal " + shown(journal_path) + ": " + e.reason + after;
-            counts.syncs = journal.syncs();
-            return false;
-        };
-        std::size_t first = 0, end = 0, next_first = 0, next_end = 0;
-        gather(first, end);
-        SysError e;
-        if (first < end && !journal.flush(true, e))
-            return journal_error(e, "; nothing more was put back");
-        while (first < end) {
-            // As in apply: the next batch's intents are synced while this one is put back.
-            gather(next_first, next_end);
-            JournalSync ahead;
-            if (next_first < next_end) {
-                if (!journal.flush(false, e))
-                    return journal_error(e, "; nothing more was put back");
-                ahead.start(journal);
-            }
-            for (std::size_t k = first; k < end; ++k)
+        auto put_back_batch = [&](const Rows& rows) {
+            for (std::size_t k = rows.first; k < rows.second; ++k)
                 put_back(*order[k]);
-            SysError synced;
-            const bool ahead_ok = ahead.wait(synced);
-            if (!journal.flush(false, e))
-                return journal_error(e, "");
-            if (!ahead_ok)
-                return journal_error(synced, "; nothing more was put back");
-            first = next_first;
-            end = next_end;
-        }
+        };
+        if (!run_batches<Rows>(journal, journal_path, counts, error, "; nothing more was put back",
+                               gather, put_back_batch))
+            return false;
         folders.release();
         return finish_journal(journal, journal_path, counts, error);
     }
