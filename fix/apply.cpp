@@ -284,7 +284,6 @@ bool check_list(const RenameList& list, const FixSettings& settings,
             return false;
         }
         p.top = best;
-        p.rest_at = best_length;
         const NativeView rest = NativeView(row.path).substr(best_length);
         std::size_t count = 0;
         NativeView last;

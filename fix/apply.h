@@ -36,8 +36,7 @@ struct PlannedRename {
     NativeString path;        // as scanned
     NativeString old_name, new_name;
     Identity id;
-    std::size_t depth = 0;   // names below the top
-    std::size_t rest_at = 0; // where the path's names below the top begin
+    std::size_t depth = 0; // names below the top
     // Where the new name is another entry's now (as the destination compares names): why it
     // will be skipped.
     std::string taken;
