@@ -235,9 +235,6 @@ bool save(const NativeString& path, const Fill& report, Terminal& terminal,
           SpoolFile* whole = nullptr) {
     const Fill fill = abandonable(report);
     if (!is_stdout(path)) {
-        // A file taken whole never passes through the fill, which would see the interrupt.
-        if (whole && abandon_requested())
-            return refuse(path, "interrupted", terminal);
         const WriteOutcome outcome = whole ? write_file(path, fill, Pipes::Streamed, *whole)
                                            : write_file(path, fill, Pipes::Streamed);
         return outcome.kind == WriteOutcome::Kind::Written ||
