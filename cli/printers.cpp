@@ -185,10 +185,10 @@ Fill JsonList::fill(const ScanHeader& header) {
     };
 }
 
-TextReport::TextReport(const RuleSet& rules, const NativeString& path)
+TextReport::TextReport(const RuleSet& rules, const NativeString& path, QStringView threshold_text)
     : plain_(rules.plain_threshold) {
     if (plain_)
-        plain_report_.emplace(path);
+        plain_report_.emplace(path, kNativeLineEnd, TextReportStream::kBlockUnits, threshold_text);
     else
         rules_report_.emplace(path);
 }

@@ -143,22 +143,48 @@ bool is_printable_ascii(std::string_view text) {
     return true;
 }
 
+void EncodedSpool::foresee_head(std::u16string_view likely, std::u16string_view next) {
+    SystemEncoder encoder;
+    std::string a, b;
+    if (encoder.append(a, likely) && encoder.append(b, next))
+        spool_.foresee_head(a.size(), b.size());
+}
+
 Fill EncodedSpool::fill(std::u16string head) {
-    return [this, head = std::move(head)](const Emit& hand_over) -> std::string {
+    SystemEncoder encoder;
+    std::string bytes;
+    head_encoded_ = encoder.append(bytes, head);
+    std::string head_error = head_encoded_ ? std::string() : encoder.error();
+    if (head_encoded_)
+        spool_.set_head(bytes);
+    return [this, bytes = std::move(bytes),
+            head_error = std::move(head_error)](const Emit& hand_over) -> std::string {
         if (!error_.empty())
             return error_;
-        SystemEncoder encoder;
-        std::string bytes;
-        if (!encoder.append(bytes, head))
-            return encoder.error();
+        if (!head_error.empty())
+            return head_error;
         return spool_.replay(hand_over, bytes, {});
     };
 }
 
 TextReportStream::TextReportStream(const NativeString& near, std::u16string_view line_end,
-                                   qsizetype block_units)
-    : body_(near), line_end_(line_end), block_units_(block_units) {
+                                   qsizetype block_units, QStringView threshold_text)
+    : body_(near, threshold_text.isNull() ? SpoolFile::Use::Replayed : SpoolFile::Use::Headed),
+      line_end_(line_end), block_units_(block_units), threshold_text_(threshold_text.toString()) {
     block_.reserve(std::min<qsizetype>(block_units, kBlockUnits) + 4096);
+    foresee();
+}
+
+// Only the digits of the count change the head's length: it is foreseen again each time the
+// count gains one.
+void TextReportStream::foresee() {
+    if (threshold_text_.isNull() || count_ < next_change_)
+        return;
+    next_change_ = 1;
+    while (next_change_ <= count_)
+        next_change_ *= 10;
+    body_.foresee_head(head_text(count_, threshold_text_, line_end_),
+                       head_text(next_change_, threshold_text_, line_end_));
 }
 
 void TextReportStream::add_line(QStringView path, std::uint64_t length) {
@@ -177,6 +203,7 @@ void TextReportStream::add_ascii_line(std::string_view path, std::uint64_t lengt
     for (const char16_t u : line_end_)
         row_.push_back(static_cast<char>(u));
     ++count_;
+    foresee();
     body_.put_ascii(row_);
 }
 
@@ -186,6 +213,7 @@ void TextReportStream::drain() {
     append_rows(block_, line_end_,
                 [&](std::u16string_view text) { writing = writing && body_.put(text); });
     block_.resize(0); // keeps its room
+    foresee();
 }
 
 Fill TextReportStream::fill(QStringView threshold_text) {
