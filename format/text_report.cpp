@@ -4,6 +4,9 @@
 #include "report_file.h"
 #include "result_lines.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace kestovar {
 
 namespace {
@@ -137,8 +140,22 @@ bool EncodedSpool::put_ascii(std::string_view text) {
 }
 
 bool is_printable_ascii(std::string_view text) {
-    for (const char c : text)
-        if (c < 0x20 || c > 0x7E)
+    // Eight bytes at a time: a byte is out where its high bit is set, where it is below 0x20,
+    // or where it is 0x7F (the one byte above 0x7E without the high bit).
+    constexpr std::uint64_t kOnes = 0x0101010101010101u;
+    constexpr std::uint64_t kHigh = 0x8080808080808080u;
+    std::size_t i = 0;
+    for (; i + 8 <= text.size(); i += 8) {
+        std::uint64_t x;
+        std::memcpy(&x, text.data() + i, 8);
+        const std::uint64_t below = (x - kOnes * 0x20) & ~x;
+        const std::uint64_t del = x ^ (kOnes * 0x7F);
+        const std::uint64_t is_del = (del - kOnes) & ~del;
+        if ((x | below | is_del) & kHigh)
+            return false;
+    }
+    for (; i < text.size(); ++i)
+        if (text[i] < 0x20 || text[i] > 0x7E)
             return false;
     return true;
 }

@@ -430,6 +430,26 @@ TEST(TextReportStream, IsSavedAsItsOwnSpoolWhateverDigitsTheCountGains) {
               static_cast<qsizetype>(2 * cases.size()));
 }
 
+// Every byte outside U+0020..U+007E, at every place of a word and of the tail after the last
+// whole word, makes a text not printable ASCII; the bytes at the ends of the range do not.
+TEST(TextReport, PrintableAsciiIsTheRangeFromSpaceToTildeAtEveryPlace) {
+    for (const std::size_t size : {std::size_t(1), std::size_t(7), std::size_t(8), std::size_t(9),
+                                   std::size_t(16), std::size_t(23)}) {
+        for (std::size_t at = 0; at < size; ++at) {
+            std::string text(size, 'a');
+            for (int b = 0; b < 256; ++b) {
+                text[at] = static_cast<char>(b);
+                EXPECT_EQ(is_printable_ascii(text), b >= 0x20 && b <= 0x7E)
+                    << "byte " << b << " at " << at << " of " << size;
+            }
+            text[at] = ' ';
+            text[size - 1 - at] = '~';
+            EXPECT_TRUE(is_printable_ascii(text));
+        }
+    }
+    EXPECT_TRUE(is_printable_ascii(""));
+}
+
 TEST(WordReport, ABodyOfManyChunksInflatesToTheWholeBody) {
     QString results;
     for (int i = 0; i < 30000; ++i)
