@@ -117,13 +117,15 @@ class AlongWriter {
 // behind the head at the end instead.
 class SpoolHandle {
   public:
-    SpoolHandle(int fd, bool unnamed, bool pushed, NativeString folder)
-        : main(std::make_unique<Layout>(fd, 0)), unnamed(unnamed), pushed(pushed),
+    SpoolHandle(int fd, bool unnamed, bool beside, NativeString folder)
+        : main(std::make_unique<Layout>(fd, 0)), unnamed(unnamed), beside(beside),
           folder(std::move(folder)) {}
     std::unique_ptr<Layout> main;
     std::unique_ptr<Layout> other;
     const bool unnamed;
-    const bool pushed; // the file will be synced as the report: pages go on their way at once
+    // Made for a report, unnamed, beside the file it may become: its pages go on their way to
+    // the disk at once, and a head gets room in front.
+    const bool beside;
     const NativeString folder;
     mode_t mode = 0600;
     off_t size = 0;                     // bytes spooled
@@ -142,10 +144,13 @@ namespace {
 
 // The folders to try, in order: the target's own (so that the spool takes room where the
 // report will), then the temporary folder. A device or pipe gets no spool beside it.
-std::vector<NativeString> folders_for(const NativeString& near) {
+// `beside` tells whether the first is the target's.
+std::vector<NativeString> folders_for(const NativeString& near, bool& beside) {
     std::vector<NativeString> folders;
     struct stat st;
-    if (!near.empty() && near != "-" && (::stat(near.c_str(), &st) != 0 || S_ISREG(st.st_mode)))
+    beside =
+        !near.empty() && near != "-" && (::stat(near.c_str(), &st) != 0 || S_ISREG(st.st_mode));
+    if (beside)
         folders.push_back(sink::folder_of(near));
     const char* tmp = std::getenv("TMPDIR");
     if (tmp && *tmp)
@@ -187,16 +192,20 @@ void drop_other(SpoolHandle& handle) {
 
 std::unique_ptr<SpoolHandle, SpoolHandleDeleter> open_near(const NativeString& near,
                                                            SpoolFile::Use use) {
-    const bool pushed = use != SpoolFile::Use::Replayed;
-    const std::vector<NativeString> folders = folders_for(near);
-    for (const NativeString& folder : folders) {
+    const bool report = use != SpoolFile::Use::Replayed;
+    bool beside = false;
+    const std::vector<NativeString> folders = folders_for(near, beside);
+    for (std::size_t i = 0; i < folders.size(); ++i) {
+        const NativeString& folder = folders[i];
         // A spool that may become the report has the mode a new file gets (the umask applied);
-        // unnamed, it cannot be opened by anyone meanwhile.
-        const mode_t mode = pushed ? 0666 : 0600;
+        // unnamed, it cannot be opened by anyone meanwhile. Its pages go to the disk at once
+        // only beside the file it may become: a spool for standard output or a device is
+        // read back, and needs no room for a head.
+        const mode_t mode = report ? 0666 : 0600;
         const int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
         if (fd >= 0) {
             std::unique_ptr<SpoolHandle, SpoolHandleDeleter> handle(
-                new SpoolHandle(fd, true, pushed, folder));
+                new SpoolHandle(fd, true, report && beside && i == 0, folder));
             handle->mode = mode;
             return handle;
         }
@@ -209,7 +218,7 @@ std::unique_ptr<SpoolHandle, SpoolHandleDeleter> open_near(const NativeString& n
             continue;
         ::unlink(name.c_str());
         return std::unique_ptr<SpoolHandle, SpoolHandleDeleter>(
-            new SpoolHandle(fd, false, pushed, folder));
+            new SpoolHandle(fd, false, false, folder));
     }
     return nullptr;
 }
@@ -222,7 +231,7 @@ bool write(SpoolHandle& handle, std::string_view bytes, std::string& error) {
     const bool along = other && handle.along && handle.along->start(*other, bytes, other_at);
     int e = sink::write_all(main.fd.get(), bytes, at);
     // The file will be synced as the report: its pages go on their way now.
-    if (e == 0 && handle.pushed)
+    if (e == 0 && handle.beside)
         main.behind.wrote(main.fd.get(), at, bytes.size());
     if (other) {
         const int other_error = along ? handle.along->done() : write_piece(*other, bytes, other_at);
@@ -239,8 +248,8 @@ bool write(SpoolHandle& handle, std::string_view bytes, std::string& error) {
 }
 
 void foresee(SpoolHandle& handle, std::size_t likely, std::size_t next) {
-    if (!handle.unnamed)
-        return; // never taken whole: the head goes before the bytes as they are replayed
+    if (!handle.beside)
+        return; // not to be taken whole: the head goes before the bytes as they are replayed
     const auto room = static_cast<off_t>(likely);
     if (handle.main->room != room) {
         if (handle.other && handle.other->room == room) {
