@@ -26,8 +26,6 @@ fi
 bench_tree "${profiles[0]}" "$entries"
 echo "tree $tree ($total entries, median path $median), few-hits threshold $few, outputs in $out"
 
-# An earlier run's lists of every entry, for --baseline at a million rows.
-"$new" -q --csv="$out/base.csv" --json="$out/base.jsonl" 0 "$tree" >/dev/null || true
 
 median() { sort -n | awk '{a[NR]=$1} END{print a[int((NR+1)/2)]}'; }
 spread() { sort -n | awk 'NR==1{lo=$1} {hi=$1} END{printf "%s-%s", lo, hi}'; }
@@ -51,6 +49,14 @@ cases=(
     "--baseline=$out/base.csv 0"
     "--baseline=$out/base.jsonl 0"
 )
+# An earlier run's lists of every entry, for --baseline at a million rows, where such a run is
+# picked.
+for args in "${cases[@]}"; do
+    if [[ "$args" == --baseline* && "$args" =~ ${CASES:-.} ]]; then
+        "$new" -q --csv="$out/base.csv" --json="$out/base.jsonl" 0 "$tree" >/dev/null || true
+        break
+    fi
+done
 # Each round times, for each build, the plain listing into a file (the peer), the run with its
 # listing into that file too ("file"), and the same run with its listing to /dev/null ("null");
 # both ratios are to the peer of that round.
