@@ -2,7 +2,8 @@
 # The lists and reports of a run, and a run against a baseline of every entry, against the
 # plain listing into a file, for two builds side by side: peak resident memory and wall time of
 # each run, and its ratio to the plain listing of the same build in the same round (median of
-# ROUNDS, the builds alternating). Not a test.
+# ROUNDS, the builds alternating, with the spread of the rounds), also with the run's own listing
+# sent to /dev/null. Not a test. CASES (a regular expression) picks some of the runs.
 #   bash bench/run-outputs.sh OLD_SCAN [ENTRIES] [PROFILE]   (default 1000000, long)
 # The new build is ./build/cli/kestovar-scan; OLD_SCAN is, say, a build of the main branch.
 # OUT (default a fresh folder in /tmp) is where the outputs go: put it on the disk to measure.
@@ -25,13 +26,15 @@ fi
 bench_tree "${profiles[0]}" "$entries"
 echo "tree $tree ($total entries, median path $median), few-hits threshold $few, outputs in $out"
 
-# An earlier run's lists of every entry, for --baseline at a million rows.
-"$new" -q --csv="$out/base.csv" --json="$out/base.jsonl" 0 "$tree" >/dev/null || true
 
 median() { sort -n | awk '{a[NR]=$1} END{print a[int((NR+1)/2)]}'; }
-# One run: "wall_seconds peak_kb"; the listing goes to $out/plain.txt.
+spread() { sort -n | awk 'NR==1{lo=$1} {hi=$1} END{printf "%s-%s", lo, hi}'; }
+# One run: "wall_seconds peak_kb"; the listing goes to $out/plain.txt, or with QUIET_OUT to
+# /dev/null.
 measured() {
-    { /usr/bin/time -f "%e %M" "$@" 2>&1 >"$out/plain.txt" || true; } | tail -n1
+    local to=$out/plain.txt
+    [ -z "${QUIET_OUT:-}" ] || to=/dev/null
+    { /usr/bin/time -f "%e %M" "$@" 2>&1 >"$to" || true; } | tail -n1
 }
 
 cases=(
@@ -46,8 +49,22 @@ cases=(
     "--baseline=$out/base.csv 0"
     "--baseline=$out/base.jsonl 0"
 )
-printf '%-58s | %-26s | %-26s\n' "run" "old: wall ratio, peak" "new: wall ratio, peak"
+# An earlier run's lists of every entry, for --baseline at a million rows, where such a run is
+# picked.
 for args in "${cases[@]}"; do
+    if [[ "$args" == --baseline* && "$args" =~ ${CASES:-.} ]]; then
+        "$new" -q --csv="$out/base.csv" --json="$out/base.jsonl" 0 "$tree" >/dev/null || true
+        break
+    fi
+done
+# Each round times, for each build, the plain listing into a file (the peer), the run with its
+# listing into that file too ("file"), and the same run with its listing to /dev/null ("null");
+# both ratios are to the peer of that round.
+echo "load before: $(cut -d' ' -f1-3 /proc/loadavg)"
+printf '%-58s | %-40s | %-40s\n' "run" "old: file ratio (spread), null ratio, peak" \
+    "new: file ratio (spread), null ratio, peak"
+for args in "${cases[@]}"; do
+    [[ "$args" =~ ${CASES:-.} ]] || continue
     : >"$out/r.old" && : >"$out/r.new"
     for _ in $(seq "$rounds"); do
         for b in old new; do
@@ -56,15 +73,19 @@ for args in "${cases[@]}"; do
             read -r pw _ < <(measured "$bin" -q 0 "$tree")
             # shellcheck disable=SC2086
             read -r w m < <(measured "$bin" -q $args "$tree")
-            echo "$(ratio "$w" "$pw") $w $m" >>"$out/r.$b"
+            # shellcheck disable=SC2086
+            read -r nw _ < <(QUIET_OUT=1 measured "$bin" -q $args "$tree")
+            echo "$(ratio "$w" "$pw") $w $m $(ratio "$nw" "$pw")" >>"$out/r.$b"
         done
     done
     line=()
     for b in old new; do
         r=$(awk '{print $1}' "$out/r.$b" | median)
-        w=$(awk '{print $2}' "$out/r.$b" | median)
+        s=$(awk '{print $1}' "$out/r.$b" | spread)
         m=$(awk '{print $3}' "$out/r.$b" | median)
-        line+=("$(printf '%5sx %6ss %6s MB' "$r" "$w" "$((m / 1024))")")
+        n=$(awk '{print $4}' "$out/r.$b" | median)
+        line+=("$(printf '%5sx (%s) %5sx %5s MB' "$r" "$s" "$n" "$((m / 1024))")")
     done
-    printf '%-58s | %-26s | %-26s\n' "${args//$out\//}" "${line[0]}" "${line[1]}"
+    printf '%-58s | %-40s | %-40s\n' "${args//$out\//}" "${line[0]}" "${line[1]}"
 done
+echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -124,10 +124,7 @@ void CsvList::hit(const Hit& hit, Seen) {
         // The shown path goes straight into the row; only one that needs quotes is redone.
         const std::size_t start = out.size();
         append_display_utf8(out, hit.path);
-        const bool quoted =
-            std::any_of(out.begin() + static_cast<std::ptrdiff_t>(start), out.end(),
-                        [](char c) { return c == ',' || c == '"' || c == '\r' || c == '\n'; });
-        if (quoted) {
+        if (csv_needs_quotes(std::string_view(out).substr(start))) {
             scratch_.assign(out, start, std::string::npos);
             out.resize(start);
             append_csv_field(out, scratch_);
@@ -185,10 +182,10 @@ Fill JsonList::fill(const ScanHeader& header) {
     };
 }
 
-TextReport::TextReport(const RuleSet& rules, const NativeString& path)
+TextReport::TextReport(const RuleSet& rules, const NativeString& path, QStringView threshold_text)
     : plain_(rules.plain_threshold) {
     if (plain_)
-        plain_report_.emplace(path);
+        plain_report_.emplace(path, kNativeLineEnd, TextReportStream::kBlockUnits, threshold_text);
     else
         rules_report_.emplace(path);
 }

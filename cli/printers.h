@@ -92,13 +92,16 @@ class JsonList final : public HitSink {
     std::optional<SpoolFile> unreadable_;
 };
 
-// The text report for the file at `path`.
+// The text report for the file at `path`. A plain threshold run's report, saved with
+// `threshold_text`, is spooled behind room for its head: the save takes the spool's file whole.
 class TextReport final : public HitSink {
   public:
-    TextReport(const check::RuleSet& rules, const NativeString& path);
+    TextReport(const check::RuleSet& rules, const NativeString& path, QStringView threshold_text);
     void hit(const check::Hit& hit, Seen seen) override;
     // The whole report, once the walk is over: `run` holds the rules run's counts.
     Fill fill(QStringView threshold_text, const RulesReport& run);
+    // After fill(): the spool that holds the whole report, or null.
+    SpoolFile* whole() { return plain_report_ ? plain_report_->whole() : nullptr; }
 
   private:
     const bool plain_;

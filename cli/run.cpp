@@ -235,9 +235,6 @@ bool save(const NativeString& path, const Fill& report, Terminal& terminal,
           SpoolFile* whole = nullptr) {
     const Fill fill = abandonable(report);
     if (!is_stdout(path)) {
-        // A file taken whole never passes through the fill, which would see the interrupt.
-        if (whole && abandon_requested())
-            return refuse(path, "interrupted", terminal);
         const WriteOutcome outcome = whole ? write_file(path, fill, Pipes::Streamed, *whole)
                                            : write_file(path, fill, Pipes::Streamed);
         return outcome.kind == WriteOutcome::Kind::Written ||
@@ -270,8 +267,10 @@ bool save_outputs(const Options& o, TextReport* text, WordReport* word, CsvList*
                   JsonList* json, const ScanHeader& header, const RulesReport& run,
                   Terminal& terminal, const StopSource& stop) {
     bool ok = true;
-    if (o.txt)
-        ok &= save(*o.txt, text->fill(o.threshold_text, run), terminal);
+    if (o.txt) {
+        const Fill fill = text->fill(o.threshold_text, run);
+        ok &= save(*o.txt, fill, terminal, text->whole());
+    }
     if (o.docx && !stop.stop_requested())
         ok &= save(*o.docx, word->fill(o.threshold_text, run), terminal);
     if (o.csv && !stop.stop_requested())
@@ -309,7 +308,7 @@ int run_scan(const Options& o, StopSource& stop, ExtraOutput* extra) {
         json.emplace(rules, *o.json);
     std::optional<TextReport> text;
     if (o.txt)
-        text.emplace(rules, *o.txt);
+        text.emplace(rules, *o.txt, o.threshold_text);
     std::optional<WordReport> word;
     if (o.docx)
         word.emplace(rules, *o.docx);

@@ -1,6 +1,8 @@
 #include "rule_formats.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 
 namespace kestovar {
 
@@ -10,12 +12,31 @@ std::string rules_csv_header() {
     return "\xEF\xBB\xBFpath,rule,unit,length,limit,over,detail,counted_path\r\n";
 }
 
+bool csv_needs_quotes(std::string_view text) {
+    // Eight bytes at a time (find_first_of would search the four characters for every byte): a
+    // byte equal to c is a zero byte of x ^ c, and a word has a zero byte where
+    // (v - 0x01..) & ~v has a high bit set.
+    constexpr std::uint64_t kOnes = 0x0101010101010101u;
+    constexpr std::uint64_t kHigh = 0x8080808080808080u;
+    auto zero_byte = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+    std::size_t i = 0;
+    for (; i + 8 <= text.size(); i += 8) {
+        std::uint64_t x;
+        std::memcpy(&x, text.data() + i, 8);
+        if (zero_byte(x ^ (kOnes * ',')) | zero_byte(x ^ (kOnes * '"')) |
+            zero_byte(x ^ (kOnes * '\r')) | zero_byte(x ^ (kOnes * '\n')))
+            return true;
+    }
+    for (; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == ',' || c == '"' || c == '\r' || c == '\n')
+            return true;
+    }
+    return false;
+}
+
 void append_csv_field(std::string& out, std::string_view text) {
-    // One pass over the text: find_first_of searches the four characters for every byte.
-    const bool plain = std::none_of(text.begin(), text.end(), [](char c) {
-        return c == ',' || c == '"' || c == '\r' || c == '\n';
-    });
-    if (plain) {
+    if (!csv_needs_quotes(text)) {
         out.append(text);
         return;
     }

@@ -21,6 +21,8 @@ std::string rules_csv_header();
 // Each row ends with `row_end`: CR LF, or a further field's comma, the field and CR LF.
 void append_csv_rows(std::string& out, const check::Hit& hit, std::string_view row_end = "\r\n");
 void append_csv_field(std::string& out, std::string_view text);
+// Whether a field of this text needs quotes: it holds a comma, a quote or a line break.
+bool csv_needs_quotes(std::string_view text);
 
 // JSON Lines: one object per hit, after the header record (scan_header.h). "path" is the
 // shown text; where the path is not valid Unicode (bytes that are no UTF-8 on POSIX, unpaired

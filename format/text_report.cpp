@@ -4,6 +4,9 @@
 #include "report_file.h"
 #include "result_lines.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace kestovar {
 
 namespace {
@@ -137,28 +140,68 @@ bool EncodedSpool::put_ascii(std::string_view text) {
 }
 
 bool is_printable_ascii(std::string_view text) {
-    for (const char c : text)
-        if (c < 0x20 || c > 0x7E)
+    // Eight bytes at a time: a byte is out where its high bit is set, where it is below 0x20,
+    // or where it is 0x7F (the one byte above 0x7E without the high bit).
+    constexpr std::uint64_t kOnes = 0x0101010101010101u;
+    constexpr std::uint64_t kHigh = 0x8080808080808080u;
+    std::size_t i = 0;
+    for (; i + 8 <= text.size(); i += 8) {
+        std::uint64_t x;
+        std::memcpy(&x, text.data() + i, 8);
+        const std::uint64_t below = (x - kOnes * 0x20) & ~x;
+        const std::uint64_t del = x ^ (kOnes * 0x7F);
+        const std::uint64_t is_del = (del - kOnes) & ~del;
+        if ((x | below | is_del) & kHigh)
+            return false;
+    }
+    for (; i < text.size(); ++i)
+        if (text[i] < 0x20 || text[i] > 0x7E)
             return false;
     return true;
 }
 
+void EncodedSpool::foresee_head(std::u16string_view likely, std::u16string_view next) {
+    SystemEncoder encoder;
+    std::string a, b;
+    if (encoder.append(a, likely) && encoder.append(b, next))
+        spool_.foresee_head(a.size(), b.size());
+}
+
 Fill EncodedSpool::fill(std::u16string head) {
-    return [this, head = std::move(head)](const Emit& hand_over) -> std::string {
+    SystemEncoder encoder;
+    std::string bytes;
+    head_encoded_ = encoder.append(bytes, head);
+    std::string head_error = head_encoded_ ? std::string() : encoder.error();
+    if (head_encoded_)
+        spool_.set_head(bytes);
+    return [this, bytes = std::move(bytes),
+            head_error = std::move(head_error)](const Emit& hand_over) -> std::string {
         if (!error_.empty())
             return error_;
-        SystemEncoder encoder;
-        std::string bytes;
-        if (!encoder.append(bytes, head))
-            return encoder.error();
+        if (!head_error.empty())
+            return head_error;
         return spool_.replay(hand_over, bytes, {});
     };
 }
 
 TextReportStream::TextReportStream(const NativeString& near, std::u16string_view line_end,
-                                   qsizetype block_units)
-    : body_(near), line_end_(line_end), block_units_(block_units) {
+                                   qsizetype block_units, QStringView threshold_text)
+    : body_(near, threshold_text.isNull() ? SpoolFile::Use::Replayed : SpoolFile::Use::Headed),
+      line_end_(line_end), block_units_(block_units), threshold_text_(threshold_text.toString()) {
     block_.reserve(std::min<qsizetype>(block_units, kBlockUnits) + 4096);
+    foresee();
+}
+
+// Only the digits of the count change the head's length: it is foreseen again each time the
+// count gains one.
+void TextReportStream::foresee() {
+    if (threshold_text_.isNull() || count_ < next_change_)
+        return;
+    next_change_ = 1;
+    while (next_change_ <= count_)
+        next_change_ *= 10;
+    body_.foresee_head(head_text(count_, threshold_text_, line_end_),
+                       head_text(next_change_, threshold_text_, line_end_));
 }
 
 void TextReportStream::add_line(QStringView path, std::uint64_t length) {
@@ -177,6 +220,7 @@ void TextReportStream::add_ascii_line(std::string_view path, std::uint64_t lengt
     for (const char16_t u : line_end_)
         row_.push_back(static_cast<char>(u));
     ++count_;
+    foresee();
     body_.put_ascii(row_);
 }
 
@@ -186,6 +230,7 @@ void TextReportStream::drain() {
     append_rows(block_, line_end_,
                 [&](std::u16string_view text) { writing = writing && body_.put(text); });
     block_.resize(0); // keeps its room
+    foresee();
 }
 
 Fill TextReportStream::fill(QStringView threshold_text) {

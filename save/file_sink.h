@@ -68,10 +68,11 @@ using Emit = std::function<bool(std::string& piece)>;
 using Fill = std::function<std::string(const Emit& emit)>;
 WriteOutcome write_file(const NativeString& path, const Fill& fill, Pipes pipes = Pipes::Refused);
 
-// The same where the fill's bytes are all in `whole`, a spool made for the whole file: the first
-// temporary file of the save is then the spool's own file, where it has one beside the report,
-// so that no byte is written twice; any other way of saving, and any later attempt, copies
-// through the fill. (Windows always copies.)
+// The same where the fill's bytes are all in `whole`, a spool made for the whole file (or for
+// its head): the first temporary file of the save is then the spool's own file, where it has
+// one beside the report, so that no byte is written twice; the fill is only asked for its first
+// piece, which is not written, so that a fill that gives up still fails the save. Any other way
+// of saving, and any later attempt, copies through the fill. (Windows always copies.)
 WriteOutcome write_file(const NativeString& path, const Fill& fill, Pipes pipes, SpoolFile& whole);
 
 // Bytes at hand as a fill, handed over in pieces so that the save can be given up between

@@ -131,6 +131,16 @@ int take_whole(const Content& content, const NativeString& folder, TempFile& tem
     return 0;
 }
 
+int heard_out(const Content& content, std::string& reason) {
+    if (!content.fill)
+        return 0;
+    reason = (*content.fill)([](std::string& piece) {
+        piece.clear();
+        return false;
+    });
+    return reason.empty() ? 0 : -1;
+}
+
 bool gather(const Content& content, std::string& whole, std::string& reason) {
     if (!content.fill)
         return true;

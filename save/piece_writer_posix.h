@@ -27,6 +27,11 @@ struct Content {
 // nothing changed and the content is to be written. 0 or an errno value.
 int take_whole(const Content& content, const NativeString& folder, TempFile& temp, bool& taken);
 
+// For content taken whole: the fill is still asked for its first piece, which is not written,
+// so that a fill that gives up (a save called off meanwhile) fails the save as it would have
+// without the spool. 0, or -1 with the fill's reason.
+int heard_out(const Content& content, std::string& reason);
+
 // Writes the content at the descriptor's position: 0, an errno value, or -1 when the fill gave
 // up (its reason in `reason`). A file that will be synced is started on its way to the disk
 // piece by piece.

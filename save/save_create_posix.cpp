@@ -18,7 +18,8 @@ WriteOutcome create_new(const NativeString& target, const Content& content, bool
         if (const int error = taken ? 0 : temp.open(folder, unnamed, 0666))
             return failure(error);
         std::string reason;
-        int error = taken ? 0 : write_content(temp.fd(), content, reason, true);
+        int error =
+            taken ? heard_out(content, reason) : write_content(temp.fd(), content, reason, true);
         if (error == 0 && ::fsync(temp.fd()) != 0)
             error = errno;
         if (error != 0)

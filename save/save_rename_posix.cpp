@@ -40,7 +40,8 @@ Step replace_by_rename(int old_fd, const struct stat& old_st, const NativeString
         // The old report must survive until the new one is on the disk, so sync before
         // renaming; this also brings out write errors that some file systems report only then.
         std::string reason;
-        int error = taken ? 0 : write_content(temp.fd(), content, reason, true);
+        int error =
+            taken ? heard_out(content, reason) : write_content(temp.fd(), content, reason, true);
         if (error == 0 && ::fsync(temp.fd()) != 0)
             error = errno;
         if (error != 0) {

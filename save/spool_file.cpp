@@ -101,7 +101,14 @@ int SpoolFile::whole_file() {
         if (failed())
             return -1;
     }
-    return spool::unnamed_fd(*handle_);
+    return spool::take(*handle_, head_);
+}
+
+void SpoolFile::foresee_head(std::size_t likely, std::size_t next) {
+    if (!handle_ || failed())
+        return;
+    wait_idle();
+    spool::foresee(*handle_, likely, next);
 }
 
 std::string SpoolFile::replay(const Emit& emit, std::string_view head, std::string_view tail) {

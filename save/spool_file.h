@@ -21,6 +21,14 @@
 //    file with a new file's mode, and its pages leave the cache once on their way to the disk:
 //    the save can take that file as the report itself (whole_file), with no copy. Its bytes
 //    stay readable for every other way of saving.
+// 6. A spool made for a head known only at the end (Use::Headed) is the same, with room kept
+//    in front for a head of the length its writer foresees (foresee_head), and, once the spool
+//    has doubled since that length last changed, a second file with room for the length the
+//    head has once it grows, written along on a thread of its own that the writer waits for
+//    before it takes the next buffer (spool_file_posix.cpp). A head of a length neither file
+//    has room for is handed over before the bytes by replay(), as for Use::Replayed; so is
+//    every head on a system or file system without unnamed files. foresee_head() and
+//    whole_file() touch the files only while the writer is idle.
 
 #include "file_sink.h"
 #include "native_path.h"
@@ -47,8 +55,8 @@ class SpoolFile {
     static constexpr std::size_t kReadPiece = 4u << 20;
 
     // Replayed: the spool's bytes follow a head that is known only at the end. Whole: they are
-    // the whole file.
-    enum class Use { Replayed, Whole };
+    // the whole file. Headed: they follow a head whose length is foreseen as they come.
+    enum class Use { Replayed, Whole, Headed };
 
     // The file is made beside `near` (the file the spool is for) where that is a file or is
     // still to be made, else in $TMPDIR (on Windows, the user's temporary folder).
@@ -75,10 +83,18 @@ class SpoolFile {
     // returns false. Returns an empty text, or why the spool could not be read.
     std::string replay(const Emit& emit, std::string_view head, std::string_view tail);
 
-    // For a spool made for the whole file: writes out what is still buffered and gives the
-    // descriptor of its unnamed file, for the save to take as the report (POSIX); -1 where
-    // there is none (in memory, a named file, Windows) or the spool failed. Nothing may be
-    // spooled afterwards.
+    // For a spool made for a head: the head will likely be `likely` bytes long, or `next`
+    // (0: no other length) once it grows. Call it before the first byte is spooled and
+    // whenever what it foresees changes; it may copy the bytes spooled so far.
+    void foresee_head(std::size_t likely, std::size_t next);
+    // For a spool made for a head: the head, once it is known, for whole_file().
+    void set_head(std::string head) { head_ = std::move(head); }
+
+    // For a spool made for the whole file or a head: writes out what is still buffered (and
+    // the head in front) and gives the descriptor of an unnamed file that holds the whole
+    // report, for the save to take as the report itself (POSIX); -1 where there is none (in
+    // memory, a named file, a head of a length not foreseen, Windows) or the spool failed.
+    // Nothing may be spooled afterwards.
     int whole_file();
 
   private:
@@ -89,6 +105,7 @@ class SpoolFile {
 
     std::unique_ptr<SpoolHandle, SpoolHandleDeleter> handle_;
     std::string buffer_;
+    std::string head_;
     std::uint64_t written_ = 0; // bytes in the file or in flight
     std::atomic<bool> failed_{false};
     std::mutex mutex_;
@@ -106,7 +123,10 @@ namespace spool {
 std::unique_ptr<SpoolHandle, SpoolHandleDeleter> open_near(const NativeString& near,
                                                            SpoolFile::Use use);
 bool write(SpoolHandle& handle, std::string_view bytes, std::string& error);
-int unnamed_fd(SpoolHandle& handle); // -1 where the file has a name or is no descriptor
+void foresee(SpoolHandle& handle, std::size_t likely, std::size_t next);
+// Writes `head` in front of the spooled bytes, where a file has room for it, and gives that
+// file's descriptor; -1 where none has, the file has a name or is no descriptor.
+int take(SpoolHandle& handle, std::string_view head);
 bool read_at(SpoolHandle& handle, std::uint64_t at, std::size_t count, std::string& into,
              std::string& error);
 } // namespace spool

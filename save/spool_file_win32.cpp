@@ -54,7 +54,9 @@ bool write(SpoolHandle& handle, std::string_view bytes, std::string& error) {
     return true;
 }
 
-int unnamed_fd(SpoolHandle&) {
+void foresee(SpoolHandle&, std::size_t, std::size_t) {}
+
+int take(SpoolHandle&, std::string_view) {
     return -1; // the report is gathered whole on Windows: nothing to take over
 }
 

@@ -1,7 +1,9 @@
 #include "file_sink.h"
 #include "fixture_tree.h"
+#include "native_path.h"
 #include "result_lines.h"
 #include "results_pieces.h"
+#include "spool_file.h"
 #include "text_report.h"
 #include "word_report.h"
 
@@ -25,6 +27,7 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -341,6 +344,112 @@ TEST(ResultsBlocks, ReportsFromManySmallBlocksAreThoseOfTheWholeText) {
 
 // The body is deflated in chunks on several threads; joined, they must inflate to exactly the
 // body that one pass writes, with the CRC that the entry names.
+// The command line's text report is spooled behind room for its head, foreseen from the count
+// so far: whether the count gains a digit before the first write, between writes, at the very
+// last line or not at all, the save takes the spool's own file (no piece of the fill) and it
+// holds the report made whole; a save that starts over copies the same bytes. A head that was
+// of a length not foreseen (saved with a longer threshold than the one given) goes in front of a
+// copy of the lines.
+NativeString native(const QString& path) {
+    return native_from_utf16(
+        {reinterpret_cast<const char16_t*>(path.utf16()), static_cast<std::size_t>(path.size())});
+}
+
+TEST(TextReportStream, IsSavedAsItsOwnSpoolWhateverDigitsTheCountGains) {
+    struct Case {
+        const char* name;
+        int rows;
+        const char16_t* foreseen; // the threshold text the stream is given
+    };
+    const std::vector<Case> cases = {
+        {"no_rows", 0, u"7"},
+        {"a_digit_at_the_last_line", 10, u"7"},
+        {"a_digit_while_buffered", 12000, u"7"},
+        {"digits_between_writes_and_a_copy", 250000, u"7"},
+        {"a_digit_at_the_last_line_after_writes", 100000, u"7"},
+        {"head_not_foreseen", 30000, u"70"},
+    };
+    testing::TempTree t;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString path = QString::fromStdString(t.path(std::string(c.name) + ".txt"));
+        TextReportStream stream(native(path), u"\n", TextReportStream::kBlockUnits, u(c.foreseen));
+        QByteArray expected =
+            "There were " + QByteArray::number(c.rows) +
+            " paths longer than 7.\nThe following is the list of these paths:\n\n";
+        for (int i = 0; i < c.rows; ++i) {
+            const QByteArray number = QByteArray::number(i).rightJustified(6, '0');
+            // Now and then a path that is not ASCII, which goes through the results text.
+            if (i % 997 == 5) {
+                stream.add_line(u(u"/srv/caf\u00e9/report_") + QString::fromLatin1(number), 23);
+                expected += "/srv/caf" + kEAcute + "/report_" + number + " | 23\n";
+            } else {
+                const std::string row =
+                    "/srv/share/projects/archive/report_" + number.toStdString() + ".txt";
+                stream.add_ascii_line(row, row.size());
+                expected += QByteArray::fromStdString(row) + " | " +
+                            QByteArray::number(static_cast<qulonglong>(row.size())) + "\n";
+            }
+        }
+        int pieces = 0; // taken from the fill
+        const Fill report = stream.fill(u(u"7"));
+        const Fill counted = [&](const Emit& hand) {
+            return report([&](std::string& piece) {
+                const bool taken = hand(piece);
+                pieces += taken;
+                return taken;
+            });
+        };
+        SpoolFile* whole = stream.whole();
+        ASSERT_NE(whole, nullptr);
+        ASSERT_EQ(write_file(native(path), counted, Pipes::Refused, *whole).kind,
+                  WriteOutcome::Kind::Written);
+        EXPECT_EQ(read(path), expected);
+        const bool foreseen = std::u16string_view(c.foreseen) == u"7";
+#ifndef _WIN32
+        EXPECT_EQ(pieces == 0, foreseen);
+        if (foreseen) {
+            struct stat saved, own;
+            ASSERT_EQ(::stat(native(path).c_str(), &saved), 0);
+            ASSERT_EQ(::fstat(whole->whole_file(), &own), 0);
+            EXPECT_EQ(saved.st_ino, own.st_ino);
+        }
+#endif
+        const int before = pieces;
+        const QString again = QString::fromStdString(t.path(std::string(c.name) + "-again.txt"));
+        ASSERT_EQ(write_file(native(again), counted, Pipes::Refused, *whole).kind,
+                  WriteOutcome::Kind::Written);
+        EXPECT_GT(pieces, before);
+        EXPECT_EQ(read(again), expected);
+        EXPECT_EQ(read(path), expected);
+    }
+    // Nothing but the reports is left in the folder.
+    EXPECT_EQ(QDir(QString::fromStdString(t.root()))
+                  .entryList(QDir::Files | QDir::Hidden | QDir::System)
+                  .size(),
+              static_cast<qsizetype>(2 * cases.size()));
+}
+
+// Every byte outside U+0020..U+007E, at every place of a word and of the tail after the last
+// whole word, makes a text not printable ASCII; the bytes at the ends of the range do not.
+TEST(TextReport, PrintableAsciiIsTheRangeFromSpaceToTildeAtEveryPlace) {
+    for (const std::size_t size : {std::size_t(1), std::size_t(7), std::size_t(8), std::size_t(9),
+                                   std::size_t(16), std::size_t(23)}) {
+        for (std::size_t at = 0; at < size; ++at) {
+            std::string text(size, 'a');
+            for (int b = 0; b < 256; ++b) {
+                text[at] = static_cast<char>(b);
+                EXPECT_EQ(is_printable_ascii(text), b >= 0x20 && b <= 0x7E)
+                    << "byte " << b << " at " << at << " of " << size;
+            }
+            text[at] = ' ';
+            text[size - 1 - at] = '~';
+            EXPECT_TRUE(is_printable_ascii(text));
+        }
+    }
+    EXPECT_TRUE(is_printable_ascii(""));
+}
+
 TEST(WordReport, ABodyOfManyChunksInflatesToTheWholeBody) {
     QString results;
     for (int i = 0; i < 30000; ++i)
@@ -538,6 +647,40 @@ TEST(Reports, ASaveThatFailsOnAFullDiskKeepsTheOldReport) {
                     "word_in_place: 2 No space left on device kept filler,link,r.docx\n"
                     "new_file: 2 No space left on device kept filler\n"
                     "in_place_smaller: 0  new filler,link,r.txt\n");
+}
+
+// A streamed text report whose spool fills the disk beside it fails with the system's reason;
+// the old report stays as it was and nothing else is left, whichever of the spool's files the
+// disk refused.
+TEST(TextReportStream, ASpoolThatFillsTheDiskFailsAndKeepsTheOldReport) {
+    const std::optional<std::string> out = in_small_tmpfs([](const QString& dir) {
+        const QString path = dir + "/r.txt";
+        if (save_text_report(path, many_rows(20), u(u"1")).status != SaveResult::Status::Written)
+            return std::string("the old report could not be made");
+        const QByteArray old = read(path);
+        std::string log;
+        {
+            TextReportStream stream(QFile::encodeName(path).toStdString(), u"\n",
+                                    TextReportStream::kBlockUnits, u(u"2"));
+            for (int i = 0; i < 40000; ++i)
+                stream.add_ascii_line("/srv/share/projects/archive/report_" + std::to_string(i),
+                                      40);
+            const Fill report = stream.fill(u(u"2"));
+            SpoolFile* whole = stream.whole();
+            const WriteOutcome r = whole
+                                       ? write_file(QFile::encodeName(path).toStdString(), report,
+                                                    Pipes::Refused, *whole)
+                                       : write_file(QFile::encodeName(path).toStdString(), report);
+            log = std::to_string(static_cast<int>(r.kind)) + " " + r.reason;
+        }
+        log += read(path) == old ? " kept " : " LOST ";
+        return log + QDir(dir)
+                         .entryList(QDir::Files | QDir::Hidden | QDir::System)
+                         .join(',')
+                         .toStdString();
+    });
+    ASSERT_TRUE(out.has_value());
+    EXPECT_EQ(*out, "2 No space left on device kept r.txt");
 }
 
 // Where the file system cannot reserve space, writing in place writes the part beyond the old

@@ -111,8 +111,8 @@ TEST(SpoolFile, KeepsItsBytesInAnUnnamedFileAndHandsThemOverAgainAndAgain) {
 }
 
 // A spool made for the whole file is the saved file itself: the save links or renames the
-// spool's own inode into place, with a new file's mode or the old file's, and never calls the
-// fill. Once it is a report, a further save of the same spool copies it.
+// spool's own inode into place, with a new file's mode or the old file's, and takes no piece of
+// the fill. Once it is a report, a further save of the same spool copies it.
 TEST(SpoolFile, AWholeSpoolBecomesTheSavedFileAndASecondSaveCopiesIt) {
     TempTree t;
     const mode_t mask = ::umask(0);
@@ -136,13 +136,18 @@ TEST(SpoolFile, AWholeSpoolBecomesTheSavedFileAndASecondSaveCopiesIt) {
             spool.buffer() += line;
             spool.written();
         }
-        int fills = 0;
+        int pieces = 0; // taken from the fill
         const Fill fill = [&](const Emit& emit) {
-            ++fills;
-            return spool.replay(emit, {}, {});
+            return spool.replay(
+                [&](std::string& piece) {
+                    const bool taken = emit(piece);
+                    pieces += taken;
+                    return taken;
+                },
+                {}, {});
         };
         ASSERT_EQ(write_file(p, fill, Pipes::Refused, spool).kind, WriteOutcome::Kind::Written);
-        EXPECT_EQ(fills, 0);
+        EXPECT_EQ(pieces, 0);
         EXPECT_EQ(read_all(p), expected);
         struct stat saved, own;
         ASSERT_EQ(::stat(p.c_str(), &saved), 0);
@@ -155,7 +160,7 @@ TEST(SpoolFile, AWholeSpoolBecomesTheSavedFileAndASecondSaveCopiesIt) {
 
         const std::string copy = t.path(replacing ? "old-copy.csv" : "new-copy.csv");
         ASSERT_EQ(write_file(copy, fill, Pipes::Refused, spool).kind, WriteOutcome::Kind::Written);
-        EXPECT_EQ(fills, 1);
+        EXPECT_GT(pieces, 0);
         EXPECT_EQ(read_all(copy), expected);
         EXPECT_EQ(read_all(p), expected);
         struct stat copied;
