@@ -69,7 +69,7 @@ bool BaselineStage::table_ready() {
 void BaselineStage::begin_top(NativeView top) {
     if (dropped_)
         return;
-    if (workers_.empty() && ready_ && held_.empty() && filling_->items.empty()) {
+    if (local_ && filling_->items.empty()) {
         events_.marked_top(top);
         return;
     }
@@ -84,17 +84,13 @@ void BaselineStage::begin_top(NativeView top) {
 void BaselineStage::hit(const check::Hit& hit) {
     if (dropped_)
         return;
-    if (workers_.empty()) {
+    if (workers_.empty() && !local_) {
         // No workers: the hits wait only while the list is read, within the budget.
         if (!ready_ && reading_() && held_bytes_ < kHeldBytes) {
             // held below
         } else if (table_ready()) {
             release_held();
-            Baseline::Lookup lookup;
-            Baseline::keys(hit.path, lookup, scratch_);
-            baseline_.locate(&lookup, 1);
-            events_.marked_hit(hit, baseline_.use(lookup));
-            return;
+            local_ = true;
         } else {
             return;
         }
@@ -120,6 +116,11 @@ void BaselineStage::hit(const check::Hit& hit) {
         throw;
     }
     held_bytes_ += hit.path.size() * sizeof(NativeChar);
+    if (local_) {
+        if (b.items.size() >= kLocalBatch)
+            hand_on_local();
+        return;
+    }
     if (b.items.size() < kBatch && b.paths.size() * sizeof(NativeChar) < kBatchBytes)
         return;
     if (workers_.empty()) {
@@ -127,11 +128,20 @@ void BaselineStage::hit(const check::Hit& hit) {
         filling_ = std::make_unique<Batch>();
         return;
     }
+    if (ready_ || !reading_()) {
+        // The list is read: once the batches out have come back, the giver marks the rest.
+        if (table_ready()) {
+            while (taken_ < submitted_)
+                take(true);
+            local_ = true;
+            hand_on_local();
+        }
+        return;
+    }
     submit();
     take(false);
-    while (
-        !dropped_ && taken_ < submitted_ &&
-        (held_bytes_ > kHeldBytes || submitted_ - taken_ >= (ready_ ? kInFlightRead : kInFlight)))
+    while (!dropped_ && taken_ < submitted_ &&
+           (held_bytes_ > kHeldBytes || submitted_ - taken_ >= kInFlight))
         take(true);
 }
 
@@ -143,6 +153,13 @@ void BaselineStage::release_held() {
     hand_on(*filling_);
     filling_->clear();
     held_bytes_ = 0;
+}
+
+// The giver's own batch, marked and handed on by the giver while it is still in its cache.
+void BaselineStage::hand_on_local() {
+    hand_on(*filling_);
+    held_bytes_ -= std::min(held_bytes_, filling_->paths.size() * sizeof(NativeChar));
+    filling_->clear();
 }
 
 void BaselineStage::submit() {
@@ -251,6 +268,10 @@ void BaselineStage::hand_on(Batch& batch) {
 }
 
 void BaselineStage::finish() {
+    if (local_) {
+        hand_on_local();
+        return;
+    }
     if (workers_.empty()) {
         if (table_ready())
             release_held();
