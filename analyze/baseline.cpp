@@ -243,38 +243,72 @@ std::uint64_t multiply_fold(std::uint64_t x, std::uint64_t y) {
 
 // Two 64-bit hashes of a key, each of all its bytes and each seeded apart: an earlier list of
 // a million paths is held in a few tens of megabytes, and two different paths share both only
-// by a chance of about 2^-128. Thirty-two bytes at a time, in four independent chains folded
-// into the two at the end, since the walk hashes every hit's path and the reading every
-// earlier one: a path of 400 bytes takes a few tens of nanoseconds.
+// by a chance of about 2^-128. Thirty-two bytes a turn, in four independent chains folded into
+// the two at the end, with the key's size: the chains after a turn depend on the bytes so far
+// only, so that KeyMaker takes them up again where a key begins as the one before did.
+namespace {
+
+constexpr std::uint64_t k0 = 0xa0761d6478bd642full, k1 = 0xe7037ed1a0b428dbull,
+                        k2 = 0x8ebc6af09c88c6e3ull, k3 = 0x589965cc75374cc3ull;
+
+using Chains = Baseline::KeyMaker::Chains;
+constexpr Chains kStart{k0, k3, k1, k2};
+
+// One turn: 32 bytes, the last of a key zero-padded.
+void absorb(Chains& h, const char* p, std::size_t bytes) {
+    std::uint64_t w[4] = {0, 0, 0, 0};
+    std::memcpy(w, p, bytes);
+    h.a = multiply_fold(w[0] ^ k1, w[1] ^ h.a);
+    h.b = multiply_fold(w[0] ^ h.b, w[1] ^ k3);
+    h.c = multiply_fold(w[2] ^ k2, w[3] ^ h.c);
+    h.d = multiply_fold(w[2] ^ h.d, w[3] ^ k0);
+}
+
+// The chains after the whole turns from `p`, and what is left, folded with the key's size.
+std::pair<std::uint64_t, std::uint64_t> finish_key(Chains h, const char* p, std::size_t left,
+                                                   std::uint64_t size) {
+    if (left > 0)
+        absorb(h, p, left);
+    const std::uint64_t a = multiply_fold(h.a ^ k3 ^ size, h.c ^ k1);
+    const std::uint64_t b = multiply_fold(h.b ^ k2, h.d ^ k0 ^ size);
+    return {multiply_fold(a ^ k2, b ^ k1), multiply_fold(b ^ k0, a ^ k3)};
+}
+
+} // namespace
+
 Baseline::Key Baseline::key_of(std::string_view key) {
-    constexpr std::uint64_t k0 = 0xa0761d6478bd642full, k1 = 0xe7037ed1a0b428dbull,
-                            k2 = 0x8ebc6af09c88c6e3ull, k3 = 0x589965cc75374cc3ull;
-    const std::uint64_t size = key.size();
-    std::uint64_t a = k0 ^ multiply_fold(size ^ k1, k2);
-    std::uint64_t b = k3 ^ multiply_fold(size ^ k2, k0);
-    std::uint64_t c = k1 ^ multiply_fold(size ^ k3, k1);
-    std::uint64_t d = k2 ^ multiply_fold(size ^ k0, k3);
+    Chains h = kStart;
     const char* p = key.data();
     std::size_t left = key.size();
+    for (; left >= 32; p += 32, left -= 32)
+        absorb(h, p, 32);
+    const auto [a, b] = finish_key(h, p, left, key.size());
+    return {a, b};
+}
+
+Baseline::Key Baseline::KeyMaker::of(std::string_view key) {
+    // The whole turns in which the key begins as the last one, kept from the last one's.
+    const std::size_t most = std::min({key.size(), last_.size(), chains_.size() * 32});
+    std::size_t same = 0;
+    for (; same + 32 <= most; same += 32) {
+        std::uint64_t x[4], y[4];
+        std::memcpy(x, key.data() + same, 32);
+        std::memcpy(y, last_.data() + same, 32);
+        if (((x[0] ^ y[0]) | (x[1] ^ y[1]) | (x[2] ^ y[2]) | (x[3] ^ y[3])) != 0)
+            break;
+    }
+    const std::size_t turns = same / 32;
+    chains_.resize(turns);
+    Chains h = turns == 0 ? kStart : chains_.back();
+    const char* p = key.data() + same;
+    std::size_t left = key.size() - same;
     for (; left >= 32; p += 32, left -= 32) {
-        std::uint64_t w[4];
-        std::memcpy(w, p, 32);
-        a = multiply_fold(w[0] ^ k1, w[1] ^ a);
-        b = multiply_fold(w[0] ^ b, w[1] ^ k3);
-        c = multiply_fold(w[2] ^ k2, w[3] ^ c);
-        d = multiply_fold(w[2] ^ d, w[3] ^ k0);
+        absorb(h, p, 32);
+        chains_.push_back(h);
     }
-    if (left > 0) {
-        std::uint64_t w[4] = {0, 0, 0, 0};
-        std::memcpy(w, p, left);
-        a = multiply_fold(w[0] ^ k1, w[1] ^ a);
-        b = multiply_fold(w[0] ^ b, w[1] ^ k3);
-        c = multiply_fold(w[2] ^ k2, w[3] ^ c);
-        d = multiply_fold(w[2] ^ d, w[3] ^ k0);
-    }
-    a = multiply_fold(a ^ k3, c ^ k1);
-    b = multiply_fold(b ^ k2, d ^ k0);
-    return {multiply_fold(a ^ k2, b ^ k1), multiply_fold(b ^ k0, a ^ k3)};
+    last_.assign(key);
+    const auto [a, b] = finish_key(h, p, left, key.size());
+    return {a, b};
 }
 
 namespace {
@@ -726,9 +760,11 @@ bool Baseline::parse(std::string_view text, std::string& error) {
 }
 
 void Baseline::hash(Paths& paths) {
+    // A list's paths come in the order of its walk: each shares its folder's with the last.
+    KeyMaker maker;
     paths.keys.resize(paths.size());
     for (std::size_t i = 0; i < paths.size(); ++i)
-        paths.keys[i] = key_of(paths.at(i));
+        paths.keys[i] = maker.of(paths.at(i));
 }
 
 void Baseline::merge(const Paths& paths, const State& state) {
@@ -874,22 +910,23 @@ bool Baseline::parse_records(std::string_view text, State& state, std::string& e
     return true;
 }
 
-void Baseline::keys(NativeView path, Lookup& lookup, std::string& scratch) {
+void Baseline::keys(NativeView path, Lookup& lookup, KeyMaker& maker) {
     lookup.located = false;
 #ifndef _WIN32
     // Most paths are ASCII, which is its own shown text: hashed where it lies, not copied.
     if (all_ascii(path)) {
-        const Key k = key_of(path);
+        const Key k = maker.of(path);
         lookup.keys = 1;
         lookup.key[0][0] = k.a;
         lookup.key[0][1] = k.b;
         return;
     }
 #endif
+    std::string& scratch = maker.scratch_;
     scratch.clear();
     append_display_utf8(scratch, path);
     auto put = [&](int i, const std::string& text) {
-        const Key k = key_of(text);
+        const Key k = maker.of(text);
         lookup.key[i][0] = k.a;
         lookup.key[i][1] = k.b;
     };
@@ -940,7 +977,7 @@ void Baseline::prefetch(const Lookup& lookup) {
 
 bool Baseline::seen(NativeView path) {
     Lookup lookup;
-    keys(path, lookup, scratch_);
+    keys(path, lookup, maker_);
     locate(&lookup, 1);
     return use(lookup);
 }

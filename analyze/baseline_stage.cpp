@@ -212,7 +212,7 @@ void BaselineStage::take(bool wait) {
     }
 }
 
-void BaselineStage::look_up(Batch& batch, std::string& scratch, bool locate) {
+void BaselineStage::look_up(Batch& batch, Baseline::KeyMaker& maker, bool locate) {
     if (batch.keyed) {
         if (locate) {
             baseline_.locate(batch.lookups.data(), batch.lookups.size());
@@ -226,7 +226,7 @@ void BaselineStage::look_up(Batch& batch, std::string& scratch, bool locate) {
         const std::size_t end = batch.ends[i];
         if (!batch.items[i].top)
             Baseline::keys(NativeView(batch.paths).substr(from, end - from), batch.lookups[i],
-                           scratch);
+                           maker);
         from = end;
     }
     if (locate) {
@@ -240,7 +240,7 @@ void BaselineStage::hand_on(Batch& batch) {
     if (dropped_ || batch.items.empty())
         return;
     if (!batch.located) // keyed before the list was read, or not at all
-        look_up(batch, scratch_, true);
+        look_up(batch, maker_, true);
     constexpr std::size_t kAhead = 8;
     std::size_t from = 0, breaches_from = 0, counted_from = 0;
     const NativeView paths(batch.paths);
@@ -284,7 +284,7 @@ void BaselineStage::finish() {
 }
 
 void BaselineStage::work() {
-    std::string scratch;
+    Baseline::KeyMaker maker;
     for (;;) {
         std::unique_ptr<Batch> batch;
         {
@@ -303,7 +303,7 @@ void BaselineStage::work() {
             todo_.erase(oldest);
         }
         try {
-            look_up(*batch, scratch, table_ready_.load(std::memory_order_acquire));
+            look_up(*batch, maker, table_ready_.load(std::memory_order_acquire));
         } catch (const std::bad_alloc&) {
             // The giver makes the keys again, where running out of memory ends the walk.
             batch->keyed = false;

@@ -101,7 +101,7 @@ class BaselineStage {
         void clear();
     };
 
-    void look_up(Batch& batch, std::string& scratch, bool locate);
+    void look_up(Batch& batch, Baseline::KeyMaker& maker, bool locate);
     bool table_ready();
     void release_held();
     void hand_on_local();
@@ -118,7 +118,7 @@ class BaselineStage {
     bool dropped_ = false; // the list could not be read
     bool local_ = false;   // the list is read and no batch is out: the giver marks the hits
     std::atomic<bool> table_ready_{false};
-    std::string scratch_;
+    Baseline::KeyMaker maker_;
     check::Hit hit_;
 
     std::vector<std::thread> workers_;

@@ -233,5 +233,52 @@ TEST(Baseline, ADamagedLineFarIntoTheFileIsNamedByItsNumber) {
                            "not known");
 }
 
+// A text's key made after others takes up the hashing where the two begin alike: it must be
+// the key of the text alone, wherever the two part (before, at or after a 32-byte turn, or
+// not at all), whatever their sizes.
+TEST(Baseline, AKeyMadeAfterAnotherIsTheKeyOfItsTextAlone) {
+    const std::string base = "/srv/share/department-7/projects/aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"
+                             "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa/file-1.txt";
+    std::vector<std::string> texts = {"",
+                                      "a",
+                                      base,
+                                      base,
+                                      base + "x",
+                                      base.substr(0, 64),
+                                      base.substr(0, 63),
+                                      base.substr(0, 65),
+                                      std::string()};
+    for (const std::size_t at : {0, 1, 31, 32, 33, 63, 64, 65, 95, 96}) {
+        std::string other = base;
+        other[at] = '#';
+        texts.push_back(other);
+        texts.push_back(base.substr(0, at));
+        texts.push_back(base);
+    }
+    // Zero bytes at the end of a turn are not the end of the text.
+    texts.push_back(std::string(32, '\0'));
+    texts.push_back(std::string(31, '\0'));
+    texts.push_back(std::string(33, '\0'));
+    // A walk's paths: each from the one before, cut somewhere and given a new ending.
+    std::uint32_t random = 12345;
+    auto next = [&random](std::uint32_t below) {
+        random = random * 1103515245u + 12345u;
+        return (random >> 8) % below;
+    };
+    std::string path = base;
+    for (int i = 0; i < 3000; ++i) {
+        path.resize(next(static_cast<std::uint32_t>(path.size()) + 1));
+        const std::uint32_t grow = next(120);
+        for (std::uint32_t k = 0; k < grow; ++k)
+            path.push_back(static_cast<char>('a' + next(26)));
+        texts.push_back(path);
+    }
+    Baseline::KeyMaker maker;
+    for (std::size_t i = 0; i < texts.size(); ++i)
+        ASSERT_EQ(maker.of(texts[i]), Baseline::key_of(texts[i])) << "text " << i;
+    EXPECT_NE(Baseline::key_of(std::string(32, '\0')), Baseline::key_of(std::string(31, '\0')));
+    EXPECT_NE(Baseline::key_of("ab"), Baseline::key_of(std::string("ab\0", 3)));
+}
+
 } // namespace
 } // namespace kestovar
