@@ -35,6 +35,10 @@
 #include <thread>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace kestovar {
 
 namespace {
@@ -185,9 +189,8 @@ bool shows_itself(NativeView path, const std::string& shown) {
 #endif
 }
 
-#ifndef _WIN32
-// Whether every byte of a path is ASCII: 32 bytes a turn, with one test per turn.
-bool all_ascii(NativeView path) {
+// Whether every byte of a text is ASCII: 32 bytes a turn, with one test per turn.
+bool all_ascii(std::string_view path) {
     constexpr std::uint64_t kHigh = 0x8080808080808080ull;
     const char* s = path.data();
     const std::size_t n = path.size();
@@ -208,7 +211,6 @@ bool all_ascii(NativeView path) {
         acc |= static_cast<unsigned char>(s[i]);
     return (acc & kHigh) == 0;
 }
-#endif
 
 // The exact key of a path that the shown text does not give back.
 void exact_key(NativeView path, std::string& key) {
@@ -286,17 +288,33 @@ Baseline::Key Baseline::key_of(std::string_view key) {
     return {a, b};
 }
 
-Baseline::Key Baseline::KeyMaker::of(std::string_view key) {
-    // The whole turns in which the key begins as the last one, kept from the last one's.
+// How far, in whole turns, the key begins as the last one did, within the turns kept.
+std::size_t Baseline::KeyMaker::shared(std::string_view key) const {
     const std::size_t most = std::min({key.size(), last_.size(), chains_.size() * 32});
     std::size_t same = 0;
     for (; same + 32 <= most; same += 32) {
-        std::uint64_t x[4], y[4];
-        std::memcpy(x, key.data() + same, 32);
-        std::memcpy(y, last_.data() + same, 32);
-        if (((x[0] ^ y[0]) | (x[1] ^ y[1]) | (x[2] ^ y[2]) | (x[3] ^ y[3])) != 0)
+        const char* x = key.data() + same;
+        const char* y = last_.data() + same;
+#if defined(__SSE2__)
+        const __m128i lo = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(x)),
+                                          _mm_loadu_si128(reinterpret_cast<const __m128i*>(y)));
+        const __m128i hi =
+            _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(x + 16)),
+                           _mm_loadu_si128(reinterpret_cast<const __m128i*>(y + 16)));
+        if (_mm_movemask_epi8(_mm_and_si128(lo, hi)) != 0xFFFF)
             break;
+#else
+        std::uint64_t u[4], v[4];
+        std::memcpy(u, x, 32);
+        std::memcpy(v, y, 32);
+        if (((u[0] ^ v[0]) | (u[1] ^ v[1]) | (u[2] ^ v[2]) | (u[3] ^ v[3])) != 0)
+            break;
+#endif
     }
+    return same;
+}
+
+Baseline::Key Baseline::KeyMaker::hash_from(std::string_view key, std::size_t same) {
     const std::size_t turns = same / 32;
     chains_.resize(turns);
     Chains h = turns == 0 ? kStart : chains_.back();
@@ -309,6 +327,22 @@ Baseline::Key Baseline::KeyMaker::of(std::string_view key) {
     last_.assign(key);
     const auto [a, b] = finish_key(h, p, left, key.size());
     return {a, b};
+}
+
+Baseline::Key Baseline::KeyMaker::of(std::string_view key) {
+    const Key k = hash_from(key, shared(key));
+    last_ascii_ = false; // not looked at
+    return k;
+}
+
+bool Baseline::KeyMaker::of_ascii(std::string_view key, Key& out) {
+    // What the key shares with an ASCII last one is ASCII: only the rest is looked at.
+    const std::size_t same = shared(key);
+    if (!(last_ascii_ || all_ascii(key.substr(0, same))) || !all_ascii(key.substr(same)))
+        return false;
+    out = hash_from(key, same);
+    last_ascii_ = true;
+    return true;
 }
 
 namespace {
@@ -914,8 +948,7 @@ void Baseline::keys(NativeView path, Lookup& lookup, KeyMaker& maker) {
     lookup.located = false;
 #ifndef _WIN32
     // Most paths are ASCII, which is its own shown text: hashed where it lies, not copied.
-    if (all_ascii(path)) {
-        const Key k = maker.of(path);
+    if (Key k; maker.of_ascii(path, k)) {
         lookup.keys = 1;
         lookup.key[0][0] = k.a;
         lookup.key[0][1] = k.b;

@@ -57,6 +57,8 @@ class Baseline {
     class KeyMaker {
       public:
         Key of(std::string_view key);
+        // The same for a text that is all ASCII; false, and nothing made, for one that is not.
+        bool of_ascii(std::string_view key, Key& out);
         // Where the hashing of a text stands between its 32-byte turns.
         struct Chains {
             std::uint64_t a, b, c, d;
@@ -64,7 +66,10 @@ class Baseline {
 
       private:
         friend class Baseline;
+        std::size_t shared(std::string_view key) const;
+        Key hash_from(std::string_view key, std::size_t same);
         std::string last_;
+        bool last_ascii_ = false;    // last_ is all ASCII
         std::vector<Chains> chains_; // after each whole turn of last_
         std::string scratch_;        // for keys()
     };

@@ -273,9 +273,32 @@ TEST(Baseline, AKeyMadeAfterAnotherIsTheKeyOfItsTextAlone) {
             path.push_back(static_cast<char>('a' + next(26)));
         texts.push_back(path);
     }
-    Baseline::KeyMaker maker;
-    for (std::size_t i = 0; i < texts.size(); ++i)
-        ASSERT_EQ(maker.of(texts[i]), Baseline::key_of(texts[i])) << "text " << i;
+    // Texts outside ASCII between them, parting from the one before before or after their
+    // first byte outside ASCII.
+    std::vector<std::string> mixed;
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        mixed.push_back(texts[i]);
+        if (i % 50 == 0 && texts[i].size() > 40) {
+            std::string odd = texts[i];
+            odd[i % 40] = '\xC3';
+            mixed.push_back(odd);
+            mixed.push_back(odd + "z");
+            odd[i % 40] = texts[i][i % 40];
+            mixed.push_back(odd + "y");
+        }
+    }
+    Baseline::KeyMaker maker, ascii_maker;
+    for (std::size_t i = 0; i < mixed.size(); ++i) {
+        const std::string& text = mixed[i];
+        ASSERT_EQ(maker.of(text), Baseline::key_of(text)) << "text " << i;
+        Baseline::Key key{};
+        const bool ascii = text.find_first_of("\xC3") == std::string::npos;
+        ASSERT_EQ(ascii_maker.of_ascii(text, key), ascii) << "text " << i;
+        if (ascii)
+            ASSERT_EQ(key, Baseline::key_of(text)) << "text " << i;
+        else
+            ASSERT_EQ(ascii_maker.of(text), Baseline::key_of(text)) << "text " << i;
+    }
     EXPECT_NE(Baseline::key_of(std::string(32, '\0')), Baseline::key_of(std::string(31, '\0')));
     EXPECT_NE(Baseline::key_of("ab"), Baseline::key_of(std::string("ab\0", 3)));
 }
