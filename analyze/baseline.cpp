@@ -379,14 +379,17 @@ void Baseline::grow(Shard& shard) {
             *probe(shard.slots, slot.key.a, slot.key.b) = slot;
 }
 
-void Baseline::reserve(std::uint64_t paths) {
+std::uint64_t Baseline::room_for(std::uint64_t paths) {
     // Within reason: an estimate from the first block may be far off. The keys spread evenly
     // over the tables, give or take a little.
     paths = std::min<std::uint64_t>(paths, 1u << 26);
-    const std::uint64_t each = paths / kShards + paths / kShards / 8 + 1;
-    for (Shard& shard : shards_)
-        while (2 * each > shard.slots.size())
-            grow(shard);
+    return paths / kShards + paths / kShards / 8 + 1;
+}
+
+void Baseline::reserve_shard(std::size_t s, std::uint64_t each) {
+    std::lock_guard lock(locks_[s]);
+    while (2 * each > shards_[s].slots.size())
+        grow(shards_[s]);
 }
 
 void Baseline::insert(Shard& shard, const Key& key, std::uint32_t order) {
@@ -620,6 +623,7 @@ bool Baseline::read(std::string& error) {
         std::future<Parsed> parsed;
     };
     std::deque<Work> work;
+    std::vector<std::future<Parsed>> tables;        // the tables made at their first size
     std::vector<std::unique_ptr<Text>> spare_texts; // blocks' buffers, used again
     std::vector<std::unique_ptr<Paths>> spare_paths;
     const std::size_t in_flight =
@@ -766,8 +770,20 @@ bool Baseline::read(std::string& error) {
             merge(paths, state);
             // The first records tell about how large the list is; their paths are the
             // shortest (the top folders come first), so half of that is room enough to start.
-            if (paths.size() > 0 && !size_error && file_size > consumed)
-                reserve(paths.size() * file_size / consumed / 4);
+            // Tens of megabytes, zeroed: where workers add the keys, they make the tables side
+            // by side, each under its lock, ahead of the blocks that add to them.
+            if (paths.size() > 0 && !size_error && file_size > consumed) {
+                const std::uint64_t each = room_for(paths.size() * file_size / consumed / 4);
+                for (std::size_t s = 0; s < kShards; ++s) {
+                    if (keep_paths_)
+                        reserve_shard(s, each);
+                    else
+                        tables.push_back(workers.submit([this, s, each] {
+                            reserve_shard(s, each);
+                            return Parsed{true, {}};
+                        }));
+                }
+            }
         }
         if (last)
             break;

@@ -134,8 +134,10 @@ class Baseline {
     void merge(const Paths& paths, const State& state);
     // Parses records into `out`, keys left to hash(): on workers, blocks at once.
     static bool parse_records(std::string_view text, State& state, std::string& error, Paths& out);
-    // Makes room for about this many earlier paths at once.
-    void reserve(std::uint64_t paths);
+    // How many keys each table makes room for, for about this many earlier paths.
+    static std::uint64_t room_for(std::uint64_t paths);
+    // Makes one table room for `each` keys at once, under its lock.
+    void reserve_shard(std::size_t shard, std::uint64_t each);
 
     // Keyed by the path as both runs write it: its UTF-8 shown text, or for a path that is not
     // valid Unicode its exact native form where the list holds it (JSON Lines do), so that two
