@@ -189,27 +189,21 @@ bool shows_itself(NativeView path, const std::string& shown) {
 #endif
 }
 
-// Whether every byte of a text is ASCII: 32 bytes a turn, with one test per turn.
-bool all_ascii(std::string_view path) {
-    constexpr std::uint64_t kHigh = 0x8080808080808080ull;
-    const char* s = path.data();
-    const std::size_t n = path.size();
+// Whether every byte of a text is ASCII: the sign bits of 32 bytes at a time, where the
+// processor has the instructions, and then of the bytes left one by one.
+bool all_ascii(std::string_view text) {
     std::size_t i = 0;
-    for (; i + 32 <= n; i += 32) {
-        std::uint64_t w[4];
-        std::memcpy(w, s + i, sizeof w);
-        if (((w[0] | w[1] | w[2] | w[3]) & kHigh) != 0)
+#if defined(__SSE2__)
+    for (; i + 32 <= text.size(); i += 32) {
+        const auto* at = reinterpret_cast<const __m128i*>(text.data() + i);
+        if (_mm_movemask_epi8(_mm_or_si128(_mm_loadu_si128(at), _mm_loadu_si128(at + 1))) != 0)
             return false;
     }
-    std::uint64_t acc = 0;
-    for (; i + 8 <= n; i += 8) {
-        std::uint64_t word;
-        std::memcpy(&word, s + i, sizeof word);
-        acc |= word;
-    }
-    for (; i < n; ++i)
-        acc |= static_cast<unsigned char>(s[i]);
-    return (acc & kHigh) == 0;
+#endif
+    unsigned char any = 0;
+    for (; i < text.size(); ++i)
+        any |= static_cast<unsigned char>(text[i]);
+    return any < 0x80;
 }
 
 // The exact key of a path that the shown text does not give back.
