@@ -9,10 +9,8 @@
 //    thread counts the lines (earlier_) and the first row of a block, block after block in
 //    the list's order. Where the paths' texts are kept (keep_paths), the workers add nothing:
 //    the reading thread adds every path, in merge(), in the list's order.
-// 2. At most twice as many blocks as there are workers (at most kWorkers) are out at once, so
-//    that one slow block does not hold the reading up, and the memory of the reading is
-//    bounded by 2 * kWorkers blocks of about kReadBlock bytes and their paths, whatever the
-//    size of the list.
+// 2. At most kWorkers blocks are out at once, so the memory of the reading is bounded by
+//    kWorkers blocks of about kReadBlock bytes and their paths, whatever the size of the list.
 // 3. A block's future is waited for before its Paths and State are freed, also when the
 //    reading ends early on an error.
 
@@ -751,7 +749,7 @@ bool Baseline::read(std::string& error) {
             });
             work.push_back(
                 {std::move(block), std::move(paths), std::move(after), std::move(parsed)});
-            while (work.size() > 2 * in_flight || (last && !work.empty()))
+            while (work.size() > in_flight || (last && !work.empty()))
                 if (!collect_oldest())
                     return false;
         } else {
