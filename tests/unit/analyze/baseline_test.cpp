@@ -173,6 +173,26 @@ TEST(Baseline, ReadsEveryPathOfAListOfManyBlocks) {
     }
 }
 
+// A record longer than a block of the reader (a quoted field of megabytes, line breaks and
+// all) is carried over block after block until it ends, and the paths after it are read.
+TEST(Baseline, ARecordLongerThanABlockIsReadWhole) {
+    std::vector<std::string> paths = all_paths();
+    std::string huge = "/d/huge ";
+    for (int i = 0; i < 300000; ++i)
+        huge += "line\nbreak ";
+    paths.insert(paths.begin() + 10000, huge);
+    testing::TempTree t;
+    const std::string file = write_file(t, "huge.csv", plain_csv(paths));
+    Baseline b;
+    std::string error;
+    ASSERT_TRUE(b.load(native(file), error)) << error;
+    EXPECT_EQ(b.earlier(), paths.size());
+    std::size_t seen = 0;
+    for (const std::string& p : paths)
+        seen += b.seen(native(p));
+    EXPECT_EQ(seen, paths.size());
+}
+
 #ifndef _WIN32
 // A list that cannot be mapped, such as a pipe from a shell's process substitution, is read as
 // a stream: the same paths and counts, and a damaged line named by the same number.
