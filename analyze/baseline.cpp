@@ -10,7 +10,7 @@
 //    the list's order. Where the paths' texts are kept (keep_paths), the workers add nothing:
 //    the reading thread adds every path, in merge(), in the list's order.
 // 2. At most kWorkers blocks are out at once, so the memory of the reading is bounded by
-//    kWorkers blocks of kReadBlock bytes and their paths, whatever the size of the list.
+//    kWorkers blocks of about kReadBlock bytes and their paths, whatever the size of the list.
 // 3. A block's future is waited for before its Paths and State are freed, also when the
 //    reading ends early on an error.
 
@@ -33,6 +33,10 @@
 #include <thread>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace kestovar {
 
 namespace {
@@ -40,7 +44,7 @@ namespace {
 constexpr std::string_view kBom = "\xEF\xBB\xBF";
 // Blocks read at a time, and at most how many are parsed at once.
 constexpr std::size_t kReadBlock = 1u << 20;
-constexpr std::size_t kWorkers = 4;
+constexpr std::size_t kWorkers = 6;
 
 // One RFC 4180 record from `text` at `pos`: fields, quoted or not, up to CR LF, LF or the end.
 // Runs of plain characters are copied whole. A quoted field that the text ends in before its
@@ -183,6 +187,23 @@ bool shows_itself(NativeView path, const std::string& shown) {
 #endif
 }
 
+// Whether every byte of a text is ASCII: the sign bits of 32 bytes at a time, where the
+// processor has the instructions, and then of the bytes left one by one.
+bool all_ascii(std::string_view text) {
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    for (; i + 32 <= text.size(); i += 32) {
+        const auto* at = reinterpret_cast<const __m128i*>(text.data() + i);
+        if (_mm_movemask_epi8(_mm_or_si128(_mm_loadu_si128(at), _mm_loadu_si128(at + 1))) != 0)
+            return false;
+    }
+#endif
+    unsigned char any = 0;
+    for (; i < text.size(); ++i)
+        any |= static_cast<unsigned char>(text[i]);
+    return any < 0x80;
+}
+
 // The exact key of a path that the shown text does not give back.
 void exact_key(NativeView path, std::string& key) {
     key.assign(1, kExact);
@@ -216,31 +237,104 @@ std::uint64_t multiply_fold(std::uint64_t x, std::uint64_t y) {
 
 // Two 64-bit hashes of a key, each of all its bytes and each seeded apart: an earlier list of
 // a million paths is held in a few tens of megabytes, and two different paths share both only
-// by a chance of about 2^-128. Sixteen bytes at a time, in two independent chains, since the
-// walk hashes every hit's path: a path of 400 bytes takes a few tens of nanoseconds.
+// by a chance of about 2^-128. Thirty-two bytes a turn, in four independent chains folded into
+// the two at the end, with the key's size: the chains after a turn depend on the bytes so far
+// only, so that KeyMaker takes them up again where a key begins as the one before did.
+namespace {
+
+constexpr std::uint64_t k0 = 0xa0761d6478bd642full, k1 = 0xe7037ed1a0b428dbull,
+                        k2 = 0x8ebc6af09c88c6e3ull, k3 = 0x589965cc75374cc3ull;
+
+using Chains = Baseline::KeyMaker::Chains;
+constexpr Chains kStart{k0, k3, k1, k2};
+
+// One turn: 32 bytes, the last of a key zero-padded.
+void absorb(Chains& h, const char* p, std::size_t bytes) {
+    std::uint64_t w[4] = {0, 0, 0, 0};
+    std::memcpy(w, p, bytes);
+    h.a = multiply_fold(w[0] ^ k1, w[1] ^ h.a);
+    h.b = multiply_fold(w[0] ^ h.b, w[1] ^ k3);
+    h.c = multiply_fold(w[2] ^ k2, w[3] ^ h.c);
+    h.d = multiply_fold(w[2] ^ h.d, w[3] ^ k0);
+}
+
+// The chains after the whole turns from `p`, and what is left, folded with the key's size.
+std::pair<std::uint64_t, std::uint64_t> finish_key(Chains h, const char* p, std::size_t left,
+                                                   std::uint64_t size) {
+    if (left > 0)
+        absorb(h, p, left);
+    const std::uint64_t a = multiply_fold(h.a ^ k3 ^ size, h.c ^ k1);
+    const std::uint64_t b = multiply_fold(h.b ^ k2, h.d ^ k0 ^ size);
+    return {multiply_fold(a ^ k2, b ^ k1), multiply_fold(b ^ k0, a ^ k3)};
+}
+
+} // namespace
+
 Baseline::Key Baseline::key_of(std::string_view key) {
-    constexpr std::uint64_t k0 = 0xa0761d6478bd642full, k1 = 0xe7037ed1a0b428dbull,
-                            k2 = 0x8ebc6af09c88c6e3ull, k3 = 0x589965cc75374cc3ull;
-    const std::uint64_t size = key.size();
-    std::uint64_t a = k0 ^ multiply_fold(size ^ k1, k2);
-    std::uint64_t b = k3 ^ multiply_fold(size ^ k2, k0);
+    Chains h = kStart;
     const char* p = key.data();
     std::size_t left = key.size();
-    auto mix = [&](std::uint64_t w1, std::uint64_t w2) {
-        a = multiply_fold(w1 ^ k1, w2 ^ a);
-        b = multiply_fold(w1 ^ b, w2 ^ k3);
-    };
-    for (; left >= 16; p += 16, left -= 16) {
-        std::uint64_t w[2];
-        std::memcpy(w, p, 16);
-        mix(w[0], w[1]);
+    for (; left >= 32; p += 32, left -= 32)
+        absorb(h, p, 32);
+    const auto [a, b] = finish_key(h, p, left, key.size());
+    return {a, b};
+}
+
+// How far, in whole turns, the key begins as the last one did, within the turns kept.
+std::size_t Baseline::KeyMaker::shared(std::string_view key) const {
+    const std::size_t most = std::min({key.size(), last_.size(), chains_.size() * 32});
+    std::size_t same = 0;
+    for (; same + 32 <= most; same += 32) {
+        const char* x = key.data() + same;
+        const char* y = last_.data() + same;
+#if defined(__SSE2__)
+        const __m128i lo = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(x)),
+                                          _mm_loadu_si128(reinterpret_cast<const __m128i*>(y)));
+        const __m128i hi =
+            _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(x + 16)),
+                           _mm_loadu_si128(reinterpret_cast<const __m128i*>(y + 16)));
+        if (_mm_movemask_epi8(_mm_and_si128(lo, hi)) != 0xFFFF)
+            break;
+#else
+        std::uint64_t u[4], v[4];
+        std::memcpy(u, x, 32);
+        std::memcpy(v, y, 32);
+        if (((u[0] ^ v[0]) | (u[1] ^ v[1]) | (u[2] ^ v[2]) | (u[3] ^ v[3])) != 0)
+            break;
+#endif
     }
-    if (left > 0) {
-        std::uint64_t w[2] = {0, 0};
-        std::memcpy(w, p, left);
-        mix(w[0], w[1]);
+    return same;
+}
+
+Baseline::Key Baseline::KeyMaker::hash_from(std::string_view key, std::size_t same) {
+    const std::size_t turns = same / 32;
+    chains_.resize(turns);
+    Chains h = turns == 0 ? kStart : chains_.back();
+    const char* p = key.data() + same;
+    std::size_t left = key.size() - same;
+    for (; left >= 32; p += 32, left -= 32) {
+        absorb(h, p, 32);
+        chains_.push_back(h);
     }
-    return {multiply_fold(a ^ k2, b ^ k1), multiply_fold(b ^ k0, a ^ k3)};
+    last_.assign(key);
+    const auto [a, b] = finish_key(h, p, left, key.size());
+    return {a, b};
+}
+
+Baseline::Key Baseline::KeyMaker::of(std::string_view key) {
+    const Key k = hash_from(key, shared(key));
+    last_ascii_ = false; // not looked at
+    return k;
+}
+
+bool Baseline::KeyMaker::of_ascii(std::string_view key, Key& out) {
+    // What the key shares with an ASCII last one is ASCII: only the rest is looked at.
+    const std::size_t same = shared(key);
+    if (!(last_ascii_ || all_ascii(key.substr(0, same))) || !all_ascii(key.substr(same)))
+        return false;
+    out = hash_from(key, same);
+    last_ascii_ = true;
+    return true;
 }
 
 namespace {
@@ -277,14 +371,17 @@ void Baseline::grow(Shard& shard) {
             *probe(shard.slots, slot.key.a, slot.key.b) = slot;
 }
 
-void Baseline::reserve(std::uint64_t paths) {
+std::uint64_t Baseline::room_for(std::uint64_t paths) {
     // Within reason: an estimate from the first block may be far off. The keys spread evenly
     // over the tables, give or take a little.
     paths = std::min<std::uint64_t>(paths, 1u << 26);
-    const std::uint64_t each = paths / kShards + paths / kShards / 8 + 1;
-    for (Shard& shard : shards_)
-        while (2 * each > shard.slots.size())
-            grow(shard);
+    return paths / kShards + paths / kShards / 8 + 1;
+}
+
+void Baseline::reserve_shard(std::size_t s, std::uint64_t each) {
+    std::lock_guard lock(locks_[s]);
+    while (2 * each > shards_[s].slots.size())
+        grow(shards_[s]);
 }
 
 void Baseline::insert(Shard& shard, const Key& key, std::uint32_t order) {
@@ -319,7 +416,11 @@ void Baseline::add_block(const Paths& paths, std::size_t from) {
     for (std::size_t i = from; i < paths.size(); ++i)
         by_shard[shard_of(paths.keys[i])].push_back(static_cast<std::uint32_t>(i));
     constexpr std::size_t kAhead = 8;
-    for (std::size_t s = 0; s < kShards; ++s) {
+    // Each block starts at a table of its own (its first key's), so that workers adding at
+    // once take the tables' locks in turn instead of queueing for the first one together.
+    const std::size_t first = from < paths.size() ? shard_of(paths.keys[from]) : 0;
+    for (std::size_t turn = 0; turn < kShards; ++turn) {
+        const std::size_t s = (first + turn) % kShards;
         const std::vector<std::uint32_t>& at = by_shard[s];
         if (at.empty())
             continue;
@@ -390,6 +491,34 @@ bool Baseline::open(const NativeString& file, std::string& error) {
 }
 
 namespace {
+
+// A block of the list as read: its bytes are read into without being zeroed first, and its
+// room is used again block after block, so that reading costs the copy from the system and
+// no more.
+class Text {
+  public:
+    std::string_view view() const { return {data_.get(), size_}; }
+    std::size_t size() const { return size_; }
+    char* data() { return data_.get(); }
+    // Room for at least `bytes`, what is held kept; a little more than asked, so that a block
+    // whose carried-over tail is a few bytes longer than the last one's fits all the same.
+    void reserve(std::size_t bytes) {
+        if (bytes <= capacity_)
+            return;
+        const std::size_t room = bytes + bytes / 4;
+        std::unique_ptr<char[]> bigger(new char[room]);
+        if (size_ > 0)
+            std::memcpy(bigger.get(), data_.get(), size_);
+        data_ = std::move(bigger);
+        capacity_ = room;
+    }
+    // Within the room reserved.
+    void resize(std::size_t bytes) { size_ = bytes; }
+
+  private:
+    std::unique_ptr<char[]> data_;
+    std::size_t size_ = 0, capacity_ = 0;
+};
 
 // A block of records parsed and hashed on a worker, with where the list stood after it.
 struct Parsed {
@@ -473,20 +602,21 @@ bool Baseline::read(std::string& error) {
     // outside quotes) are parsed, the rest waits for the next block. Once the kind of the
     // list and its header are known, the blocks are parsed and hashed on workers, a few at a
     // time, and their paths added here, in the list's order.
-    std::string buffer;
+    auto buffer = std::make_unique<Text>();
     std::size_t scanned = 0;
     bool quoted = false;
     State state;
     std::uint64_t consumed = 0;
     // A block's text, paths and state, which its worker writes into until its task is done.
     struct Work {
-        std::unique_ptr<std::string> text;
+        std::unique_ptr<Text> text;
         std::unique_ptr<Paths> paths;
         std::unique_ptr<State> after;
         std::future<Parsed> parsed;
     };
     std::deque<Work> work;
-    std::vector<std::unique_ptr<std::string>> spare_texts; // blocks' buffers, used again
+    std::vector<std::future<Parsed>> tables;        // the tables made at their first size
+    std::vector<std::unique_ptr<Text>> spare_texts; // blocks' buffers, used again
     std::vector<std::unique_ptr<Paths>> spare_paths;
     const std::size_t in_flight =
         std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kWorkers);
@@ -499,7 +629,7 @@ bool Baseline::read(std::string& error) {
         if (!parsed.ok) {
             // Parsed again from where the list stood before it, for the line's number.
             Paths ignored;
-            parse_records(*w.text, state, error, ignored);
+            parse_records(w.text->view(), state, error, ignored);
             error = display_utf8(file) + ": " + error;
             return false;
         }
@@ -526,7 +656,7 @@ bool Baseline::read(std::string& error) {
             }
         }
         state.line_no += w.after->line_no;
-        w.text->clear();
+        w.text->resize(0);
         spare_texts.push_back(std::move(w.text));
         w.paths->bytes.clear();
         w.paths->ends.clear();
@@ -535,51 +665,59 @@ bool Baseline::read(std::string& error) {
         return true;
     };
     for (;;) {
-        const std::size_t had = buffer.size();
-        buffer.resize(had + kReadBlock);
-        in.read(buffer.data() + had, static_cast<std::streamsize>(kReadBlock));
+        const std::size_t had = buffer->size();
+        buffer->reserve(had + kReadBlock);
+        in.read(buffer->data() + had, static_cast<std::streamsize>(kReadBlock));
         const auto got = static_cast<std::size_t>(in.gcount());
-        buffer.resize(had + got);
+        buffer->resize(had + got);
+        const std::string_view in_buffer = buffer->view();
         const bool last = got < kReadBlock;
         if (in.bad()) {
             error = "cannot read " + display_utf8(file);
             return false;
         }
         std::size_t cut = 0;
-        const std::string_view fresh = std::string_view(buffer).substr(scanned);
+        const std::string_view fresh = in_buffer.substr(scanned);
         const std::size_t last_line_end = fresh.rfind('\n');
         if (state.stage == State::Json) {
             // Each line is a record: a quote in a string is escaped, so none spans lines.
             if (last_line_end != std::string_view::npos)
                 cut = scanned + last_line_end + 1;
-            scanned = buffer.size();
+            scanned = in_buffer.size();
         } else if (!quoted && fresh.find('"') == std::string_view::npos) {
             // No quote at all in what came: every line end ends a record.
             if (last_line_end != std::string_view::npos)
                 cut = scanned + last_line_end + 1;
-            scanned = buffer.size();
+            scanned = in_buffer.size();
         } else {
-            for (; scanned < buffer.size(); ++scanned) {
-                if (buffer[scanned] == '"')
+            for (; scanned < in_buffer.size(); ++scanned) {
+                if (in_buffer[scanned] == '"')
                     quoted = !quoted;
-                else if (buffer[scanned] == '\n' && !quoted)
+                else if (in_buffer[scanned] == '\n' && !quoted)
                     cut = scanned + 1;
             }
         }
         if (last)
-            cut = buffer.size();
-        // The block goes on in a buffer of its own; what follows its last record stays.
-        std::unique_ptr<std::string> block;
+            cut = in_buffer.size();
+        // The block goes on as it was read; what follows its last record is carried over
+        // into a buffer of its own, ahead of the next read.
+        std::unique_ptr<Text> next;
         if (spare_texts.empty()) {
-            block = std::make_unique<std::string>();
+            next = std::make_unique<Text>();
         } else {
-            block = std::move(spare_texts.back());
+            next = std::move(spare_texts.back());
             spare_texts.pop_back();
         }
-        block->assign(std::string_view(buffer).substr(cut));
-        block->swap(buffer);
+        const std::string_view tail = in_buffer.substr(cut);
+        next->resize(0);
+        next->reserve(tail.size() + kReadBlock);
+        if (!tail.empty())
+            std::memcpy(next->data(), tail.data(), tail.size());
+        next->resize(tail.size());
+        std::unique_ptr<Text> block = std::move(buffer);
         block->resize(cut);
-        std::string& text = *block;
+        buffer = std::move(next);
+        const std::string_view text = block->view();
         scanned -= cut;
         consumed += cut;
         if (state.stage == State::Json || state.stage == State::Csv) {
@@ -601,7 +739,7 @@ bool Baseline::read(std::string& error) {
             std::future<Parsed> parsed = workers.submit([this, add, from_path, text = block.get(),
                                                          after = after.get(), paths = paths.get()] {
                 Parsed p;
-                p.ok = parse_records(*text, *after, p.error, *paths);
+                p.ok = parse_records(text->view(), *after, p.error, *paths);
                 if (p.ok) {
                     hash(*paths);
                     if (add)
@@ -624,8 +762,20 @@ bool Baseline::read(std::string& error) {
             merge(paths, state);
             // The first records tell about how large the list is; their paths are the
             // shortest (the top folders come first), so half of that is room enough to start.
-            if (paths.size() > 0 && !size_error && file_size > consumed)
-                reserve(paths.size() * file_size / consumed / 4);
+            // Tens of megabytes, zeroed: where workers add the keys, they make the tables side
+            // by side, each under its lock, ahead of the blocks that add to them.
+            if (paths.size() > 0 && !size_error && file_size > consumed) {
+                const std::uint64_t each = room_for(paths.size() * file_size / consumed / 4);
+                for (std::size_t s = 0; s < kShards; ++s) {
+                    if (keep_paths_)
+                        reserve_shard(s, each);
+                    else
+                        tables.push_back(workers.submit([this, s, each] {
+                            reserve_shard(s, each);
+                            return Parsed{true, {}};
+                        }));
+                }
+            }
         }
         if (last)
             break;
@@ -652,9 +802,11 @@ bool Baseline::parse(std::string_view text, std::string& error) {
 }
 
 void Baseline::hash(Paths& paths) {
+    // A list's paths come in the order of its walk: each shares its folder's with the last.
+    KeyMaker maker;
     paths.keys.resize(paths.size());
     for (std::size_t i = 0; i < paths.size(); ++i)
-        paths.keys[i] = key_of(paths.at(i));
+        paths.keys[i] = maker.of(paths.at(i));
 }
 
 void Baseline::merge(const Paths& paths, const State& state) {
@@ -757,9 +909,11 @@ bool Baseline::parse_records(std::string_view text, State& state, std::string& e
     }
     // A rules run writes one row per rule broken: the rows of one hit follow each other.
     auto take = [&](std::string_view path) {
-        if (state.per_rule && state.any && path == state.last)
-            return;
-        state.last.assign(path);
+        if (state.per_rule) {
+            if (state.any && path == state.last)
+                return;
+            state.last.assign(path);
+        }
         state.any = true;
         out.push(path);
     };
@@ -798,12 +952,22 @@ bool Baseline::parse_records(std::string_view text, State& state, std::string& e
     return true;
 }
 
-void Baseline::keys(NativeView path, Lookup& lookup, std::string& scratch) {
+void Baseline::keys(NativeView path, Lookup& lookup, KeyMaker& maker) {
     lookup.located = false;
+#ifndef _WIN32
+    // Most paths are ASCII, which is its own shown text: hashed where it lies, not copied.
+    if (Key k; maker.of_ascii(path, k)) {
+        lookup.keys = 1;
+        lookup.key[0][0] = k.a;
+        lookup.key[0][1] = k.b;
+        return;
+    }
+#endif
+    std::string& scratch = maker.scratch_;
     scratch.clear();
     append_display_utf8(scratch, path);
     auto put = [&](int i, const std::string& text) {
-        const Key k = key_of(text);
+        const Key k = maker.of(text);
         lookup.key[i][0] = k.a;
         lookup.key[i][1] = k.b;
     };
@@ -854,7 +1018,7 @@ void Baseline::prefetch(const Lookup& lookup) {
 
 bool Baseline::seen(NativeView path) {
     Lookup lookup;
-    keys(path, lookup, scratch_);
+    keys(path, lookup, maker_);
     locate(&lookup, 1);
     return use(lookup);
 }

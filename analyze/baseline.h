@@ -45,8 +45,36 @@ class Baseline {
         std::uint64_t key[2][2] = {};
         Slot* slot[2] = {nullptr, nullptr}; // null: not in the list
     };
-    // Step 1, on any thread at any time: the keys of a path. `scratch` is the caller's.
-    static void keys(NativeView path, Lookup& lookup, std::string& scratch);
+    struct Key {
+        std::uint64_t a, b;
+        bool operator==(const Key&) const = default;
+    };
+    // The key of a path's text, for the table.
+    static Key key_of(std::string_view key);
+    // Makes the keys of one text after another, each as key_of() would, without hashing again
+    // the whole 32-byte turns in which a text begins as the one before did: a walk's paths,
+    // and a list's, mostly begin as the one before, with their folder's path. One per thread.
+    class KeyMaker {
+      public:
+        Key of(std::string_view key);
+        // The same for a text that is all ASCII; false, and nothing made, for one that is not.
+        bool of_ascii(std::string_view key, Key& out);
+        // Where the hashing of a text stands between its 32-byte turns.
+        struct Chains {
+            std::uint64_t a, b, c, d;
+        };
+
+      private:
+        friend class Baseline;
+        std::size_t shared(std::string_view key) const;
+        Key hash_from(std::string_view key, std::size_t same);
+        std::string last_;
+        bool last_ascii_ = false;    // last_ is all ASCII
+        std::vector<Chains> chains_; // after each whole turn of last_
+        std::string scratch_;        // for keys()
+    };
+    // Step 1, on any thread at any time: the keys of a path. `maker` is the caller's.
+    static void keys(NativeView path, Lookup& lookup, KeyMaker& maker);
     // Step 2, on any thread once the list is read: where the keys lie in the table. It reads
     // only what reading the list wrote, never what use() writes, so that lookups may be
     // located on several threads while use() runs on another.
@@ -67,10 +95,6 @@ class Baseline {
     std::uint64_t gone() const { return earlier_ - matched_; }
 
   private:
-    struct Key {
-        std::uint64_t a, b;
-        bool operator==(const Key&) const = default;
-    };
     // An earlier path in the table: its key, how many of its lines are left to use up, and
     // (plus one; 0 marks a free slot) which it was in the order of the list.
     struct Slot {
@@ -104,15 +128,16 @@ class Baseline {
         }
     };
 
-    static Key key_of(std::string_view key);
     static void hash(Paths& paths);
     void add(const Key& key, std::string_view text);
     // Adds the paths of the next run of records; `state` is where the list stands after them.
     void merge(const Paths& paths, const State& state);
     // Parses records into `out`, keys left to hash(): on workers, blocks at once.
     static bool parse_records(std::string_view text, State& state, std::string& error, Paths& out);
-    // Makes room for about this many earlier paths at once.
-    void reserve(std::uint64_t paths);
+    // How many keys each table makes room for, for about this many earlier paths.
+    static std::uint64_t room_for(std::uint64_t paths);
+    // Makes one table room for `each` keys at once, under its lock.
+    void reserve_shard(std::size_t shard, std::uint64_t each);
 
     // Keyed by the path as both runs write it: its UTF-8 shown text, or for a path that is not
     // valid Unicode its exact native form where the list holds it (JSON Lines do), so that two
@@ -149,7 +174,7 @@ class Baseline {
     std::vector<std::uint64_t> starts_; // where each one starts in texts_
     std::uint64_t earlier_ = 0;
     std::uint64_t matched_ = 0;
-    std::string scratch_;
+    KeyMaker maker_;
     bool merged_any_ = false; // a path was merged: last_merged_ holds the last one
     std::string last_merged_;
 };

@@ -69,7 +69,7 @@ bool BaselineStage::table_ready() {
 void BaselineStage::begin_top(NativeView top) {
     if (dropped_)
         return;
-    if (workers_.empty() && ready_ && held_.empty() && filling_->items.empty()) {
+    if (local_ && filling_->items.empty()) {
         events_.marked_top(top);
         return;
     }
@@ -84,17 +84,13 @@ void BaselineStage::begin_top(NativeView top) {
 void BaselineStage::hit(const check::Hit& hit) {
     if (dropped_)
         return;
-    if (workers_.empty()) {
+    if (workers_.empty() && !local_) {
         // No workers: the hits wait only while the list is read, within the budget.
         if (!ready_ && reading_() && held_bytes_ < kHeldBytes) {
             // held below
         } else if (table_ready()) {
             release_held();
-            Baseline::Lookup lookup;
-            Baseline::keys(hit.path, lookup, scratch_);
-            baseline_.locate(&lookup, 1);
-            events_.marked_hit(hit, baseline_.use(lookup));
-            return;
+            local_ = true;
         } else {
             return;
         }
@@ -120,6 +116,11 @@ void BaselineStage::hit(const check::Hit& hit) {
         throw;
     }
     held_bytes_ += hit.path.size() * sizeof(NativeChar);
+    if (local_) {
+        if (b.items.size() >= kLocalBatch)
+            hand_on_local();
+        return;
+    }
     if (b.items.size() < kBatch && b.paths.size() * sizeof(NativeChar) < kBatchBytes)
         return;
     if (workers_.empty()) {
@@ -127,11 +128,20 @@ void BaselineStage::hit(const check::Hit& hit) {
         filling_ = std::make_unique<Batch>();
         return;
     }
+    if (ready_ || !reading_()) {
+        // The list is read: once the batches out have come back, the giver marks the rest.
+        if (table_ready()) {
+            while (taken_ < submitted_)
+                take(true);
+            local_ = true;
+            hand_on_local();
+        }
+        return;
+    }
     submit();
     take(false);
-    while (
-        !dropped_ && taken_ < submitted_ &&
-        (held_bytes_ > kHeldBytes || submitted_ - taken_ >= (ready_ ? kInFlightRead : kInFlight)))
+    while (!dropped_ && taken_ < submitted_ &&
+           (held_bytes_ > kHeldBytes || submitted_ - taken_ >= kInFlight))
         take(true);
 }
 
@@ -143,6 +153,13 @@ void BaselineStage::release_held() {
     hand_on(*filling_);
     filling_->clear();
     held_bytes_ = 0;
+}
+
+// The giver's own batch, marked and handed on by the giver while it is still in its cache.
+void BaselineStage::hand_on_local() {
+    hand_on(*filling_);
+    held_bytes_ -= std::min(held_bytes_, filling_->paths.size() * sizeof(NativeChar));
+    filling_->clear();
 }
 
 void BaselineStage::submit() {
@@ -195,7 +212,7 @@ void BaselineStage::take(bool wait) {
     }
 }
 
-void BaselineStage::look_up(Batch& batch, std::string& scratch, bool locate) {
+void BaselineStage::look_up(Batch& batch, Baseline::KeyMaker& maker, bool locate) {
     if (batch.keyed) {
         if (locate) {
             baseline_.locate(batch.lookups.data(), batch.lookups.size());
@@ -209,7 +226,7 @@ void BaselineStage::look_up(Batch& batch, std::string& scratch, bool locate) {
         const std::size_t end = batch.ends[i];
         if (!batch.items[i].top)
             Baseline::keys(NativeView(batch.paths).substr(from, end - from), batch.lookups[i],
-                           scratch);
+                           maker);
         from = end;
     }
     if (locate) {
@@ -223,7 +240,7 @@ void BaselineStage::hand_on(Batch& batch) {
     if (dropped_ || batch.items.empty())
         return;
     if (!batch.located) // keyed before the list was read, or not at all
-        look_up(batch, scratch_, true);
+        look_up(batch, maker_, true);
     constexpr std::size_t kAhead = 8;
     std::size_t from = 0, breaches_from = 0, counted_from = 0;
     const NativeView paths(batch.paths);
@@ -251,6 +268,10 @@ void BaselineStage::hand_on(Batch& batch) {
 }
 
 void BaselineStage::finish() {
+    if (local_) {
+        hand_on_local();
+        return;
+    }
     if (workers_.empty()) {
         if (table_ready())
             release_held();
@@ -263,7 +284,7 @@ void BaselineStage::finish() {
 }
 
 void BaselineStage::work() {
-    std::string scratch;
+    Baseline::KeyMaker maker;
     for (;;) {
         std::unique_ptr<Batch> batch;
         {
@@ -282,7 +303,7 @@ void BaselineStage::work() {
             todo_.erase(oldest);
         }
         try {
-            look_up(*batch, scratch, table_ready_.load(std::memory_order_acquire));
+            look_up(*batch, maker, table_ready_.load(std::memory_order_acquire));
         } catch (const std::bad_alloc&) {
             // The giver makes the keys again, where running out of memory ends the walk.
             batch->keyed = false;

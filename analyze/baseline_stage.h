@@ -10,9 +10,12 @@
 //    (Baseline::use) on that thread too, in that order, so that the marks are those of
 //    Baseline::seen() called hit by hit: a path listed twice before matches its first two
 //    hits, never two others.
-// 2. Threads: with workers, the giving thread only packs hits into batches; a worker makes the
-//    keys of a whole batch and, once the list is read, locates them in the table, which it
-//    only reads. Without workers the giving thread does all three steps itself.
+// 2. Threads: while the list is read, with workers, the giving thread only packs hits into
+//    batches; a worker makes the keys of a whole batch and, where the list is read by then,
+//    locates them in the table, which it only reads. Once the giver has seen the list read
+//    and taken back every batch out, it does all three steps itself, kLocalBatch hits at a
+//    time (local_), as it does from the start without workers: a hit costs it less to mark
+//    than to hand to a worker and take back.
 // 3. Locks: mutex_ guards todo_, done_, spare_, stopping_, giver_waits_ and idle_;
 //    table_ready_ is set once, by the giving thread, after it has seen the list read (joined
 //    its reader), and read by the workers. A batch belongs to one thread at a time: the giver
@@ -20,7 +23,8 @@
 // 4. Budget: the hits held (given, not yet handed on) hold at most kHeldBytes of paths, and
 //    at most kInFlight batches exist; past that hit() waits for the oldest batch, and for the
 //    list to be read. While the list is read, that is how far the walk runs ahead of it; once
-//    it is read, at most kInFlightRead batches are out.
+//    it is read, the batches out are taken back when the next one is full, and none goes out
+//    again.
 // 5. A list that cannot be read ends the handing on: what is held and what comes after is
 //    dropped, and dropped() tells so.
 
@@ -46,10 +50,11 @@ class BaselineStage {
     static constexpr std::size_t kBatchBytes = 512u << 10;
     static constexpr std::size_t kHeldBytes = 16u << 20;
     static constexpr unsigned kWorkers = 3;
-    // Batches out at once while the list is read, and after: a few, so that a batch handed
-    // back is still in the giver's cache.
+    // Batches out at once while the list is read.
     static constexpr std::size_t kInFlight = kHeldBytes / kBatchBytes + 2 * kWorkers;
-    static constexpr std::size_t kInFlightRead = 8 * kWorkers;
+    // Hits the giver marks at a time once the list is read: enough that the table's slots
+    // are asked for side by side, few enough that the batch stays in the giver's cache.
+    static constexpr std::size_t kLocalBatch = 64;
 
     class Events {
       public:
@@ -96,9 +101,10 @@ class BaselineStage {
         void clear();
     };
 
-    void look_up(Batch& batch, std::string& scratch, bool locate);
+    void look_up(Batch& batch, Baseline::KeyMaker& maker, bool locate);
     bool table_ready();
     void release_held();
+    void hand_on_local();
     void submit();
     void hand_on(Batch& batch);
     void take(bool wait);
@@ -110,8 +116,9 @@ class BaselineStage {
     Events& events_;
     bool ready_ = false;   // the giver has seen the list read
     bool dropped_ = false; // the list could not be read
+    bool local_ = false;   // the list is read and no batch is out: the giver marks the hits
     std::atomic<bool> table_ready_{false};
-    std::string scratch_;
+    Baseline::KeyMaker maker_;
     check::Hit hit_;
 
     std::vector<std::thread> workers_;

@@ -173,6 +173,26 @@ TEST(Baseline, ReadsEveryPathOfAListOfManyBlocks) {
     }
 }
 
+// A record longer than a block of the reader (a quoted field of megabytes, line breaks and
+// all) is carried over block after block until it ends, and the paths after it are read.
+TEST(Baseline, ARecordLongerThanABlockIsReadWhole) {
+    std::vector<std::string> paths = all_paths();
+    std::string huge = "/d/huge ";
+    for (int i = 0; i < 300000; ++i)
+        huge += "line\nbreak ";
+    paths.insert(paths.begin() + 10000, huge);
+    testing::TempTree t;
+    const std::string file = write_file(t, "huge.csv", plain_csv(paths));
+    Baseline b;
+    std::string error;
+    ASSERT_TRUE(b.load(native(file), error)) << error;
+    EXPECT_EQ(b.earlier(), paths.size());
+    std::size_t seen = 0;
+    for (const std::string& p : paths)
+        seen += b.seen(native(p));
+    EXPECT_EQ(seen, paths.size());
+}
+
 #ifndef _WIN32
 // A list that cannot be mapped, such as a pipe from a shell's process substitution, is read as
 // a stream: the same paths and counts, and a damaged line named by the same number.
@@ -231,6 +251,76 @@ TEST(Baseline, ADamagedLineFarIntoTheFileIsNamedByItsNumber) {
     EXPECT_FALSE(c.load(native(cut), error));
     EXPECT_EQ(error, cut + ": the file ends inside a quoted field, cut short: its last path is "
                            "not known");
+}
+
+// A text's key made after others takes up the hashing where the two begin alike: it must be
+// the key of the text alone, wherever the two part (before, at or after a 32-byte turn, or
+// not at all), whatever their sizes.
+TEST(Baseline, AKeyMadeAfterAnotherIsTheKeyOfItsTextAlone) {
+    const std::string base = "/srv/share/department-7/projects/aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"
+                             "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa/file-1.txt";
+    std::vector<std::string> texts = {"",
+                                      "a",
+                                      base,
+                                      base,
+                                      base + "x",
+                                      base.substr(0, 64),
+                                      base.substr(0, 63),
+                                      base.substr(0, 65),
+                                      std::string()};
+    for (const std::size_t at : {0, 1, 31, 32, 33, 63, 64, 65, 95, 96}) {
+        std::string other = base;
+        other[at] = '#';
+        texts.push_back(other);
+        texts.push_back(base.substr(0, at));
+        texts.push_back(base);
+    }
+    // Zero bytes at the end of a turn are not the end of the text.
+    texts.push_back(std::string(32, '\0'));
+    texts.push_back(std::string(31, '\0'));
+    texts.push_back(std::string(33, '\0'));
+    // A walk's paths: each from the one before, cut somewhere and given a new ending.
+    std::uint32_t random = 12345;
+    auto next = [&random](std::uint32_t below) {
+        random = random * 1103515245u + 12345u;
+        return (random >> 8) % below;
+    };
+    std::string path = base;
+    for (int i = 0; i < 3000; ++i) {
+        path.resize(next(static_cast<std::uint32_t>(path.size()) + 1));
+        const std::uint32_t grow = next(120);
+        for (std::uint32_t k = 0; k < grow; ++k)
+            path.push_back(static_cast<char>('a' + next(26)));
+        texts.push_back(path);
+    }
+    // Texts outside ASCII between them, parting from the one before before or after their
+    // first byte outside ASCII.
+    std::vector<std::string> mixed;
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        mixed.push_back(texts[i]);
+        if (i % 50 == 0 && texts[i].size() > 40) {
+            std::string odd = texts[i];
+            odd[i % 40] = '\xC3';
+            mixed.push_back(odd);
+            mixed.push_back(odd + "z");
+            odd[i % 40] = texts[i][i % 40];
+            mixed.push_back(odd + "y");
+        }
+    }
+    Baseline::KeyMaker maker, ascii_maker;
+    for (std::size_t i = 0; i < mixed.size(); ++i) {
+        const std::string& text = mixed[i];
+        ASSERT_EQ(maker.of(text), Baseline::key_of(text)) << "text " << i;
+        Baseline::Key key{};
+        const bool ascii = text.find_first_of("\xC3") == std::string::npos;
+        ASSERT_EQ(ascii_maker.of_ascii(text, key), ascii) << "text " << i;
+        if (ascii)
+            ASSERT_EQ(key, Baseline::key_of(text)) << "text " << i;
+        else
+            ASSERT_EQ(ascii_maker.of(text), Baseline::key_of(text)) << "text " << i;
+    }
+    EXPECT_NE(Baseline::key_of(std::string(32, '\0')), Baseline::key_of(std::string(31, '\0')));
+    EXPECT_NE(Baseline::key_of("ab"), Baseline::key_of(std::string("ab\0", 3)));
 }
 
 } // namespace
