@@ -318,8 +318,15 @@ void Walker::publish(std::size_t depth) {
             recount_at_ = folders_this_walk_ + kRecountAfter;
             return;
         }
-        ahead_->set_budget(ahead_budget(free));
+        const std::size_t budget = ahead_budget(free);
+        ahead_->set_budget(budget);
         budget_known_ = true;
+        // The table grown once to all the walk may hold, before the listers need it (7).
+        const std::uint64_t most = descriptor_limit() - free + budget + kOpenWindow + 2;
+        if (most > reserved_descriptors_) {
+            frames_[depth].dir->reserve_descriptors(most);
+            reserved_descriptors_ = most;
+        }
     }
     // Its position, and those of the ancestors that have none yet, from the top down.
     std::size_t from = depth + 1;

@@ -633,6 +633,77 @@ TEST(WalkDescriptors, TwoFreeDescriptorsAreEnoughAndOneIsReportedNotHidden) {
     EXPECT_EQ(two.hashes, find_hashes(t.root()));
 }
 
+// The descriptor table's size, as the system reports it (FDSize in /proc/self/status).
+long descriptor_table_size() {
+    FILE* f = std::fopen("/proc/self/status", "r");
+    if (!f)
+        return -1;
+    char line[256];
+    long size = -1;
+    while (std::fgets(line, sizeof line, f))
+        if (std::strncmp(line, "FDSize:", 7) == 0)
+            size = std::atol(line + 7);
+    std::fclose(f);
+    return size;
+}
+
+// Notes the table's size at the first hit after the listers have started.
+struct TableWatch final : WalkVisitor {
+    const Walker* walker = nullptr;
+    long table_with_listers = -1;
+    void hit(NativeView, std::uint64_t, EntryKind) override {
+        if (table_with_listers < 0 && walker->listers() > 0)
+            table_with_listers = descriptor_table_size();
+    }
+    void unreadable(NativeView, const SysError&) override { ++failed; }
+    int failed = 0;
+};
+
+// Each time the table grows while threads share it, every thread that opens a descriptor
+// waits for the system: the listers find it grown already to all the walk may hold.
+TEST(WalkDescriptors, TheTableIsGrownOnceBeforeTheListersStartAndNothingIsLeftOpen) {
+    TempTree t;
+    for (int i = 0; i < 40; ++i)
+        for (int j = 0; j < 20; ++j)
+            t.dir("d" + std::to_string(i) + "/e" + std::to_string(j));
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        // A fresh table of the smallest size: only the standard streams open.
+        for (int fd = 3; fd < 1024; ++fd)
+            ::close(fd);
+        constexpr rlim_t kLimit = 4096;
+        const rlimit lim{kLimit, kLimit};
+        if (::setrlimit(RLIMIT_NOFILE, &lim) != 0 || descriptor_table_size() > 256)
+            ::_exit(2);
+        SysError error;
+        const Directory top = Directory::open_top(t.root(), error);
+        const long small = descriptor_table_size();
+        // Past the limit nothing happens and nothing is left open.
+        top.reserve_descriptors(kLimit + 1);
+        if (descriptor_table_size() != small || open_descriptors() != 4)
+            ::_exit(3);
+        const std::uint64_t free = kLimit - 3;
+        TableWatch w;
+        Walker walker(0, w);
+        w.walker = &walker;
+        walker.set_threads(4);
+        walker.set_ahead_floor({}); // listers at work even on fast listings
+        walker.walk(t.root());
+        const long want = static_cast<long>(3 + Walker::ahead_budget(free) + Walker::kOpenWindow);
+        if (w.table_with_listers < want) {
+            std::fprintf(stderr, "table %ld with listers, want %ld\n", w.table_with_listers, want);
+            ::_exit(4);
+        }
+        if (w.failed != 0)
+            ::_exit(5);
+        ::_exit(open_descriptors() == 4 ? 0 : 6); // the top's copy and the walk's all closed
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
 // Levels 0..kDepth of folders "a"; some levels also hold two more folders with a file each.
 // During the walk, at the deepest file, one level is removed and a link put in its place:
 // every folder still to visit from there down is out of reach. The cut lies either far above
