@@ -324,7 +324,7 @@ void Walker::publish(std::size_t depth) {
         // The table grown once to all the walk may hold, before the listers need it (7).
         const std::uint64_t most = descriptor_limit() - free + budget + kOpenWindow + 2;
         if (most > reserved_descriptors_) {
-            frames_[depth].dir->reserve_descriptors(most);
+            ahead_->reserve_descriptors(frames_[depth].dir, most);
             reserved_descriptors_ = most;
         }
     }

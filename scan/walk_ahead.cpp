@@ -55,11 +55,12 @@
 //
 // 6. Lifetimes. Nodes are shared: a parent's slots, the walk's frame, the work heap and the
 //    lister at work own them. A Directory is owned by a frame or a Node and, for the length of
-//    one openat(), by the lister opening through it; whoever lets go last closes it, so no
-//    thread waits for another to close. The listers own this object too. shut_down() waits up
-//    to kShutDownWait for the listers to leave; one still stuck in the system then (a hung
-//    listing) is detached, and frees what it holds when it returns. A walk never waits for a
-//    lister once a stop is requested: the stop wakes it (wake()). Only a listing the walking
+//    one openat() or of growing the descriptor table (7), by the lister working through it;
+//    whoever lets go last closes it, so no thread waits for another to close. The listers own
+//    this object too. shut_down() waits up to kShutDownWait for the listers to leave; one
+//    still stuck in the system then (a hung listing) is detached, and frees what it holds when
+//    it returns. A walk never waits for a lister once a stop is requested: the stop wakes it
+//    (wake()); growing the table is no listing and never hangs. Only a listing the walking
 //    thread makes itself can hold it in the system; a signal then cuts it short, and the
 //    listing sees the stop rather than trying again.
 //    What the walking thread lets go of (its frames' descriptors, the nodes and listings it has
@@ -82,6 +83,11 @@
 //    a folder listed ahead whose subfolders are all claimed gives its descriptor back; the
 //    walk then opens it again from its parent, and keeps the listing only if it is still the
 //    same folder. Walker::walk uses the listers only while kFreeForAhead descriptors are free.
+//    Once the budget is known, the first lister to come grows the process's descriptor table
+//    to all the walk may hold (reserve_descriptors), through a descriptor of the walk and a
+//    copy of it counted here, and end_walk() waits for it. Each growing of a table that
+//    threads share makes the thread that grows it, and every thread that then opens past its
+//    old end, wait for the system; growing it one doubling at a time stalled them all at each.
 //
 // 8. Memory. A folder waiting to be listed is its name in its parent's Subdirs plus a Slot; a
 //    Node exists for a folder claimed by a lister or published by the walk. No folder is
@@ -291,7 +297,7 @@ void Walker::Lookahead::begin_walk(std::size_t budget) {
         budget_ = budget;
         ++walk_;
         bytes_ = 0;
-        KESTOVAR_WALK_CHECK(work_.empty());
+        KESTOVAR_WALK_CHECK(work_.empty() && !reserve_.through && !reserving_);
         cut_short_ = false;
     }
     room_cv_.notify_all(); // what an earlier walk held is no longer counted
@@ -308,13 +314,21 @@ void Walker::Lookahead::set_budget(std::size_t budget) {
 void Walker::Lookahead::end_walk() {
     std::vector<Work> gone;
     helper_ = Helper();
+    Reserve dropped;
     {
-        std::lock_guard<BriefLock> lock(m_);
+        Lock lock(m_);
         ++walk_; // whatever is still being listed belongs to no walk now
         bytes_ = 0;
         gone = drop_work();
         cut_short_ = true;
+        if (reserve_.through) { // asked for and never taken
+            dropped = std::move(reserve_);
+            reserving_ = false;
+        }
+        // A lister growing the table holds a descriptor of the walk: one wait for the system.
+        ready_cv_.wait(lock, [&] { return !reserving_.load(); });
     }
+    dropped.through.reset();
     // What the walk let go of is closed before it returns, by a lister at it now or here.
     outbox_.clear();
     outbox_bytes_ = 0;
@@ -723,6 +737,10 @@ bool Walker::Lookahead::next_work(Lock&, std::shared_ptr<Node>& parent,
 // nothing to claim or no room. `spare` is a node made ahead, `trash` what to let go of
 // without the lock; `stop` ends the listing early.
 bool Walker::Lookahead::list_one(Lock& lock, Helper& h, const std::atomic<bool>* stop) {
+    if (reserve_.through && &h != &helper_) {
+        grow_table(lock);
+        return true;
+    }
     std::shared_ptr<Node> parent;
     std::shared_ptr<Directory> from;
     std::size_t index = 0;
@@ -755,6 +773,30 @@ bool Walker::Lookahead::list_one(Lock& lock, Helper& h, const std::atomic<bool>*
         lock.lock();
     }
     return true;
+}
+
+void Walker::Lookahead::reserve_descriptors(std::shared_ptr<Directory> through,
+                                            std::uint64_t count) {
+    std::lock_guard<BriefLock> lock(m_);
+    reserve_ = {std::move(through), count};
+    reserving_ = true;
+}
+
+// Grows the table while the walk goes on: the other listers claim as before, and their opens
+// wait for the growing only once the old table is full.
+void Walker::Lookahead::grow_table(Lock& lock) {
+    Reserve job = std::move(reserve_);
+    reserve_ = Reserve();
+    lock.unlock();
+    ++descriptors_; // the copy it is grown by, closed at once
+    job.through->reserve_descriptors(job.count);
+    closed();
+    job.through.reset(); // may close it, if the walk has let go of it
+    lock.lock();
+    reserving_ = false;
+    lock.unlock();
+    ready_cv_.notify_all(); // end_walk() may wait for it
+    lock.lock();
 }
 
 void Walker::Lookahead::make_spare(Helper& h) {

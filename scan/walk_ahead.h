@@ -200,6 +200,9 @@ class Walker::Lookahead : public std::enable_shared_from_this<Walker::Lookahead>
     std::shared_ptr<Node> take(Node& parent, std::size_t index, const std::atomic<bool>* stop,
                                std::shared_ptr<Directory>& dir);
     void wake();
+    // Has the first lister to come grow the descriptor table to `count` through `through`, the
+    // descriptor of a folder of the walk (7).
+    void reserve_descriptors(std::shared_ptr<Directory> through, std::uint64_t count);
     // How long one folder took to open and list, by whichever thread.
     void observe(std::chrono::steady_clock::duration took);
     void set_floor(std::chrono::microseconds floor) { floor_ = floor; }
@@ -284,6 +287,7 @@ class Walker::Lookahead : public std::enable_shared_from_this<Walker::Lookahead>
     void finish(Lock& lock, const std::shared_ptr<Node>& node, Node::State state, Wakes& wakes);
     std::shared_ptr<Directory> holder();
     void idle(Lock& lock, Helper& h);
+    void grow_table(Lock& lock);     // the lister's side of reserve_descriptors()
     void wake_listers(Wakes& wakes); // under the lock
     void closed();
     void record(std::chrono::steady_clock::duration took);
@@ -313,6 +317,14 @@ class Walker::Lookahead : public std::enable_shared_from_this<Walker::Lookahead>
     void add_work(std::shared_ptr<Node> node, Wakes& wakes); // under the lock
     std::vector<Work> drop_work(); // under the lock; the caller lets them go
     Node* awaited_ = nullptr;      // the walk sleeps until this one is done
+    // The growing of the descriptor table asked for and not yet taken by a lister (under the
+    // lock); `reserving_` from the asking until the table is grown or the request dropped.
+    struct Reserve {
+        std::shared_ptr<Directory> through;
+        std::uint64_t count = 0;
+    };
+    Reserve reserve_;
+    std::atomic<bool> reserving_{false};
     // Open or being opened by the walk, in every thread; changed without the lock.
     std::atomic<std::size_t> descriptors_{0};
     std::atomic<std::size_t> budget_{Walker::kAheadDescriptors}; // for this walk

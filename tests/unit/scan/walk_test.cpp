@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -647,21 +648,28 @@ long descriptor_table_size() {
     return size;
 }
 
-// Notes the table's size at the first hit after the listers have started.
+// In the first folder below the top, which the walk lists itself once the top is published,
+// holds the walk until a lister has listed a folder: by then one has taken up the growing of
+// the table, which a walk that ends first has no need of.
 struct TableWatch final : WalkVisitor {
     const Walker* walker = nullptr;
-    long table_with_listers = -1;
-    void hit(NativeView, std::uint64_t, EntryKind) override {
-        if (table_with_listers < 0 && walker->listers() > 0)
-            table_with_listers = descriptor_table_size();
+    bool held = false;
+    void hit(NativeView path, std::uint64_t, EntryKind) override {
+        if (held || path.find("/d0/") == NativeView::npos)
+            return;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (walker->folders_listed_ahead() == 0 && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        held = true;
     }
     void unreadable(NativeView, const SysError&) override { ++failed; }
     int failed = 0;
 };
 
-// Each time the table grows while threads share it, every thread that opens a descriptor
-// waits for the system: the listers find it grown already to all the walk may hold.
-TEST(WalkDescriptors, TheTableIsGrownOnceBeforeTheListersStartAndNothingIsLeftOpen) {
+// Each time the table grows while threads share it, every thread that opens a descriptor past
+// its old end waits for the system: it is grown at once to all the walk may hold, which this
+// small tree never needs, and the walk returns with that done and nothing left open.
+TEST(WalkDescriptors, TheTableIsGrownAtOnceToAllTheWalkMayHoldAndNothingIsLeftOpen) {
     TempTree t;
     for (int i = 0; i < 40; ++i)
         for (int j = 0; j < 20; ++j)
@@ -690,8 +698,9 @@ TEST(WalkDescriptors, TheTableIsGrownOnceBeforeTheListersStartAndNothingIsLeftOp
         walker.set_ahead_floor({}); // listers at work even on fast listings
         walker.walk(t.root());
         const long want = static_cast<long>(3 + Walker::ahead_budget(free) + Walker::kOpenWindow);
-        if (w.table_with_listers < want) {
-            std::fprintf(stderr, "table %ld with listers, want %ld\n", w.table_with_listers, want);
+        const long grown = descriptor_table_size();
+        if (!w.held || walker.folders_listed_ahead() == 0 || grown < want) {
+            std::fprintf(stderr, "table %ld after the walk, want %ld\n", grown, want);
             ::_exit(4);
         }
         if (w.failed != 0)
