@@ -322,11 +322,8 @@ void Walker::publish(std::size_t depth) {
         ahead_->set_budget(budget);
         budget_known_ = true;
         // The table grown once to all the walk may hold, before the listers need it (7).
-        const std::uint64_t most = descriptor_limit() - free + budget + kOpenWindow + 2;
-        if (most > reserved_descriptors_) {
-            ahead_->reserve_descriptors(frames_[depth].dir, most);
-            reserved_descriptors_ = most;
-        }
+        ahead_->reserve_descriptors(frames_[depth].dir,
+                                    descriptor_limit() - free + budget + kOpenWindow + 2);
     }
     // Its position, and those of the ancestors that have none yet, from the top down.
     std::size_t from = depth + 1;

@@ -199,8 +199,7 @@ class Walker final : public TreeWalk {
     // Folders entered in this walk. The listers get none before kWarmUpFolders (unless
     // listings are slow, or the floor is 0): a walk that small ends before they pay.
     std::size_t folders_this_walk_ = 0;
-    bool budget_known_ = false;              // the listers' descriptor budget is set for this walk
-    std::uint64_t reserved_descriptors_ = 0; // the descriptor table holds this many
+    bool budget_known_ = false;  // the listers' descriptor budget is set for this walk
     std::size_t recount_at_ = 0; // too few were free: counted again at this many folders
     static constexpr std::size_t kRecountAfter = 64;
     static constexpr std::size_t kWarmUpFolders = 16;

@@ -778,6 +778,8 @@ bool Walker::Lookahead::list_one(Lock& lock, Helper& h, const std::atomic<bool>*
 void Walker::Lookahead::reserve_descriptors(std::shared_ptr<Directory> through,
                                             std::uint64_t count) {
     std::lock_guard<BriefLock> lock(m_);
+    if (count <= grown_to_ || reserving_)
+        return;
     reserve_ = {std::move(through), count};
     reserving_ = true;
 }
@@ -793,6 +795,7 @@ void Walker::Lookahead::grow_table(Lock& lock) {
     closed();
     job.through.reset(); // may close it, if the walk has let go of it
     lock.lock();
+    grown_to_ = std::max(grown_to_, job.count);
     reserving_ = false;
     lock.unlock();
     ready_cv_.notify_all(); // end_walk() may wait for it

@@ -201,7 +201,8 @@ class Walker::Lookahead : public std::enable_shared_from_this<Walker::Lookahead>
                                std::shared_ptr<Directory>& dir);
     void wake();
     // Has the first lister to come grow the descriptor table to `count` through `through`, the
-    // descriptor of a folder of the walk (7).
+    // descriptor of a folder of the walk (7), unless it has been grown so far already. Asked
+    // again by the next walk when this one ends first.
     void reserve_descriptors(std::shared_ptr<Directory> through, std::uint64_t count);
     // How long one folder took to open and list, by whichever thread.
     void observe(std::chrono::steady_clock::duration took);
@@ -325,6 +326,7 @@ class Walker::Lookahead : public std::enable_shared_from_this<Walker::Lookahead>
     };
     Reserve reserve_;
     std::atomic<bool> reserving_{false};
+    std::uint64_t grown_to_ = 0; // under the lock: the table holds that many
     // Open or being opened by the walk, in every thread; changed without the lock.
     std::atomic<std::size_t> descriptors_{0};
     std::atomic<std::size_t> budget_{Walker::kAheadDescriptors}; // for this walk
