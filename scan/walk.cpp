@@ -321,9 +321,11 @@ void Walker::publish(std::size_t depth) {
         const std::size_t budget = ahead_budget(free);
         ahead_->set_budget(budget);
         budget_known_ = true;
-        // The table grown once to all the walk may hold, before the listers need it (7).
-        ahead_->reserve_descriptors(frames_[depth].dir,
-                                    descriptor_limit() - free + budget + kOpenWindow + 2);
+        // The table grown once to all the walk may hold, before the listers need it (7). The
+        // count of those free may be older than a change of the limit.
+        const std::uint64_t limit = descriptor_limit();
+        const std::uint64_t used = limit > free ? limit - free : 0;
+        ahead_->reserve_descriptors(frames_[depth].dir, used + budget + kOpenWindow + 2);
     }
     // Its position, and those of the ancestors that have none yet, from the top down.
     std::size_t from = depth + 1;
