@@ -112,6 +112,13 @@ class Directory {
 
     DirId id() const;
 
+    // Makes the process's descriptor table hold `count` descriptors now, in one step, by a
+    // copy of this one numbered count - 1 that is closed at once (POSIX; nothing on Windows).
+    // Each time the table grows while several threads share it, every thread that opens a
+    // descriptor waits for the system to be sure no thread still reads the old table: a
+    // lookahead that grows it one doubling at a time stalls all its threads at each.
+    void reserve_descriptors(std::uint64_t count) const;
+
     // Lists every entry but "." and "..", in the system's order, with its kind. A listing
     // that fails part way, or that `stop` ends, returns false and the caller must not use `out`.
     bool list(EntryList& out, SysError& error, const std::atomic<bool>* stop = nullptr);

@@ -1,6 +1,7 @@
 #include "dir_listing.h"
 
 #include <cerrno>
+#include <climits>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
@@ -81,6 +82,15 @@ DirId Directory::id() const {
     // Not st_nlink: some file systems report 0 for every folder. A removed folder shows
     // itself when something in it cannot be opened.
     return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino), true};
+}
+
+void Directory::reserve_descriptors(std::uint64_t count) const {
+    if (fd_ < 0 || count < 2 || count > static_cast<std::uint64_t>(INT_MAX))
+        return;
+    // Past the limit it fails, and the table grows as it needs to.
+    const int copy = ::fcntl(fd_, F_DUPFD_CLOEXEC, static_cast<int>(count - 1));
+    if (copy >= 0)
+        ::close(copy);
 }
 
 std::uint64_t descriptor_limit() {

@@ -240,6 +240,8 @@ bool Directory::is_open() const {
     return !ext_path_.empty();
 }
 
+void Directory::reserve_descriptors(std::uint64_t) const {} // a directory is held by its path
+
 void Directory::close() {
     ext_path_.clear();
 }

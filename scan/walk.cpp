@@ -318,8 +318,14 @@ void Walker::publish(std::size_t depth) {
             recount_at_ = folders_this_walk_ + kRecountAfter;
             return;
         }
-        ahead_->set_budget(ahead_budget(free));
+        const std::size_t budget = ahead_budget(free);
+        ahead_->set_budget(budget);
         budget_known_ = true;
+        // The table grown once to all the walk may hold, before the listers need it (7). The
+        // count of those free may be older than a change of the limit.
+        const std::uint64_t limit = descriptor_limit();
+        const std::uint64_t used = limit > free ? limit - free : 0;
+        ahead_->reserve_descriptors(frames_[depth].dir, used + budget + kOpenWindow + 2);
     }
     // Its position, and those of the ancestors that have none yet, from the top down.
     std::size_t from = depth + 1;

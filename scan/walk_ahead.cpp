@@ -44,19 +44,23 @@
 //    guards the work heap, the fields marked "under the lock" and the sleeping. The walking
 //    thread takes it to publish a folder, to sleep, to wake listers waiting for room, and to
 //    list ahead while it waits; its take() of a folder already listed takes no lock. No system
-//    call runs under the lock, and nothing that may be the last owner of a Node or a Directory
-//    is let go under it (Node::~Node and closing take the lock): such references go to a trash
-//    list, emptied once the lock is let go. A thread that finds m_ held sleeps on the lock's
+//    call runs under the lock: a wake-up is decided under it and sent once it is let go
+//    (Wakes), since a thread woken while it is held would only sleep again on it; and the
+//    walking thread, waking listers for a pile it handed over, only tries it (wake_for_pile).
+//    Nothing that may be the last owner of a Node or a Directory is let go under it
+//    (Node::~Node and closing take the lock): such references go to a trash list, emptied
+//    once the lock is let go. A thread that finds m_ held sleeps on the lock's
 //    own mutex and condition variable, never on std::atomic::wait, which loses wake-ups where
 //    the library has no futex (MinGW): a lister asleep on a free m_ never finishes its folder.
 //
 // 6. Lifetimes. Nodes are shared: a parent's slots, the walk's frame, the work heap and the
 //    lister at work own them. A Directory is owned by a frame or a Node and, for the length of
-//    one openat(), by the lister opening through it; whoever lets go last closes it, so no
-//    thread waits for another to close. The listers own this object too. shut_down() waits up
-//    to kShutDownWait for the listers to leave; one still stuck in the system then (a hung
-//    listing) is detached, and frees what it holds when it returns. A walk never waits for a
-//    lister once a stop is requested: the stop wakes it (wake()). Only a listing the walking
+//    one openat() or of growing the descriptor table (7), by the lister working through it;
+//    whoever lets go last closes it, so no thread waits for another to close. The listers own
+//    this object too. shut_down() waits up to kShutDownWait for the listers to leave; one
+//    still stuck in the system then (a hung listing) is detached, and frees what it holds when
+//    it returns. A walk never waits for a lister once a stop is requested: the stop wakes it
+//    (wake()); growing the table is no listing and never hangs. Only a listing the walking
 //    thread makes itself can hold it in the system; a signal then cuts it short, and the
 //    listing sees the stop rather than trying again.
 //    What the walking thread lets go of (its frames' descriptors, the nodes and listings it has
@@ -79,6 +83,11 @@
 //    a folder listed ahead whose subfolders are all claimed gives its descriptor back; the
 //    walk then opens it again from its parent, and keeps the listing only if it is still the
 //    same folder. Walker::walk uses the listers only while kFreeForAhead descriptors are free.
+//    Once the budget is known, the first lister to come grows the process's descriptor table
+//    to all the walk may hold (reserve_descriptors), through a descriptor of the walk and a
+//    copy of it counted here, and end_walk() waits for it. Each growing of a table that
+//    threads share makes the thread that grows it, and every thread that then opens past its
+//    old end, wait for the system; growing it one doubling at a time stalled them all at each.
 //
 // 8. Memory. A folder waiting to be listed is its name in its parent's Subdirs plus a Slot; a
 //    Node exists for a folder claimed by a lister or published by the walk. No folder is
@@ -261,12 +270,15 @@ unsigned Walker::Lookahead::start(unsigned threads) {
 void Walker::Lookahead::shut_down() {
     std::vector<char> ended;
     {
-        Lock lock(m_);
+        std::lock_guard<BriefLock> lock(m_);
         quit_ = true;
         cut_short_ = true;
-        work_cv_.notify_all();
-        room_cv_.notify_all();
-        ready_cv_.notify_all();
+    }
+    work_cv_.notify_all();
+    room_cv_.notify_all();
+    ready_cv_.notify_all();
+    {
+        Lock lock(m_);
         gone_cv_.wait_for(lock, kShutDownWait, [&] { return running_ == 0; });
         ended.assign(ended_.begin(), ended_.end());
     }
@@ -280,46 +292,72 @@ void Walker::Lookahead::shut_down() {
 }
 
 void Walker::Lookahead::begin_walk(std::size_t budget) {
-    std::lock_guard<BriefLock> lock(m_);
-    budget_ = budget;
-    ++walk_;
-    bytes_ = 0;
-    KESTOVAR_WALK_CHECK(work_.empty());
-    cut_short_ = false;
+    {
+        std::lock_guard<BriefLock> lock(m_);
+        budget_ = budget;
+        ++walk_;
+        bytes_ = 0;
+        KESTOVAR_WALK_CHECK(work_.empty() && !reserve_.through && !reserving_);
+        cut_short_ = false;
+    }
     room_cv_.notify_all(); // what an earlier walk held is no longer counted
 }
 
 void Walker::Lookahead::set_budget(std::size_t budget) {
-    std::lock_guard<BriefLock> lock(m_);
-    budget_ = budget;
+    {
+        std::lock_guard<BriefLock> lock(m_);
+        budget_ = budget;
+    }
     room_cv_.notify_all();
 }
 
 void Walker::Lookahead::end_walk() {
     std::vector<Work> gone;
     helper_ = Helper();
+    Reserve dropped;
     {
-        std::lock_guard<BriefLock> lock(m_);
+        Lock lock(m_);
         ++walk_; // whatever is still being listed belongs to no walk now
         bytes_ = 0;
         gone = drop_work();
         cut_short_ = true;
+        if (reserve_.through) { // asked for and never taken
+            dropped = std::move(reserve_);
+            reserving_ = false;
+        }
+        // A lister growing the table holds a descriptor of the walk: one wait for the system.
+        ready_cv_.wait(lock, [&] { return !reserving_.load(); });
     }
+    dropped.through.reset();
     // What the walk let go of is closed before it returns, by a lister at it now or here.
     outbox_.clear();
     outbox_bytes_ = 0;
+    pile_wake_owed_ = false; // the pile goes now
     std::vector<Litter> hand;
     clear_pile(hand);
     while (clearing_.load(std::memory_order_acquire) != 0)
         std::this_thread::yield(); // a few closes at most
 }
 
-void Walker::Lookahead::add_work(std::shared_ptr<Node> node) {
+void Walker::Lookahead::add_work(std::shared_ptr<Node> node, Wakes& wakes) {
     KESTOVAR_WALK_CHECK(node->pos && node->slot_count > 0);
     const std::size_t next = node->next;
     work_.push_back({std::move(node), next});
     std::push_heap(work_.begin(), work_.end(), after);
-    wake_listers();
+    wake_listers(wakes);
+}
+
+// A waiter tests its condition and sleeps under m_, and each wake-up is decided under m_
+// after the change it tells of: sent after m_ is let go, it still finds the waiter asleep or
+// finds it will not sleep.
+void Walker::Lookahead::send(Wakes& w) {
+    if (w.work)
+        work_cv_.notify_one();
+    if (w.ready)
+        ready_cv_.notify_one();
+    if (w.room)
+        room_cv_.notify_all();
+    w = Wakes();
 }
 
 std::vector<Walker::Lookahead::Work> Walker::Lookahead::drop_work() {
@@ -334,8 +372,10 @@ void Walker::Lookahead::record(Clock::duration took) {
     const auto cost = cost_.load(std::memory_order_relaxed);
     cost_.store(cost + (took - cost) / kCostSmoothing, std::memory_order_relaxed);
     if (!was && worth()) {
-        std::lock_guard<BriefLock> lock(m_);
-        work_cv_.notify_all(); // listings have grown slow: the listers are worth their cost
+        // Listings have grown slow: the listers are worth their cost. Taking m_ orders the
+        // change before any lister's test of worth() under it.
+        { std::lock_guard<BriefLock> lock(m_); }
+        work_cv_.notify_all();
         room_cv_.notify_all();
     }
 }
@@ -352,10 +392,10 @@ bool Walker::Lookahead::room() const {
 
 // New work: a lister still looking takes it without a wake-up; else one sleeper is woken, and
 // it wakes the next if it leaves work behind.
-void Walker::Lookahead::wake_listers() {
+void Walker::Lookahead::wake_listers(Wakes& wakes) {
     pushes_.fetch_add(1, std::memory_order_release);
     if (idle_ > 0 && looking_.load(std::memory_order_acquire) == 0 && worth())
-        work_cv_.notify_one();
+        wakes.work = true;
 }
 
 void Walker::Lookahead::closed() {
@@ -375,11 +415,15 @@ void Walker::Lookahead::room_given_back() {
                    budget - std::max(kBudgetSlack, budget / kRoomShare);
     };
     if (want_room_.load() && roomy()) {
-        std::lock_guard<BriefLock> lock(m_);
-        if (want_room_ && roomy()) {
-            want_room_ = false;
-            room_cv_.notify_all();
+        Wakes wakes;
+        {
+            std::lock_guard<BriefLock> lock(m_);
+            if (want_room_ && roomy()) {
+                want_room_ = false;
+                wakes.room = true;
+            }
         }
+        send(wakes);
     }
 }
 
@@ -402,6 +446,8 @@ std::size_t Walker::Lookahead::Litter::bytes() const {
 }
 
 void Walker::Lookahead::pile(Litter& litter) {
+    if (pile_wake_owed_)
+        wake_for_pile();
     const std::size_t bytes = litter.bytes();
     if (listers_ == 0 || outbox_.size() + piled_.load(std::memory_order_relaxed) >= kPileMost ||
         outbox_bytes_ + piled_bytes_.load(std::memory_order_relaxed) + bytes > kPileBytesMost)
@@ -432,14 +478,25 @@ void Walker::Lookahead::hand_over_outbox() {
     piled_bytes_.store(piled_bytes_.load(std::memory_order_relaxed) + outbox_bytes_,
                        std::memory_order_relaxed);
     outbox_bytes_ = 0;
-    piled_.store(pile_.size(), std::memory_order_relaxed);
+    piled_.store(pile_.size()); // before want_room_ is read: pairs with idle()
     lock.unlock();
     // Listers asleep for want of room would otherwise never free it: the descriptors of the
     // pile may be the room they wait for.
-    if (want_room_.load()) {
-        std::lock_guard<BriefLock> m(m_);
-        room_cv_.notify_one();
+    if (want_room_.load())
+        wake_for_pile();
+}
+
+void Walker::Lookahead::wake_for_pile() {
+    // m_ is taken only if free: a lister between its look at the pile and its sleep holds it,
+    // and the wake-up is owed until the next try. One that sleeps meanwhile is woken then, or
+    // by whatever gives room back; nothing waits on it but the listers themselves.
+    if (!m_.try_lock()) {
+        pile_wake_owed_ = true;
+        return;
     }
+    m_.unlock();
+    pile_wake_owed_ = false;
+    room_cv_.notify_one();
 }
 
 void Walker::Lookahead::discard(std::shared_ptr<Directory>& dir) {
@@ -520,7 +577,7 @@ void Walker::Lookahead::publish(Frame& frame, NativeView relative) {
         frame.node->slots[frame.next].claim.compare_exchange_strong(free, Slot::Walk,
                                                                     std::memory_order_acq_rel);
     }
-    std::lock_guard<BriefLock> lock(m_);
+    Lock lock(m_);
     if (made) {
         made->walk = walk_;
         frame.node = std::move(made);
@@ -536,8 +593,11 @@ void Walker::Lookahead::publish(Frame& frame, NativeView relative) {
     n.next = std::max(n.next, frame.next + reserve);
     if (!n.pos)
         n.pos = frame.pos;
+    Wakes wakes;
     if (n.next < n.slot_count)
-        add_work(frame.node);
+        add_work(frame.node, wakes);
+    lock.unlock();
+    send(wakes);
 }
 
 // The node of a slot a lister claimed: it is set within a few instructions of the claim.
@@ -615,7 +675,7 @@ std::shared_ptr<Walker::Node> Walker::Lookahead::take(Node& parent, std::size_t 
 }
 
 void Walker::Lookahead::wake() {
-    std::lock_guard<BriefLock> lock(m_);
+    { std::lock_guard<BriefLock> lock(m_); } // orders the stop before the walk's test under m_
     ready_cv_.notify_all();
 }
 
@@ -677,6 +737,10 @@ bool Walker::Lookahead::next_work(Lock&, std::shared_ptr<Node>& parent,
 // nothing to claim or no room. `spare` is a node made ahead, `trash` what to let go of
 // without the lock; `stop` ends the listing early.
 bool Walker::Lookahead::list_one(Lock& lock, Helper& h, const std::atomic<bool>* stop) {
+    if (reserve_.through && &h != &helper_) {
+        grow_table(lock);
+        return true;
+    }
     std::shared_ptr<Node> parent;
     std::shared_ptr<Directory> from;
     std::size_t index = 0;
@@ -689,9 +753,10 @@ bool Walker::Lookahead::list_one(Lock& lock, Helper& h, const std::atomic<bool>*
     s.node = node;
     s.claim.store(Slot::Handed, std::memory_order_release);
     ++descriptors_; // the one about to be opened
-    if (!work_.empty() && idle_ > 0 && looking_.load() == 0 && room())
-        work_cv_.notify_one(); // work left behind: the next sleeper takes it
+    Wakes wakes;
+    wakes.work = !work_.empty() && idle_ > 0 && looking_.load() == 0 && room(); // work left behind
     lock.unlock();
+    send(wakes);
     h.trash.clear();
     if (&h != &helper_)
         clear_pile(h.litter);
@@ -700,9 +765,41 @@ bool Walker::Lookahead::list_one(Lock& lock, Helper& h, const std::atomic<bool>*
     from.reset(); // may close the parent's descriptor, if the walk let go of it
     parent.reset();
     lock.lock();
-    finish(lock, node, state);
+    finish(lock, node, state, wakes);
     h.trash.push_back(std::move(node)); // may be its last owner, if the walk has passed it
+    if (wakes.any()) {
+        lock.unlock();
+        send(wakes);
+        lock.lock();
+    }
     return true;
+}
+
+void Walker::Lookahead::reserve_descriptors(std::shared_ptr<Directory> through,
+                                            std::uint64_t count) {
+    std::lock_guard<BriefLock> lock(m_);
+    if (count <= grown_to_ || reserving_)
+        return;
+    reserve_ = {std::move(through), count};
+    reserving_ = true;
+}
+
+// Grows the table while the walk goes on: the other listers claim as before, and their opens
+// wait for the growing only once the old table is full.
+void Walker::Lookahead::grow_table(Lock& lock) {
+    Reserve job = std::move(reserve_);
+    reserve_ = Reserve();
+    lock.unlock();
+    ++descriptors_; // the copy it is grown by, closed at once
+    job.through->reserve_descriptors(job.count);
+    closed();
+    job.through.reset(); // may close it, if the walk has let go of it
+    lock.lock();
+    grown_to_ = std::max(grown_to_, job.count);
+    reserving_ = false;
+    lock.unlock();
+    ready_cv_.notify_all(); // end_walk() may wait for it
+    lock.lock();
 }
 
 void Walker::Lookahead::make_spare(Helper& h) {
@@ -740,7 +837,8 @@ void Walker::Lookahead::run(unsigned slot) {
     lock.lock();
     --running_;
     ended_[slot] = 1;
-    gone_cv_.notify_all();
+    lock.unlock();
+    gone_cv_.notify_all(); // this object lives on in the thread's own reference
 }
 
 // Nothing to claim: looks again for a while, since new folders come every few microseconds
@@ -749,13 +847,15 @@ void Walker::Lookahead::idle(Lock& lock, Helper& h) {
     if (quit_)
         return;
     if (worth() && !room() && !work_.empty()) {
-        if (piled_.load(std::memory_order_relaxed) > 0) { // room of its own making, maybe
+        // Told first, then the pile looked at: the walking thread hands a pile over first,
+        // then looks whether anyone waits (hand_over_outbox), so one of them sees the other.
+        want_room_ = true;
+        if (piled_.load() > 0) { // room of its own making, maybe
             lock.unlock();
             clear_pile(h.litter);
             lock.lock();
             return;
         }
-        want_room_ = true;
         if (room())
             return;          // given back meanwhile
         room_cv_.wait(lock); // not counted idle: new work is no use to it
@@ -864,7 +964,8 @@ Walker::Node::State Walker::Lookahead::list(Node& node, const Node& parent, Dire
 
 // Makes the node's results known, with the lock: its subfolders become work, and the walk is
 // woken if it waits for it.
-void Walker::Lookahead::finish(Lock&, const std::shared_ptr<Node>& node, Node::State state) {
+void Walker::Lookahead::finish(Lock&, const std::shared_ptr<Node>& node, Node::State state,
+                               Wakes& wakes) {
     KESTOVAR_WALK_CHECK(!node->done() && state != Node::State::Listing);
     KESTOVAR_WALK_CHECK((node->slot_count > 0) == (node->subs != nullptr));
     if (node->walk == walk_.load(std::memory_order_relaxed) && state != Node::State::GivenBack) {
@@ -875,7 +976,7 @@ void Walker::Lookahead::finish(Lock&, const std::shared_ptr<Node>& node, Node::S
         if (node->slot_count > 0) {
             node->dir = node->own.load();
             try {
-                add_work(node);
+                add_work(node, wakes);
             } catch (const std::bad_alloc&) { // its subfolders are left to the walk
             }
         }
@@ -884,7 +985,7 @@ void Walker::Lookahead::finish(Lock&, const std::shared_ptr<Node>& node, Node::S
     }
     node->state.store(state, std::memory_order_release);
     if (awaited_ == node.get())
-        ready_cv_.notify_one();
+        wakes.ready = true;
 }
 
 // A shared Directory, empty, whose deleter counts it closed if it is open by then. Made before

@@ -200,6 +200,10 @@ class Walker::Lookahead : public std::enable_shared_from_this<Walker::Lookahead>
     std::shared_ptr<Node> take(Node& parent, std::size_t index, const std::atomic<bool>* stop,
                                std::shared_ptr<Directory>& dir);
     void wake();
+    // Has the first lister to come grow the descriptor table to `count` through `through`, the
+    // descriptor of a folder of the walk (7), unless it has been grown so far already. Asked
+    // again by the next walk when this one ends first.
+    void reserve_descriptors(std::shared_ptr<Directory> through, std::uint64_t count);
     // How long one folder took to open and list, by whichever thread.
     void observe(std::chrono::steady_clock::duration took);
     void set_floor(std::chrono::microseconds floor) { floor_ = floor; }
@@ -237,6 +241,20 @@ class Walker::Lookahead : public std::enable_shared_from_this<Walker::Lookahead>
     void grow_for_slow_listings();
     void room_given_back();
 
+    // Wake-ups decided under m_ and sent once it is let go (5): a thread woken while the lock
+    // is still held would only wait for it again.
+    struct Wakes {
+        bool work = false;  // one sleeping lister: new work
+        bool ready = false; // the walk: the listing it waits for is done
+        bool room = false;  // every lister waiting for room
+        bool any() const { return work || ready || room; }
+    };
+    void send(Wakes& w); // without m_
+    // The listers waiting for room, told of a pile handed over; tried again at the next
+    // discard while m_ is busy, since the walking thread never waits for it.
+    void wake_for_pile();
+    bool pile_wake_owed_ = false; // the walking thread's
+
     // One thing the walk let go of (discard()), waiting for a lister to free it.
     struct Litter {
         std::shared_ptr<Directory> dir;
@@ -267,10 +285,11 @@ class Walker::Lookahead : public std::enable_shared_from_this<Walker::Lookahead>
                    std::size_t& index, std::vector<std::shared_ptr<void>>& trash);
     Node::State list(Node& node, const Node& parent, Directory& from, std::size_t index,
                      const std::atomic<bool>* stop);
-    void finish(Lock& lock, const std::shared_ptr<Node>& node, Node::State state);
+    void finish(Lock& lock, const std::shared_ptr<Node>& node, Node::State state, Wakes& wakes);
     std::shared_ptr<Directory> holder();
     void idle(Lock& lock, Helper& h);
-    void wake_listers(); // under the lock
+    void grow_table(Lock& lock);     // the lister's side of reserve_descriptors()
+    void wake_listers(Wakes& wakes); // under the lock
     void closed();
     void record(std::chrono::steady_clock::duration took);
     bool room() const; // under the lock
@@ -296,9 +315,18 @@ class Walker::Lookahead : public std::enable_shared_from_this<Walker::Lookahead>
         return Position::before(*b.node->pos, b.next, *a.node->pos, a.next);
     }
     std::vector<Work> work_;
-    void add_work(std::shared_ptr<Node> node); // under the lock
-    std::vector<Work> drop_work();             // under the lock; the caller lets them go
-    Node* awaited_ = nullptr;                  // the walk sleeps until this one is done
+    void add_work(std::shared_ptr<Node> node, Wakes& wakes); // under the lock
+    std::vector<Work> drop_work(); // under the lock; the caller lets them go
+    Node* awaited_ = nullptr;      // the walk sleeps until this one is done
+    // The growing of the descriptor table asked for and not yet taken by a lister (under the
+    // lock); `reserving_` from the asking until the table is grown or the request dropped.
+    struct Reserve {
+        std::shared_ptr<Directory> through;
+        std::uint64_t count = 0;
+    };
+    Reserve reserve_;
+    std::atomic<bool> reserving_{false};
+    std::uint64_t grown_to_ = 0; // under the lock: the table holds that many
     // Open or being opened by the walk, in every thread; changed without the lock.
     std::atomic<std::size_t> descriptors_{0};
     std::atomic<std::size_t> budget_{Walker::kAheadDescriptors}; // for this walk

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -631,6 +632,85 @@ TEST(WalkDescriptors, TwoFreeDescriptorsAreEnoughAndOneIsReportedNotHidden) {
     ASSERT_TRUE(two.ran);
     EXPECT_EQ(two.failures, "");
     EXPECT_EQ(two.hashes, find_hashes(t.root()));
+}
+
+// The descriptor table's size, as the system reports it (FDSize in /proc/self/status).
+long descriptor_table_size() {
+    FILE* f = std::fopen("/proc/self/status", "r");
+    if (!f)
+        return -1;
+    char line[256];
+    long size = -1;
+    while (std::fgets(line, sizeof line, f))
+        if (std::strncmp(line, "FDSize:", 7) == 0)
+            size = std::atol(line + 7);
+    std::fclose(f);
+    return size;
+}
+
+// In the first folder below the top, which the walk lists itself once the top is published,
+// holds the walk until a lister has listed a folder: by then one has taken up the growing of
+// the table, which a walk that ends first has no need of.
+struct TableWatch final : WalkVisitor {
+    const Walker* walker = nullptr;
+    bool held = false;
+    void hit(NativeView path, std::uint64_t, EntryKind) override {
+        if (held || path.find("/d0/") == NativeView::npos)
+            return;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (walker->folders_listed_ahead() == 0 && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        held = true;
+    }
+    void unreadable(NativeView, const SysError&) override { ++failed; }
+    int failed = 0;
+};
+
+// Each time the table grows while threads share it, every thread that opens a descriptor past
+// its old end waits for the system: it is grown at once to all the walk may hold, which this
+// small tree never needs, and the walk returns with that done and nothing left open.
+TEST(WalkDescriptors, TheTableIsGrownAtOnceToAllTheWalkMayHoldAndNothingIsLeftOpen) {
+    TempTree t;
+    for (int i = 0; i < 40; ++i)
+        for (int j = 0; j < 20; ++j)
+            t.dir("d" + std::to_string(i) + "/e" + std::to_string(j));
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        // A fresh table of the smallest size: only the standard streams open.
+        for (int fd = 3; fd < 1024; ++fd)
+            ::close(fd);
+        constexpr rlim_t kLimit = 4096;
+        const rlimit lim{kLimit, kLimit};
+        if (::setrlimit(RLIMIT_NOFILE, &lim) != 0 || descriptor_table_size() > 256)
+            ::_exit(2);
+        SysError error;
+        const Directory top = Directory::open_top(t.root(), error);
+        const long small = descriptor_table_size();
+        // Past the limit nothing happens and nothing is left open.
+        top.reserve_descriptors(kLimit + 1);
+        if (descriptor_table_size() != small || open_descriptors() != 4)
+            ::_exit(3);
+        const std::uint64_t free = kLimit - 3;
+        TableWatch w;
+        Walker walker(0, w);
+        w.walker = &walker;
+        walker.set_threads(4);
+        walker.set_ahead_floor({}); // listers at work even on fast listings
+        walker.walk(t.root());
+        const long want = static_cast<long>(3 + Walker::ahead_budget(free) + Walker::kOpenWindow);
+        const long grown = descriptor_table_size();
+        if (!w.held || walker.folders_listed_ahead() == 0 || grown < want) {
+            std::fprintf(stderr, "table %ld after the walk, want %ld\n", grown, want);
+            ::_exit(4);
+        }
+        if (w.failed != 0)
+            ::_exit(5);
+        ::_exit(open_descriptors() == 4 ? 0 : 6); // the top's copy and the walk's all closed
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 // Levels 0..kDepth of folders "a"; some levels also hold two more folders with a file each.
