@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace kestovar {
@@ -16,8 +18,20 @@ using kestovar::testing::TempTree;
 struct Recorder final : WalkVisitor {
     std::vector<std::string> hits;
     std::vector<std::string> failed;
+    // Where set, the walk is held at its first hit beneath `hold_at` until a lister has listed
+    // a folder ahead of it (60 s at most): on a busy machine the listers may otherwise not get
+    // a core before so small a walk ends, and the listers' side would go untried.
+    const Walker* hold_for = nullptr;
+    std::string hold_at;
+    bool held = false;
     void hit(NativeView path, std::uint64_t, EntryKind) override {
         hits.push_back(display_utf8(path));
+        if (!hold_for || held || hits.back().find(hold_at) == std::string::npos)
+            return;
+        held = true;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (hold_for->folders_listed_ahead() == 0 && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     void unreadable(NativeView path, const SysError&) override {
         failed.push_back(display_utf8(path));
@@ -97,6 +111,10 @@ TEST_P(WalkExclude, PathPatternsLeaveOutTheSameFoldersWhoeverListsThem) {
     auto run = [&](unsigned threads, std::vector<TreeWalk::LeftOut>& counts, std::uint64_t& ahead) {
         Recorder rec;
         Walker walker(0, rec);
+        if (threads > 1) {
+            rec.hold_for = &walker;
+            rec.hold_at = "/p0/";
+        }
         walker.set_threads(threads);
         walker.set_ahead_floor(std::chrono::microseconds(0));
         walker.set_filter(patterns({u"p1*/node_modules/lib/deep", u"src/gen", u"/p2/node_modules"}),
